@@ -1,0 +1,5 @@
+'use strict';
+// The main job, end to end.
+const native = require('..');
+
+console.log(`vevod native module ${native.nativeVersion()}`);

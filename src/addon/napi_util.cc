@@ -1,0 +1,264 @@
+#include "addon/napi_util.h"
+
+#include <cstring>
+
+namespace addon {
+
+namespace {
+
+const char* const kStatusNames[] = {
+    "Ok",
+    "InvalidArg",
+    "ObjectExpected",
+    "StringExpected",
+    "NameExpected",
+    "FunctionExpected",
+    "NumberExpected",
+    "BooleanExpected",
+    "ArrayExpected",
+    "GenericFailure",
+    "PendingException",
+    "Cancelled",
+    "EscapeCalledTwice",
+    "HandleScopeMismatch",
+    "CallbackScopeMismatch",
+    "QueueFull",
+    "Closing",
+    "BigintExpected",
+    "DateExpected",
+    "ArrayBufferExpected",
+    "DetachableArraybufferExpected",
+    "WouldDeadlock",
+    "NoExternalBuffersAllowed",
+};
+
+const char* type_name(napi_valuetype t) {
+  switch (t) {
+    case napi_undefined: return "Undefined";
+    case napi_null: return "Null";
+    case napi_boolean: return "Boolean";
+    case napi_number: return "Number";
+    case napi_string: return "String";
+    case napi_symbol: return "Symbol";
+    case napi_object: return "Object";
+    case napi_function: return "Function";
+    case napi_external: return "External";
+    default: return "Unknown";
+  }
+}
+
+napi_valuetype type_of(napi_env env, napi_value v) {
+  napi_valuetype t = napi_undefined;
+  if (napi_typeof(env, v, &t) != napi_ok) return napi_undefined;
+  return t;
+}
+
+// Reads a JavaScript string into UTF-8 without the conversion's error text.
+bool read_utf8(napi_env env, napi_value v, std::string& out) {
+  size_t len = 0;
+  if (napi_get_value_string_utf8(env, v, nullptr, 0, &len) != napi_ok) return false;
+  out.resize(len);
+  size_t copied = 0;
+  if (napi_get_value_string_utf8(env, v, out.data(), len + 1, &copied) != napi_ok) return false;
+  out.resize(copied);
+  return true;
+}
+
+// The value as a conversion message shows it: numbers and booleans by their
+// string form, objects as "Object " + JSON.stringify, functions as
+// "function NAME(..) ", anything else by its type name. Rendering may leave
+// an exception pending (a throwing toJSON); throw_error then re-throws it.
+std::string describe(napi_env env, napi_value v) {
+  napi_valuetype t = type_of(env, v);
+  std::string s;
+  switch (t) {
+    case napi_number:
+    case napi_boolean: {
+      napi_value str;
+      if (napi_coerce_to_string(env, v, &str) == napi_ok && read_utf8(env, str, s)) return s;
+      return type_name(t);
+    }
+    case napi_object: {
+      napi_value global, json, stringify, out;
+      std::string text;
+      if (napi_get_global(env, &global) == napi_ok &&
+          napi_get_named_property(env, global, "JSON", &json) == napi_ok &&
+          napi_get_named_property(env, json, "stringify", &stringify) == napi_ok &&
+          napi_call_function(env, json, stringify, 1, &v, &out) == napi_ok &&
+          type_of(env, out) == napi_string && read_utf8(env, out, text))
+        return "Object " + text;
+      return "Object";
+    }
+    case napi_function: {
+      napi_value name;
+      std::string n;
+      if (napi_get_named_property(env, v, "name", &name) == napi_ok &&
+          type_of(env, name) == napi_string && read_utf8(env, name, n) && !n.empty())
+        return "function " + n + "(..) ";
+      return "function anonymous(..) ";
+    }
+    default:
+      return type_name(t);
+  }
+}
+
+}  // namespace
+
+const char* status_name(napi_status status) {
+  size_t i = static_cast<size_t>(status);
+  if (i < sizeof(kStatusNames) / sizeof(kStatusNames[0])) return kStatusNames[i];
+  return "Unknown";
+}
+
+Conv<Args> get_args(napi_env env, napi_callback_info info, size_t declared) {
+  Args a;
+  size_t argc = declared < Args::kMax ? declared : Args::kMax;
+  napi_status st = napi_get_cb_info(env, info, &argc, a.v, nullptr, nullptr);
+  if (st != napi_ok) return status_failure(st, "Failed to initialize napi function call.");
+  a.count = argc;
+  return a;
+}
+
+Conv<std::string> to_string(napi_env env, napi_value v) {
+  size_t len = 0;
+  napi_status st = napi_get_value_string_utf8(env, v, nullptr, 0, &len);
+  if (st != napi_ok)
+    return status_failure(st, "Failed to convert value " + describe(env, v) + " to a string");
+  std::string out(len, '\0');
+  size_t copied = 0;
+  st = napi_get_value_string_utf8(env, v, out.data(), len + 1, &copied);
+  if (st != napi_ok)
+    return status_failure(st, "Failed to convert value " + describe(env, v) + " to a string");
+  out.resize(copied);
+  return out;
+}
+
+Conv<uint32_t> to_u32(napi_env env, napi_value v) {
+  uint32_t out = 0;
+  napi_status st = napi_get_value_uint32(env, v, &out);
+  if (st != napi_ok)
+    return status_failure(st, std::string("Failed to convert a value of type ") +
+                                  type_name(type_of(env, v)) +
+                                  " to an unsigned 32-bit integer (u32)");
+  return out;
+}
+
+Conv<int32_t> to_i32(napi_env env, napi_value v) {
+  int32_t out = 0;
+  napi_status st = napi_get_value_int32(env, v, &out);
+  if (st != napi_ok)
+    return status_failure(st, std::string("Failed to convert a value of type ") +
+                                  type_name(type_of(env, v)) +
+                                  " to a signed 32-bit integer (i32)");
+  return out;
+}
+
+Conv<bool> to_bool(napi_env env, napi_value v) {
+  bool out = false;
+  napi_status st = napi_get_value_bool(env, v, &out);
+  if (st != napi_ok)
+    return status_failure(st, "Failed to convert a value of type " +
+                                  std::string(type_name(type_of(env, v))) + " to a boolean");
+  return out;
+}
+
+Conv<base::ByteView> to_buffer(napi_env env, napi_value v) {
+  void* data = nullptr;
+  size_t len = 0;
+  napi_status st = napi_get_buffer_info(env, v, &data, &len);
+  if (st != napi_ok) return status_failure(st, "Failed to get Buffer pointer and length");
+  return base::ByteView(static_cast<const uint8_t*>(data), len);
+}
+
+bool is_absent(napi_env env, napi_value v) {
+  napi_valuetype t = type_of(env, v);
+  return t == napi_undefined || t == napi_null;
+}
+
+Conv<uint32_t> array_length(napi_env env, napi_value v) {
+  bool is = false;
+  napi_status st = napi_is_array(env, v, &is);
+  if (st != napi_ok) return status_failure(st, "Given napi value is not an array");
+  if (!is) return base::err(ExportError{"InvalidArg", "Given napi value is not an array"});
+  uint32_t n = 0;
+  ADDON_NAPI_TRY(napi_get_array_length(env, v, &n), "Failed to get the array length");
+  return n;
+}
+
+Conv<napi_value> array_element(napi_env env, napi_value arr, uint32_t i) {
+  napi_value e;
+  ADDON_NAPI_TRY(napi_get_element(env, arr, i, &e), "Failed to get an array element");
+  return e;
+}
+
+Conv<napi_value> make_string(napi_env env, std::string_view s) {
+  napi_value out;
+  ADDON_NAPI_TRY(napi_create_string_utf8(env, s.data(), s.size(), &out),
+                 "Failed to create a string");
+  return out;
+}
+
+Conv<napi_value> make_u32(napi_env env, uint32_t v) {
+  napi_value out;
+  ADDON_NAPI_TRY(napi_create_uint32(env, v, &out), "Failed to create a number");
+  return out;
+}
+
+Conv<napi_value> make_bool(napi_env env, bool v) {
+  napi_value out;
+  ADDON_NAPI_TRY(napi_get_boolean(env, v, &out), "Failed to create a boolean");
+  return out;
+}
+
+Conv<napi_value> make_undefined(napi_env env) {
+  napi_value out;
+  ADDON_NAPI_TRY(napi_get_undefined(env, &out), "Failed to create undefined");
+  return out;
+}
+
+Conv<napi_value> make_null(napi_env env) {
+  napi_value out;
+  ADDON_NAPI_TRY(napi_get_null(env, &out), "Failed to create null");
+  return out;
+}
+
+Conv<napi_value> make_buffer_copy(napi_env env, base::ByteView bytes) {
+  napi_value out;
+  void* data = nullptr;
+  ADDON_NAPI_TRY(napi_create_buffer_copy(env, bytes.size(), bytes.data(), &data, &out),
+                 "Failed to create a Buffer");
+  return out;
+}
+
+Conv<napi_value> make_buffer(napi_env env, base::Bytes&& bytes) {
+  if (bytes.size() < kExternalBufferMinBytes) return make_buffer_copy(env, bytes);
+  auto* owned = new base::Bytes(std::move(bytes));
+  napi_value out;
+  napi_status st = napi_create_external_buffer(
+      env, owned->size(), owned->data(),
+      [](napi_env, void*, void* hint) { delete static_cast<base::Bytes*>(hint); }, owned, &out);
+  if (st == napi_ok) return out;
+  // Runtimes with a sandboxed heap refuse external memory: copy instead.
+  auto copy = make_buffer_copy(env, *owned);
+  delete owned;
+  return copy;
+}
+
+void throw_error(napi_env env, const ExportError& e) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value exc;
+    if (napi_get_and_clear_last_exception(env, &exc) == napi_ok) napi_throw(env, exc);
+    return;
+  }
+  napi_value code, msg, error;
+  if (napi_create_string_utf8(env, e.code.data(), e.code.size(), &code) != napi_ok ||
+      napi_create_string_utf8(env, e.message.data(), e.message.size(), &msg) != napi_ok ||
+      napi_create_error(env, code, msg, &error) != napi_ok) {
+    napi_throw_error(env, e.code.c_str(), e.message.c_str());
+    return;
+  }
+  napi_throw(env, error);
+}
+
+}  // namespace addon

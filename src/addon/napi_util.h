@@ -1,0 +1,127 @@
+// The binding layer's shared machinery: argument conversions, result
+// conversions and the one routine that turns an ExportError into a thrown
+// JavaScript Error. Every export is built from these.
+#pragma once
+
+#define NAPI_VERSION 8
+#include <node_api.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace addon {
+
+// The error an export throws: `code` is a Node-API status name
+// ("GenericFailure" for every error the system itself raises).
+struct ExportError {
+  std::string code;
+  std::string message;
+};
+
+template <typename T>
+using Conv = base::Result<T, ExportError>;
+
+// Node-API status name in status order; "Unknown" for any other number.
+const char* status_name(napi_status status);
+
+inline base::Err<ExportError> generic_failure(std::string message) {
+  return base::err(ExportError{"GenericFailure", std::move(message)});
+}
+inline base::Err<ExportError> status_failure(napi_status s, std::string message) {
+  return base::err(ExportError{status_name(s), std::move(message)});
+}
+
+// Arguments of one call, fetched by position; missing ones are undefined.
+struct Args {
+  static constexpr size_t kMax = 8;
+  napi_value v[kMax];
+  size_t count = 0;
+  napi_value operator[](size_t i) const { return v[i]; }
+};
+Conv<Args> get_args(napi_env env, napi_callback_info info, size_t declared);
+
+// ---- argument conversions ----
+Conv<std::string> to_string(napi_env env, napi_value v);
+Conv<uint32_t> to_u32(napi_env env, napi_value v);
+Conv<int32_t> to_i32(napi_env env, napi_value v);
+Conv<bool> to_bool(napi_env env, napi_value v);
+// The Buffer's bytes, read in place: valid while the call runs.
+Conv<base::ByteView> to_buffer(napi_env env, napi_value v);
+// undefined or null (or a failing typeof) count as absent.
+bool is_absent(napi_env env, napi_value v);
+
+template <typename F>
+auto to_optional(napi_env env, napi_value v, F convert)
+    -> Conv<std::optional<std::decay_t<decltype(convert(env, v).value())>>> {
+  using T = std::decay_t<decltype(convert(env, v).value())>;
+  if (is_absent(env, v)) return std::optional<T>();
+  auto r = convert(env, v);
+  if (!r.ok()) return base::err(std::move(r).error());
+  return std::optional<T>(std::move(r).value());
+}
+
+// The array's length, or "Given napi value is not an array" (InvalidArg).
+Conv<uint32_t> array_length(napi_env env, napi_value v);
+Conv<napi_value> array_element(napi_env env, napi_value arr, uint32_t i);
+
+template <typename F>
+auto to_array(napi_env env, napi_value v, F convert)
+    -> Conv<std::vector<std::decay_t<decltype(convert(env, v).value())>>> {
+  using T = std::decay_t<decltype(convert(env, v).value())>;
+  auto n = array_length(env, v);
+  if (!n.ok()) return base::err(std::move(n).error());
+  std::vector<T> out;
+  out.reserve(*n);
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto e = array_element(env, v, i);
+    if (!e.ok()) return base::err(std::move(e).error());
+    auto r = convert(env, *e);
+    if (!r.ok()) return base::err(std::move(r).error());
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+// ---- result conversions ----
+Conv<napi_value> make_string(napi_env env, std::string_view s);
+Conv<napi_value> make_u32(napi_env env, uint32_t v);
+Conv<napi_value> make_bool(napi_env env, bool v);
+Conv<napi_value> make_undefined(napi_env env);
+Conv<napi_value> make_null(napi_env env);
+// A Buffer holding `bytes`. Large results are handed over without a copy
+// (an external buffer owning the vector); small ones are copied, which is
+// cheaper than the finalizer bookkeeping. Falls back to a copy when the
+// runtime refuses external buffers.
+Conv<napi_value> make_buffer(napi_env env, base::Bytes&& bytes);
+Conv<napi_value> make_buffer_copy(napi_env env, base::ByteView bytes);
+// Results of this many bytes or more become external buffers.
+inline constexpr size_t kExternalBufferMinBytes = 4096;
+
+// ---- errors ----
+// Throws `e`, or re-throws an exception already pending on `env`.
+void throw_error(napi_env env, const ExportError& e);
+
+// Runs `body` (returning Conv<napi_value>) and converts an error into a
+// thrown exception; the export then returns nullptr to Node-API.
+template <typename F>
+napi_value run_export(napi_env env, F&& body) {
+  Conv<napi_value> r = body();
+  if (r.ok()) return *r;
+  throw_error(env, r.error());
+  return nullptr;
+}
+
+// Status check helper for Node-API calls in conversions.
+#define ADDON_NAPI_TRY(call, message)                          \
+  do {                                                         \
+    napi_status _st = (call);                                  \
+    if (_st != napi_ok) return ::addon::status_failure(_st, message); \
+  } while (0)
+
+}  // namespace addon

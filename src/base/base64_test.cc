@@ -1,0 +1,67 @@
+#include "base/base64.h"
+
+#include <gtest/gtest.h>
+
+#include "base/crc32.h"
+#include "base/hex.h"
+
+namespace base {
+namespace {
+
+TEST(Base64, DecodeCases) {
+  struct Case {
+    const char* text;
+    const char* hex;    // expected bytes, or nullptr when an error is expected
+    const char* error;  // expected error text
+  } cases[] = {
+      {"QQ==", "41", nullptr},
+      {"QUJD", "414243", nullptr},
+      {"QQ==QQ==", "4141", nullptr},
+      {"", "", nullptr},
+      {"AQL/", "0102ff", nullptr},
+      {"QQ=", nullptr, "Invalid base64 length"},
+      {"Q===", nullptr, "Invalid base64 char"},
+      {"=QQQ", nullptr, "Invalid base64 char"},
+      {"QQ-=", nullptr, "Invalid base64 char"},
+      {"Q\x80==", nullptr, "Invalid base64 char"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_b64(c.text);
+    if (c.hex) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+      EXPECT_EQ(encode_hex(*r), c.hex) << c.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(Base64, EncodeRoundTripsEveryLength) {
+  Bytes data;
+  for (int n = 0; n < 70; ++n) {
+    std::string text = encode_b64(data);
+    EXPECT_EQ(text.size() % 4, 0u);
+    auto back = decode_b64(text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, data);
+    data.push_back(uint8_t(n * 37 + 11));
+  }
+  EXPECT_EQ(encode_b64(Bytes{1, 2, 0xff}), "AQL/");
+}
+
+TEST(Crc32, KnownValues) {
+  EXPECT_EQ(crc32(as_bytes("123456789")), 0xCBF43926u);
+  EXPECT_EQ(crc32(as_bytes("")), 0u);
+  EXPECT_EQ(crc32_update(crc32(as_bytes("1234")), as_bytes("56789")), 0xCBF43926u);
+}
+
+TEST(Hex, EncodeDecode) {
+  EXPECT_EQ(encode_hex(Bytes{0x00, 0xab, 0x10, 0xff}), "00ab10ff");
+  EXPECT_EQ(decode_hex("00AB10ff").value(), (Bytes{0x00, 0xab, 0x10, 0xff}));
+  EXPECT_FALSE(decode_hex("abc").has_value());
+  EXPECT_FALSE(decode_hex("zz").has_value());
+}
+
+}  // namespace
+}  // namespace base
