@@ -1,0 +1,232 @@
+// Type declarations of the native module's 38 exports.
+//
+// Every function is synchronous. A failure is thrown as an `Error` with a
+// `code` property:
+//   - "GenericFailure" for every error the module itself raises (codec,
+//     crypto, Noise, session store and database errors, "Invalid store
+//     handle", "Invalid noise handle");
+//   - the Node-API status name when an argument cannot be converted:
+//     "StringExpected", "NumberExpected", "BooleanExpected", "InvalidArg"
+//     (non-Buffer where a Buffer is expected, non-array where an array is
+//     expected, a node object missing a required property), ...
+// Handles are numbers used as unsigned 32-bit integers; store handles and
+// Noise handles come from one counter and are valid in every worker thread.
+
+/// <reference types="node" />
+
+/** The `code` of an error thrown by this module. */
+export type NativeErrorCode =
+  | 'GenericFailure'
+  | 'InvalidArg'
+  | 'ObjectExpected'
+  | 'StringExpected'
+  | 'NameExpected'
+  | 'FunctionExpected'
+  | 'NumberExpected'
+  | 'BooleanExpected'
+  | 'ArrayExpected'
+  | 'PendingException'
+  | 'BigintExpected'
+  | 'DateExpected'
+  | 'ArrayBufferExpected'
+  | 'NoExternalBuffersAllowed'
+  | 'Unknown';
+
+/** An error thrown by an export. */
+export interface NativeError extends Error {
+  code: NativeErrorCode;
+}
+
+/** A store handle returned by `openSessionStore`. */
+export type StoreHandle = number;
+/** A Noise state handle returned by `noiseCreate`. */
+export type NoiseHandle = number;
+
+// ---------------------------------------------------------------------------
+// Binary nodes
+
+/** One attribute of a node: key and value. */
+export interface JsNodeAttr {
+  key: string;
+  value: string;
+}
+
+/**
+ * A binary node as a JavaScript object. Reading: `tag` and `attrs` are
+ * required; content is taken from `text`, else `bytes`, else `children`,
+ * else empty. Produced objects carry `tag`, `attrs` (in key order) and at
+ * most one of `text`, `bytes`, `children`.
+ */
+export interface JsBinaryNode {
+  tag: string;
+  attrs: JsNodeAttr[];
+  text?: string;
+  bytes?: Buffer;
+  children?: JsBinaryNode[];
+}
+
+/** Content of a node in the JSON text form. */
+export type NodeJsonContent =
+  | { type: 'Empty'; value?: null }
+  | { type: 'Text'; value: string }
+  | { type: 'Bytes'; value: number[] }
+  | { type: 'Children'; value: NodeJson[] };
+
+/** A node in the JSON text form (also accepted as [tag, attrs, content]). */
+export interface NodeJson {
+  tag: string;
+  attrs: Record<string, string>;
+  content: NodeJsonContent;
+}
+
+/** Returns "0.1.0". */
+export function nativeVersion(): string;
+
+/** Encodes a node; `compress` requests zlib (level 1). Throws InvalidArg for a node missing a field, GenericFailure for codec limits. */
+export function codecEncodeDirect(node: JsBinaryNode, compress: boolean): Buffer;
+/** Decodes one encoded node. Throws GenericFailure (e.g. "Unexpected EOF in binary node"). */
+export function codecDecodeDirect(data: Buffer): JsBinaryNode;
+/** Encodes every node (all or nothing). */
+export function codecEncodeBatchDirect(nodes: JsBinaryNode[], compress: boolean): Buffer[];
+/** Decodes every Buffer (all or nothing). */
+export function codecDecodeBatchDirect(data: Buffer[]): JsBinaryNode[];
+/** Encodes one node given as JSON text (see `NodeJson`). Throws GenericFailure with the JSON reader's message. */
+export function codecEncodeNode(json: string, compress: boolean): Buffer;
+/** Decodes one node into compact JSON text (see `NodeJson`). */
+export function codecDecodeNode(data: Buffer): string;
+/** Encodes a JSON array of nodes (all or nothing). */
+export function codecEncodeBatch(json: string, compress: boolean): Buffer[];
+/** Decodes every Buffer into one compact JSON array of nodes. */
+export function codecDecodeBatch(data: Buffer[]): string;
+
+// ---------------------------------------------------------------------------
+// Crypto and media
+
+/** Parsed result of `cryptoX25519Keypair`. */
+export interface X25519KeypairJson {
+  privateKeyHex: string;
+  publicKeyHex: string;
+}
+
+/** A fresh X25519 key pair as compact JSON text (see `X25519KeypairJson`). */
+export function cryptoX25519Keypair(): string;
+/** X25519 agreement: 32-byte shared secret. Throws "Keys must be 32 bytes". */
+export function cryptoX25519Ecdh(privateKey: Buffer, peerPublicKey: Buffer): Buffer;
+/** XEdDSA signature (64 bytes) with an X25519 private key. Throws "privateKey must be 32 bytes". */
+export function cryptoXeddsaSign(privateKey: Buffer, message: Buffer): Buffer;
+/** Checks an XEdDSA signature against an X25519 public key; malformed input gives false. */
+export function cryptoXeddsaVerify(publicKey: Buffer, message: Buffer, signature: Buffer): boolean;
+
+/** Parsed result of `mediaEncrypt`. */
+export interface MediaEncryptJson {
+  /** ciphertext and tag as lower-case hexadecimal (the name is historical: it is hex). */
+  ciphertextBase64: string;
+  /** SHA-256 of ciphertext and tag, lower-case hexadecimal. */
+  sha256Hex: string;
+}
+
+/** Encrypts a media payload (see `MediaEncryptJson`). Throws "mediaKey must be 32 bytes". */
+export function mediaEncrypt(mediaKey: Buffer, info: string, plaintext: Buffer): string;
+
+// ---------------------------------------------------------------------------
+// Noise XX (initiator) and transport framing. Every handle-taking function
+// throws "Invalid noise handle" (GenericFailure) for an unknown handle.
+
+/** Creates a Noise state for Noise_XX_25519_AESGCM_SHA256 with a fresh ephemeral key. */
+export function noiseCreate(prologue: Buffer): NoiseHandle;
+export function noiseAuthenticate(handle: NoiseHandle, data: Buffer): void;
+export function noiseMixKey(handle: NoiseHandle, keyMaterial: Buffer): void;
+/** Mixes DH(ephemeral, peer). Throws "Invalid 32-byte peer key". */
+export function noiseDhEphemeral(handle: NoiseHandle, peerPublicKey: Buffer): void;
+/** Mixes DH(static, peer). Throws "Invalid 32-byte peer key". */
+export function noiseDhStatic(handle: NoiseHandle, peerPublicKey: Buffer): void;
+/** Ciphertext followed by the 16-byte tag. */
+export function noiseEncrypt(handle: NoiseHandle, plaintext: Buffer): Buffer;
+/** Plaintext; throws on an authentication failure (the nonce is used up either way). */
+export function noiseDecrypt(handle: NoiseHandle, ciphertext: Buffer): Buffer;
+/** Splits the transport keys; ends the handshake. */
+export function noiseFinish(handle: NoiseHandle): void;
+export function noiseGetEphPub(handle: NoiseHandle): Buffer;
+export function noiseGetStaticPub(handle: NoiseHandle): Buffer;
+/** Throws "Static keys must be 32 bytes". */
+export function noiseSetStaticKey(handle: NoiseHandle, privateKey: Buffer, publicKey: Buffer): void;
+/** header ‖ 3-byte big-endian length ‖ payload. Throws "Noise frame exceeds 3-byte length limit". */
+export function noiseFrameEncode(payload: Buffer, header?: Buffer | null): Buffer;
+/** true if a state was removed, false for an unknown handle. */
+export function noiseDestroy(handle: NoiseHandle): boolean;
+
+// ---------------------------------------------------------------------------
+// Session store. Every handle-taking function throws "Invalid store handle"
+// (GenericFailure) for an unknown handle; database faults arrive as
+// "Database error: ..." (GenericFailure).
+
+/** Parsed account JSON. Times are milliseconds since the Unix epoch. */
+export interface AccountJson {
+  id: string;
+  account_identifier: string;
+  status: string;
+  created_at: number;
+  updated_at: number;
+}
+
+/** Parsed result of `sessionProvisionDevice` (private keys never leave the store). */
+export interface ProvisioningJson {
+  accountId: string;
+  deviceId: string;
+  identityPublicKeyHex: string;
+  noisePublicKeyHex: string;
+  registrationId: number;
+}
+
+/** Parsed result of `sessionMetrics`. */
+export interface SessionMetricsJson {
+  active_sessions: number;
+  loaded_sessions: number;
+  cached_signal_records: number;
+  cached_prekeys: number;
+  dirty_records: number;
+  cache_memory_bytes: number;
+  cache_hits: number;
+  cache_misses: number;
+  cache_evictions: number;
+  db_reads: number;
+  db_writes: number;
+}
+
+/**
+ * Opens (or creates) the encrypted store at `path` (the page file; the
+ * write-ahead log lies beside it). Defaults: 500 entries, 33554432 bytes,
+ * 300000 ms.
+ */
+export function openSessionStore(
+  path: string,
+  passphrase: string,
+  maxCacheEntries?: number | null,
+  maxCacheBytes?: number | null,
+  cacheTtlMs?: number | null
+): StoreHandle;
+/** Flushes every dirty record, checkpoints and closes; false for an unknown handle. */
+export function closeSessionStore(handle: StoreHandle): boolean;
+/** Creates an account; returns account JSON (see `AccountJson`). */
+export function sessionCreate(handle: StoreHandle, accountId: string, accountIdentifier: string): string;
+/** JSON array of accounts ("[]" when none). */
+export function sessionListAccounts(handle: StoreHandle): string;
+/** Generates and stores the device's Noise and identity key pairs; returns `ProvisioningJson` text. */
+export function sessionProvisionDevice(
+  handle: StoreHandle,
+  accountId: string,
+  deviceId: string,
+  registrationId: number
+): string;
+/** Puts a signal session record into the write-back cache (nothing reaches the disk yet). */
+export function sessionPutSignal(handle: StoreHandle, accountId: string, peerId: string, record: Buffer): void;
+/** The record, or null when there is none. */
+export function sessionGetSignal(handle: StoreHandle, accountId: string, peerId: string): Buffer | null;
+/** Writes the account's dirty records in one transaction; returns how many. */
+export function sessionFlushAccount(handle: StoreHandle, accountId: string): number;
+/** Writes every dirty record and checkpoints; returns how many. */
+export function sessionFlushAll(handle: StoreHandle): number;
+/** Removes the account and everything stored for it. */
+export function sessionDestroy(handle: StoreHandle, accountId: string): void;
+/** Cache and database counters (see `SessionMetricsJson`). */
+export function sessionMetrics(handle: StoreHandle): string;
