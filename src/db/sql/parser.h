@@ -1,0 +1,79 @@
+// Parser: recursive descent with one token of look-ahead over a token list
+// (tokenizer.h) to statements (ast.h). Stops at the first fault, which is a
+// DbError (mostly Syntax; Unsupported, TypeMismatch and IntegerOverflow where
+// the dialect says so). Expressions nested deeper than kMaxExprDepth, and
+// CHECK expressions whose stored JSON would not fit the catalog snapshot's
+// reading limit (ast_json.h), are refused with a Syntax error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sql/ast.h"
+#include "db/sql/db_error.h"
+#include "db/sql/token.h"
+
+namespace db_engine {
+
+// Deepest expression tree (counting nodes from the root, and parentheses)
+// the parser accepts: "Expression nested too deeply".
+inline constexpr int kMaxExprDepth = 128;
+
+class Parser {
+ public:
+  explicit Parser(std::vector<Token> tokens);
+
+  // All statements in text order; `;` separate and may repeat or be omitted.
+  DbResult<std::vector<Statement>> parse_statements();
+  DbResult<Statement> parse_statement();
+  DbResult<Expr> parse_expr();
+  DbResult<DataType> parse_data_type();
+  DbResult<Value> parse_literal_value();
+  DbResult<std::vector<std::string>> parse_ident_list();
+
+  // Cursor helpers.
+  const Token& peek() const;                   // Eof past the end
+  const Token& peek_at(size_t ahead) const;   // Eof past the end
+  void advance();                              // never past the end
+  bool eat_kw(std::string_view word);          // consumes only on match
+  DbResult<void> expect_kw(std::string_view word);
+  DbResult<void> expect_token(const Token& t);
+  DbResult<std::string> expect_ident();        // Keyword text is lower-cased
+  DbResult<uint64_t> expect_usize();
+  size_t position() const { return pos_; }
+
+ private:
+  struct Parsed;
+  DbResult<Parsed> parse_or();
+  DbResult<Parsed> parse_and();
+  DbResult<Parsed> parse_not();
+  DbResult<Parsed> parse_comparison();
+  DbResult<Parsed> parse_additive();
+  DbResult<Parsed> parse_multiplicative();
+  DbResult<Parsed> parse_primary();
+  DbResult<Parsed> parse_expr_depth();
+  DbResult<Expr> parse_check_expr();
+  DbResult<Statement> parse_create();
+  DbResult<Statement> parse_create_table();
+  DbResult<Statement> parse_create_index(bool unique);
+  DbResult<Statement> parse_drop();
+  DbResult<Statement> parse_alter();
+  DbResult<Statement> parse_insert();
+  DbResult<Statement> parse_select();
+  DbResult<Statement> parse_update();
+  DbResult<Statement> parse_delete();
+  DbResult<Statement> parse_rollback();
+  DbResult<ColumnDef> parse_column_def();
+  DbResult<std::optional<std::string>> parse_table_alias();
+
+  std::vector<Token> tokens_;
+  size_t pos_ = 0;
+  int nesting_ = 0;  // live recursion through parentheses, NOT and calls
+};
+
+// tokenize + parse_statements.
+DbResult<std::vector<Statement>> parse_sql(std::string_view sql);
+
+}  // namespace db_engine
