@@ -1,0 +1,95 @@
+// VeltoDB: the embedded SQL database handle. A caller opens it on a file path,
+// runs SQL text (optionally with positional parameters, $1 being the first)
+// and gets back a QueryResult or a DbError. The handle owns all of its
+// database: the in-memory MVCC tables and their secondary indexes, the
+// transaction bookkeeping, the prepared-statement cache, the page file, the
+// buffer pool and the write-ahead log. Committed changes reach the log as SQL
+// text; the log is forced to disk at every commit (unless skip_fsync).
+//
+// Single-threaded: the caller serialises all use of one handle. Dropping the
+// handle closes its files without a checkpoint.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sql/db_error.h"
+#include "db/sql/value.h"
+
+namespace db_engine {
+
+class KeyProvider;  // source of the 32-byte snapshot key (storage layer)
+class FileEnv;      // file environment of the storage layer
+class Database;     // the handle's internal state (engine-private)
+
+struct VeltoDBOptions {
+  // The database page file; the log lives beside it.
+  std::string path;
+  uint32_t page_size = 4096;
+  // Buffer pool capacity in pages; open uses the larger of this and 4.
+  size_t buffer_pool_pages = 256;
+  // Absent: the catalog snapshot is stored in plain.
+  std::shared_ptr<KeyProvider> key_provider;
+  // Log appends and checkpoints never force data to the disk.
+  bool skip_fsync = false;
+  // Replay the committed part of the log when opening.
+  bool replay_wal = true;
+  // Checkpoint automatically (after large logs, and after a replay).
+  bool auto_checkpoint = true;
+  // File environment for every file the database touches; null means the
+  // real POSIX file system. Tests pass a fault-injecting one.
+  std::shared_ptr<FileEnv> file_env;
+};
+
+// The result of every execution. DDL and transaction control give an empty
+// result; SELECT fills columns and rows; INSERT/UPDATE/DELETE set
+// rows_affected (rows inserted, or rows matched by UPDATE/DELETE).
+struct QueryResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+  uint64_t rows_affected = 0;
+};
+
+inline constexpr size_t PREPARED_CACHE_CAPACITY = 1024;
+inline constexpr uint64_t AUTO_CHECKPOINT_WAL_BYTES = 262144;
+
+class VeltoDB {
+ public:
+  // Opens the page file, the buffer pool and the log at options.path and
+  // builds a handle with an empty catalog. Loading the last catalog snapshot
+  // and replaying the log are done by the recovery step of open.
+  static DbResult<std::unique_ptr<VeltoDB>> open(VeltoDBOptions options);
+
+  ~VeltoDB();
+  VeltoDB(const VeltoDB&) = delete;
+  VeltoDB& operator=(const VeltoDB&) = delete;
+
+  // Runs every statement of `sql` in order, stopping at the first failure;
+  // returns the last statement's result.
+  DbResult<QueryResult> execute(std::string_view sql);
+  DbResult<QueryResult> execute_params(std::string_view sql, const std::vector<Value>& params);
+
+  // Writes the catalog snapshot into the page file and empties the log.
+  DbResult<void> checkpoint();
+
+  // True while an explicit transaction (BEGIN ... COMMIT/ROLLBACK) is open.
+  bool in_transaction() const;
+
+  // Engine-internal entry points (checkpoint, recovery, tests).
+  // `log` is false only while recovery replays the log: nothing is then
+  // written to the log and no automatic checkpoint is taken.
+  DbResult<QueryResult> execute_internal(std::string_view sql, const std::vector<Value>& params,
+                                         bool log);
+  Database& state() { return *db_; }
+  const Database& state() const { return *db_; }
+
+ private:
+  explicit VeltoDB(std::unique_ptr<Database> db);
+  std::unique_ptr<Database> db_;
+};
+
+}  // namespace db_engine
