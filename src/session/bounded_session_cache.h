@@ -1,0 +1,247 @@
+// BoundedSessionCache<K, V>: the session store's in-memory write-back cache.
+//
+// Entries are kept in least-recently-used order and bounded by an entry count
+// and a byte budget (only the caller-supplied size of each value is charged).
+// Clean entries are evicted, oldest first, to make room; they also expire one
+// time-to-live after insertion, checked only by `get`. Dirty and Flushing
+// entries are never evicted and never expire: when only they remain, `insert`
+// stores the new entry anyway and the cache exceeds its limits.
+//
+// Recency is a sequence number per entry (larger = more recently used). The
+// clean and dirty entries are indexed by that number, so moving a key to the
+// back and finding the least-recently-used clean victim cost O(log n) instead
+// of a scan of the whole order: a store opened with a large entry limit keeps
+// puts cheap, and the results are those of the linear scans.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace session_engine {
+
+enum class EntryState { Clean, Dirty, Flushing };
+
+template <typename V>
+struct CacheEntry {
+  V value;
+  base::MonoInstant expires_at;  // insertion time + ttl; never refreshed
+  uint64_t version = 0;
+  size_t size = 0;               // bytes charged to the budget
+  EntryState state = EntryState::Clean;
+};
+
+// Hash for the cache's key types: scalars, texts, pairs and tuples of them.
+template <typename T>
+struct KeyHash {
+  size_t operator()(const T& v) const { return std::hash<T>{}(v); }
+};
+namespace detail {
+inline size_t hash_mix(size_t seed, size_t h) {
+  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+}  // namespace detail
+template <typename... Ts>
+struct KeyHash<std::tuple<Ts...>> {
+  size_t operator()(const std::tuple<Ts...>& t) const {
+    size_t seed = 0;
+    std::apply(
+        [&](const auto&... e) {
+          ((seed = detail::hash_mix(seed, KeyHash<std::decay_t<decltype(e)>>{}(e))), ...);
+        },
+        t);
+    return seed;
+  }
+};
+template <typename A, typename B>
+struct KeyHash<std::pair<A, B>> {
+  size_t operator()(const std::pair<A, B>& p) const {
+    return detail::hash_mix(KeyHash<A>{}(p.first), KeyHash<B>{}(p.second));
+  }
+};
+
+template <typename K, typename V>
+class BoundedSessionCache {
+ public:
+  using Entry = CacheEntry<V>;
+  using Clock = std::function<base::MonoInstant()>;
+
+  BoundedSessionCache(size_t max_entries, size_t max_bytes, std::chrono::milliseconds ttl,
+                      Clock clock = &base::mono_now)
+      : max_entries_(max_entries), max_bytes_(max_bytes), ttl_(ttl), clock_(std::move(clock)) {}
+
+  // Movable but not copyable: the indexes point into the entry map's nodes,
+  // which a move keeps in place.
+  BoundedSessionCache(BoundedSessionCache&&) = default;
+  BoundedSessionCache& operator=(BoundedSessionCache&&) = default;
+  BoundedSessionCache(const BoundedSessionCache&) = delete;
+  BoundedSessionCache& operator=(const BoundedSessionCache&) = delete;
+
+  // The value under `key`, or nullptr. Counts a hit or a miss; a clean entry
+  // past its expiry is removed (a miss). A hit makes the key most recent.
+  // The pointer is valid until the next call that changes the cache.
+  const V* get(const K& key) {
+    const base::MonoInstant now = clock_();
+    auto it = map_.find(key);
+    if (it == map_.end()) {
+      ++misses_;
+      return nullptr;
+    }
+    if (it->second.entry.state == EntryState::Clean && now >= it->second.entry.expires_at) {
+      erase(it);
+      ++misses_;
+      return nullptr;
+    }
+    ++hits_;
+    touch(it);
+    return &it->second.entry.value;
+  }
+
+  // Stores the entry, replacing any entry under the key (not an eviction),
+  // after evicting least-recently-used clean entries until one more entry of
+  // `size` bytes fits. Never fails.
+  void insert(K key, V value, size_t size, EntryState state, uint64_t version) {
+    auto it = map_.find(key);
+    if (it != map_.end()) erase(it);
+    while (!(map_.size() < max_entries_ && fits(size))) {
+      if (clean_.empty()) break;  // only unwritten entries left: limits are soft
+      auto victim = map_.find(*clean_.begin()->second);
+      erase(victim);
+      ++evictions_;
+    }
+    current_bytes_ += size;
+    Slot slot{Entry{std::move(value), clock_() + ttl_, version, size, state}, 0};
+    auto [pos, inserted] = map_.emplace(std::move(key), std::move(slot));
+    (void)inserted;
+    pos->second.seq = ++next_seq_;
+    index_of(state)[pos->second.seq] = &pos->first;
+  }
+
+  // Removes the entry and returns its value; no counter changes.
+  std::optional<V> remove(const K& key) {
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    std::optional<V> out(std::move(it->second.entry.value));
+    erase(it);
+    return out;
+  }
+
+  // Keys of the entries in state Dirty (Flushing ones are not included).
+  std::vector<K> dirty_keys() const {
+    return dirty_keys_if([](const K&) { return true; });
+  }
+  // The dirty keys for which pred(key) holds, least recently used first.
+  template <typename Pred>
+  std::vector<K> dirty_keys_if(Pred pred) const {
+    std::vector<K> out;
+    for (const auto& [seq, key] : dirty_) {
+      (void)seq;
+      if (pred(*key)) out.push_back(*key);
+    }
+    return out;
+  }
+
+  // Entry access without counting and without changing the order.
+  const Entry* entry(const K& key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second.entry;
+  }
+  // Changes an entry's write-back state; false when the key is absent.
+  bool set_state(const K& key, EntryState state) {
+    auto it = map_.find(key);
+    if (it == map_.end()) return false;
+    Slot& s = it->second;
+    if (s.entry.state == state) return true;
+    unindex(s);
+    s.entry.state = state;
+    index_of(state)[s.seq] = &it->first;
+    return true;
+  }
+
+  size_t length() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  size_t current_bytes() const { return current_bytes_; }
+  uint64_t hits() const { return hits_; }
+  uint64_t misses() const { return misses_; }
+  uint64_t evictions() const { return evictions_; }
+  size_t max_entries() const { return max_entries_; }
+  size_t max_bytes() const { return max_bytes_; }
+  std::chrono::milliseconds ttl() const { return ttl_; }
+  // Number of entries in state Dirty.
+  size_t dirty_count() const { return dirty_.size(); }
+
+  // Keys from least to most recently used (diagnostics and tests).
+  std::vector<K> keys_in_order() const {
+    std::map<uint64_t, const K*> all;
+    for (const auto& [k, s] : map_) all[s.seq] = &k;
+    std::vector<K> out;
+    out.reserve(all.size());
+    for (const auto& [seq, k] : all) {
+      (void)seq;
+      out.push_back(*k);
+    }
+    return out;
+  }
+
+ private:
+  struct Slot {
+    Entry entry;
+    uint64_t seq;  // recency stamp
+  };
+  using Map = std::unordered_map<K, Slot, KeyHash<K>>;
+  // Recency stamp -> key (pointing into the map node, stable until erased).
+  // Flushing entries sit in `flushing_`, which only keeps the stamps unique.
+  using Index = std::map<uint64_t, const K*>;
+
+  bool fits(size_t size) const {
+    return size <= max_bytes_ && current_bytes_ <= max_bytes_ - size;
+  }
+  Index& index_of(EntryState s) {
+    switch (s) {
+      case EntryState::Clean: return clean_;
+      case EntryState::Dirty: return dirty_;
+      case EntryState::Flushing: break;
+    }
+    return flushing_;
+  }
+  void unindex(const Slot& s) { index_of(s.entry.state).erase(s.seq); }
+  void touch(typename Map::iterator it) {
+    Slot& s = it->second;
+    Index& idx = index_of(s.entry.state);
+    idx.erase(s.seq);
+    s.seq = ++next_seq_;
+    idx.emplace_hint(idx.end(), s.seq, &it->first);
+  }
+  void erase(typename Map::iterator it) {
+    unindex(it->second);
+    const size_t sz = it->second.entry.size;
+    current_bytes_ = current_bytes_ > sz ? current_bytes_ - sz : 0;
+    map_.erase(it);
+  }
+
+  Map map_;
+  Index clean_;
+  Index dirty_;
+  Index flushing_;
+  uint64_t next_seq_ = 0;
+  size_t max_entries_;
+  size_t max_bytes_;
+  std::chrono::milliseconds ttl_;
+  Clock clock_;
+  size_t current_bytes_ = 0;
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
+  uint64_t evictions_ = 0;
+};
+
+}  // namespace session_engine
