@@ -1,0 +1,79 @@
+// FileEnv: every file operation the database makes goes through this small
+// interface, so that tests can swap the operating system for an in-memory
+// environment that injects crashes and I/O errors (fault_file_env.h).
+//
+// Contract:
+//  - Every call returns a DbResult; a failed operation is DbError::Io with the
+//    errno of the failure. Nothing throws.
+//  - A File is not shared between threads; its owner closes it by destroying it.
+//  - The environment must outlive every File it opened and every object
+//    (WalManager, Pager) that was given it.
+//  - FileEnv::posix() is the process-wide environment over the real file system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "db/sql/db_error.h"
+
+namespace db_engine {
+
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Reads up to buf.size() bytes at `offset`; returns how many were read
+  // (fewer only at the end of the file).
+  virtual DbResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) = 0;
+  // Writes all of `data` at `offset`, growing the file if needed.
+  virtual DbResult<void> write_at(uint64_t offset, base::ByteView data) = 0;
+  virtual DbResult<uint64_t> length() = 0;
+  // Sets the file's length (shrinking or zero-extending it).
+  virtual DbResult<void> truncate(uint64_t length) = 0;
+  // Forces the file's data (and the length, which data retrieval needs) to the disk.
+  virtual DbResult<void> sync_data() = 0;
+  // Forces the file's data and all its metadata to the disk.
+  virtual DbResult<void> sync_all() = 0;
+
+  // Reads exactly buf.size() bytes at `offset`; a short file is Io (EIO).
+  DbResult<void> read_exact(uint64_t offset, std::span<uint8_t> buf);
+  // Reads the whole file from offset 0.
+  DbResult<base::Bytes> read_all();
+};
+
+struct OpenedFile {
+  std::unique_ptr<File> file;
+  bool created = false;  // the call created the file (its directory entry is new)
+};
+
+class FileEnv {
+ public:
+  virtual ~FileEnv() = default;
+
+  // Opens `path` for reading and writing, creating it (mode 0666 before the
+  // umask) when missing. The parent directory must exist.
+  virtual DbResult<OpenedFile> open_file(const std::string& path) = 0;
+  // Whether a file or directory exists at `path`.
+  virtual bool exists(const std::string& path) = 0;
+  // Creates `path` and every missing ancestor (mode 0777 before the umask);
+  // an existing directory is not an error.
+  virtual DbResult<void> create_dirs(const std::string& path) = 0;
+  // Forces the directory's entries (files created in it) to the disk.
+  virtual DbResult<void> sync_dir(const std::string& path) = 0;
+
+  static FileEnv& posix();
+};
+
+// The directory part of `path` ("" when it names a file in the current
+// directory, "/" for a file in the root).
+std::string parent_dir(std::string_view path);
+
+// Opens `path` with `env` and, when the call created the file, syncs its
+// directory so that the new entry survives a crash.
+DbResult<OpenedFile> open_durable(FileEnv& env, const std::string& path);
+
+}  // namespace db_engine

@@ -1,0 +1,139 @@
+// The product's FileEnv: POSIX calls on the real file system.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "db/storage/file_env.h"
+
+namespace db_engine {
+namespace {
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  DbResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::err(DbError::io(errno));
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  DbResult<void> write_at(uint64_t offset, base::ByteView data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::err(DbError::io(errno));
+      }
+      if (n == 0) return base::err(DbError::io(EIO));
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  DbResult<uint64_t> length() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return base::err(DbError::io(errno));
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  DbResult<void> truncate(uint64_t length) override {
+    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) return base::err(DbError::io(errno));
+    }
+    return {};
+  }
+
+  DbResult<void> sync_data() override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return base::err(DbError::io(errno));
+    }
+    return {};
+  }
+
+  DbResult<void> sync_all() override {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return base::err(DbError::io(errno));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+DbResult<void> sync_dir_fd(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::err(DbError::io(errno));
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  int saved = errno;
+  ::close(fd);
+  // Some file systems refuse fsync on a directory; their entries are then
+  // durable by other means and there is nothing more to do.
+  if (rc != 0 && saved != EINVAL && saved != EROFS) return base::err(DbError::io(saved));
+  return {};
+}
+
+class PosixFileEnv final : public FileEnv {
+ public:
+  DbResult<OpenedFile> open_file(const std::string& path) override {
+    // Open first without O_CREAT so that the caller learns whether the
+    // directory entry is new (and must be synced).
+    for (;;) {
+      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) return OpenedFile{std::make_unique<PosixFile>(fd), false};
+      if (errno == EINTR) continue;
+      if (errno != ENOENT) return base::err(DbError::io(errno));
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) return OpenedFile{std::make_unique<PosixFile>(fd), true};
+      if (errno == EEXIST || errno == EINTR) continue;  // lost a race: open the other's file
+      return base::err(DbError::io(errno));
+    }
+  }
+
+  bool exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  DbResult<void> create_dirs(const std::string& path) override {
+    if (path.empty()) return {};
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return base::err(DbError::io(ENOTDIR));
+    }
+    std::string parent = parent_dir(path);
+    if (!parent.empty() && parent != path) BASE_TRY(create_dirs(parent));
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return base::err(DbError::io(errno));
+    }
+    // The new directory's entry lives in its parent: make it durable too.
+    return sync_dir_fd(parent.empty() ? "." : parent);
+  }
+
+  DbResult<void> sync_dir(const std::string& path) override { return sync_dir_fd(path.empty() ? "." : path); }
+};
+
+}  // namespace
+
+FileEnv& FileEnv::posix() {
+  static PosixFileEnv env;
+  return env;
+}
+
+}  // namespace db_engine
