@@ -1,0 +1,95 @@
+#include "db/storage/pager.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace db_engine {
+
+DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_size) {
+  // A page must hold the 20 header bytes, and a snapshot page needs payload
+  // beyond its own 16-byte header; the size is stored in 32 bits.
+  if (page_size < kMinPageSize)
+    return base::err(DbError::corruption("Page size too small: " + std::to_string(page_size) + " (minimum " +
+                                         std::to_string(kMinPageSize) + ")"));
+  if (page_size > UINT32_MAX)
+    return base::err(DbError::corruption("Page size too large: " + std::to_string(page_size)));
+
+  std::string dir = parent_dir(path);
+  if (!dir.empty()) BASE_TRY(env.create_dirs(dir));
+
+  BASE_ASSIGN_OR_RETURN(OpenedFile opened, open_durable(env, path));
+  File& file = *opened.file;
+  BASE_ASSIGN_OR_RETURN(uint64_t len, file.length());
+
+  if (opened.created || len == 0) {
+    base::Bytes header(page_size, 0);
+    std::memcpy(header.data(), kMagic, 8);
+    base::put_u32_le(header.data() + 8, static_cast<uint32_t>(page_size));
+    base::put_u64_le(header.data() + 12, 1);
+    BASE_TRY(file.write_at(0, header));
+    BASE_TRY(file.sync_all());
+    return Pager(path, page_size, 1, std::move(opened.file));
+  }
+
+  // Magic and page size are the fields read back; a file too short to hold
+  // them cannot be this system's page file.
+  if (len < kHeaderFieldsRead)
+    return base::err(DbError::corruption("Page file too short for its header: " + std::to_string(len) +
+                                         " bytes"));
+  base::Bytes head(static_cast<size_t>(std::min<uint64_t>(page_size, len)));
+  BASE_TRY(file.read_exact(0, head));
+  if (std::memcmp(head.data(), kMagic, 8) != 0)
+    return base::err(DbError::corruption("Invalid .vdb magic header"));
+  uint32_t stored = base::get_u32_le(head.data() + 8);
+  if (stored != page_size)
+    return base::err(DbError::corruption("Page size mismatch: file=" + std::to_string(stored) +
+                                         ", config=" + std::to_string(page_size)));
+  uint64_t count = len / page_size;
+  return Pager(path, page_size, count == 0 ? 1 : count, std::move(opened.file));
+}
+
+DbResult<uint64_t> Pager::allocate_page() {
+  if (!free_pages_.empty()) {
+    uint64_t id = free_pages_.back();
+    free_pages_.pop_back();
+    return id;
+  }
+  Page page;
+  page.id = page_count_;
+  page.data.assign(page_size_, 0);
+  page.update_checksum();
+  BASE_TRY(file_->write_at(page.id * page_size_, page.data));
+  // Count the page only once it is in the file, so a failed write leaves the
+  // pager's view of the file unchanged.
+  ++page_count_;
+  return page.id;
+}
+
+DbResult<Page> Pager::read_page(uint64_t id) {
+  if (id >= page_count_) return base::err(DbError::not_found("Page " + std::to_string(id) + " out of bounds"));
+  Page page;
+  page.id = id;
+  page.data.resize(page_size_);
+  BASE_TRY(file_->read_exact(id * page_size_, page.data));
+  BASE_TRY(page.verify_checksum());
+  return page;
+}
+
+DbResult<void> Pager::write_page(const Page& page, bool sync) {
+  BASE_TRY(file_->write_at(page.id * page_size_, page.data));
+  if (sync) BASE_TRY(file_->sync_data());
+  return {};
+}
+
+DbResult<void> Pager::truncate_pages(uint64_t n) {
+  if (n >= page_count_) return {};
+  BASE_TRY(file_->truncate(n * page_size_));
+  page_count_ = n;
+  std::erase_if(free_pages_, [n](uint64_t id) { return id >= n; });
+  return {};
+}
+
+DbResult<void> Pager::sync_data() { return file_->sync_data(); }
+DbResult<void> Pager::sync_all() { return file_->sync_all(); }
+
+}  // namespace db_engine
