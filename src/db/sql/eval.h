@@ -95,10 +95,11 @@ DbResult<Value> eval_agg_expr(const Expr& expr, std::span<const std::string> qua
 // Output label: a Column's name, a Function's name in lower case, else "expr".
 std::string expr_label(const Expr& expr);
 
-// Whether an SQL text must be written to the log: yes unless the text holds
-// only SELECT statements (and at least one). A text that does not tokenize
-// or parse answers by its first word: no only if it begins with SELECT
-// (such a text fails before it changes anything).
+// Whether an SQL text must be written to the log: yes unless it holds at
+// least one statement and every statement is a SELECT. A text that does not
+// tokenize or parse answers yes (it runs nothing, so logging it is harmless).
 bool is_mutating(std::string_view sql);
+// The same answer for an already parsed text.
+bool is_mutating(std::span<const Statement> statements);
 
 }  // namespace db_engine
