@@ -1,0 +1,120 @@
+#include "crypto/aes_gcm.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/wipe.h"
+#include "crypto/openssl_objects.h"
+
+namespace vevod_engine::crypto {
+
+namespace {
+
+// One encryption and one decryption context per thread. The cipher is bound
+// once; each call only installs its key and nonce, so nothing is allocated
+// or looked up per message.
+struct GcmContexts {
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  GcmContexts() {
+    EVP_EncryptInit_ex2(enc, detail::aes256_gcm_cipher(), nullptr, nullptr, nullptr);
+    EVP_DecryptInit_ex2(dec, detail::aes256_gcm_cipher(), nullptr, nullptr, nullptr);
+  }
+  ~GcmContexts() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+};
+
+GcmContexts& contexts() {
+  thread_local GcmContexts c;
+  return c;
+}
+
+const char* kBadKey = "AES-256-GCM key must be 32 bytes";
+const char* kCipherFailure = "AES-256-GCM operation failed";
+
+using UpdateFn = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+
+// Feeds `in` through `update` in pieces that fit an int.
+bool run_update(EVP_CIPHER_CTX* ctx, UpdateFn update, uint8_t* out, base::ByteView in) {
+  size_t done = 0;
+  while (done < in.size()) {
+    int piece = int(std::min<size_t>(in.size() - done, size_t(1) << 30));
+    int len = 0;
+    if (update(ctx, out ? out + done : nullptr, &len, in.data() + done, piece) != 1) return false;
+    done += size_t(piece);
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<void, std::string> aes_gcm_encrypt_into(base::ByteView key, Nonce12View nonce,
+                                                     base::ByteView plaintext, base::ByteView aad,
+                                                     uint8_t* out) {
+  if (key.size() != kKeySize) return base::err(std::string(kBadKey));
+  EVP_CIPHER_CTX* ctx = contexts().enc;
+  int len = 0;
+  if (EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) != 1 ||
+      !run_update(ctx, EVP_EncryptUpdate, nullptr, aad) ||
+      !run_update(ctx, EVP_EncryptUpdate, out, plaintext) ||
+      EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(kGcmTagSize), out + plaintext.size()) !=
+          1)
+    return base::err(std::string(kCipherFailure));
+  return base::Ok{};
+}
+
+base::Result<void, std::string> aes_gcm_decrypt_into(base::ByteView key, Nonce12View nonce,
+                                                     base::ByteView ciphertext_and_tag,
+                                                     base::ByteView aad, uint8_t* out) {
+  if (key.size() != kKeySize) return base::err(std::string(kBadKey));
+  if (ciphertext_and_tag.size() < kGcmTagSize) return base::err(std::string(kGcmAuthFailure));
+  size_t n = ciphertext_and_tag.size() - kGcmTagSize;
+  EVP_CIPHER_CTX* ctx = contexts().dec;
+  // The tag is handed over as a copy: OpenSSL's parameter is non-const.
+  uint8_t tag[kGcmTagSize];
+  std::memcpy(tag, ciphertext_and_tag.data() + n, kGcmTagSize);
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) == 1 &&
+            run_update(ctx, EVP_DecryptUpdate, nullptr, aad) &&
+            run_update(ctx, EVP_DecryptUpdate, out, ciphertext_and_tag.first(n)) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kGcmTagSize), tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
+  if (!ok) {
+    // The bytes written so far are unauthenticated: nothing of them stays.
+    if (n != 0) base::secure_wipe(out, n);
+    return base::err(std::string(kGcmAuthFailure));
+  }
+  return base::Ok{};
+}
+
+base::Result<void, std::string> aes_gcm_encrypt_append(base::ByteView key, Nonce12View nonce,
+                                                       base::ByteView plaintext,
+                                                       base::ByteView aad, base::Bytes& out) {
+  size_t at = out.size();
+  out.resize(at + plaintext.size() + kGcmTagSize);
+  auto r = aes_gcm_encrypt_into(key, nonce, plaintext, aad, out.data() + at);
+  if (!r.ok()) out.resize(at);
+  return r;
+}
+
+base::Result<base::Bytes, std::string> aes_gcm_encrypt(base::ByteView key, Nonce12View nonce,
+                                                       base::ByteView plaintext,
+                                                       base::ByteView aad) {
+  base::Bytes out;
+  BASE_TRY(aes_gcm_encrypt_append(key, nonce, plaintext, aad, out));
+  return out;
+}
+
+base::Result<base::Bytes, std::string> aes_gcm_decrypt(base::ByteView key, Nonce12View nonce,
+                                                       base::ByteView ciphertext_and_tag,
+                                                       base::ByteView aad) {
+  if (ciphertext_and_tag.size() < kGcmTagSize) return base::err(std::string(kGcmAuthFailure));
+  base::Bytes out(ciphertext_and_tag.size() - kGcmTagSize);
+  BASE_TRY(aes_gcm_decrypt_into(key, nonce, ciphertext_and_tag, aad, out.data()));
+  return out;
+}
+
+}  // namespace vevod_engine::crypto

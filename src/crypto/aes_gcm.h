@@ -1,0 +1,47 @@
+// AES-256-GCM (NIST SP 800-38D) with a 96-bit nonce and a 128-bit tag
+// placed after the ciphertext, on OpenSSL libcrypto. The cipher is fetched
+// once per process and one context per thread is re-keyed for each call.
+//
+// Contract:
+//  - Keys must be 32 bytes; any other length gives "AES-256-GCM key must be
+//    32 bytes" (a caller error: no caller of this system passes another).
+//  - Decryption writes or returns no plaintext unless the tag verifies; an
+//    input shorter than the tag or a tag mismatch gives kGcmAuthFailure.
+//  - The *_into forms write into caller memory of the exact size
+//    (plaintext + 16 for encryption, input - 16 for decryption); on a
+//    failed decryption that memory is wiped.
+#pragma once
+
+#include <string>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "crypto/types.h"
+
+namespace vevod_engine::crypto {
+
+inline constexpr const char* kGcmAuthFailure = "AES-GCM authentication failed";
+
+base::Result<base::Bytes, std::string> aes_gcm_encrypt(base::ByteView key, Nonce12View nonce,
+                                                       base::ByteView plaintext,
+                                                       base::ByteView aad);
+base::Result<base::Bytes, std::string> aes_gcm_decrypt(base::ByteView key, Nonce12View nonce,
+                                                       base::ByteView ciphertext_and_tag,
+                                                       base::ByteView aad);
+
+// Appends ciphertext || tag to `out`.
+base::Result<void, std::string> aes_gcm_encrypt_append(base::ByteView key, Nonce12View nonce,
+                                                       base::ByteView plaintext,
+                                                       base::ByteView aad, base::Bytes& out);
+
+// `out` must hold plaintext.size() + 16 bytes.
+base::Result<void, std::string> aes_gcm_encrypt_into(base::ByteView key, Nonce12View nonce,
+                                                     base::ByteView plaintext, base::ByteView aad,
+                                                     uint8_t* out);
+// `out` must hold ciphertext_and_tag.size() - 16 bytes (nothing when the
+// input is shorter than the tag).
+base::Result<void, std::string> aes_gcm_decrypt_into(base::ByteView key, Nonce12View nonce,
+                                                     base::ByteView ciphertext_and_tag,
+                                                     base::ByteView aad, uint8_t* out);
+
+}  // namespace vevod_engine::crypto
