@@ -1,0 +1,40 @@
+// Conversion between JavaScript node objects ({tag, attrs: [{k, v}], text?,
+// bytes?, children?}) and BinaryNode.
+//
+// Reading follows the property order tag, attrs, text, bytes, children
+// (k then v inside an attribute); a missing required property fails with
+// "Missing field `name`" (InvalidArg), a present property of the wrong type
+// with the conversion error plus " on JsBinaryNode.name" / " on
+// JsNodeAttr.name", each enclosing array property adding its own suffix.
+// Content precedence is text, then bytes, then children; the losing
+// properties must still convert. Reading stops descending at the codec's
+// depth limit: a node below it is replaced by a placeholder, so the tree
+// fails with the codec's depth error when it is encoded, after every
+// conversion error of the readable part has had its turn.
+//
+// Writing creates tag, attrs and at most one of text, bytes, children, in
+// that order, and no other property.
+#pragma once
+
+#include <vector>
+
+#include "addon/napi_util.h"
+#include "vevod/binary_node.h"
+
+namespace addon {
+
+// Property-name keys, fetched once per call from a per-environment cache.
+struct NodeKeys {
+  napi_value tag, attrs, text, bytes, children, k, v;
+};
+Conv<NodeKeys> node_keys(napi_env env);
+
+Conv<vevod_engine::BinaryNode> read_js_node(napi_env env, const NodeKeys& keys, napi_value v);
+// An array of node objects, every element read before this returns.
+Conv<std::vector<vevod_engine::BinaryNode>> read_js_nodes(napi_env env, const NodeKeys& keys,
+                                                          napi_value array);
+
+// Consumes `node` (its byte strings are handed to the new Buffers).
+Conv<napi_value> write_js_node(napi_env env, const NodeKeys& keys, vevod_engine::BinaryNode&& node);
+
+}  // namespace addon

@@ -1,0 +1,275 @@
+#include "vevod/node_json.h"
+
+#include <array>
+#include <optional>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+namespace vevod_engine {
+
+namespace {
+
+using base::JsonReader;
+using Status = base::Result<void, std::string>;
+
+// "0," .. "255," for the byte arrays of Bytes content.
+struct ByteTexts {
+  std::array<char, 4> text[256];
+  uint8_t len[256];
+  ByteTexts() {
+    for (int i = 0; i < 256; ++i) {
+      std::string s = std::to_string(i) + ",";
+      len[i] = static_cast<uint8_t>(s.size());
+      for (size_t j = 0; j < s.size(); ++j) text[i][j] = s[j];
+    }
+  }
+};
+const ByteTexts kByteTexts;
+
+void append_bytes(std::string& out, const base::Bytes& b) {
+  out.push_back('[');
+  if (!b.empty()) {
+    size_t start = out.size();
+    out.resize(start + b.size() * 4);
+    char* p = out.data() + start;
+    for (uint8_t c : b) {
+      const auto& t = kByteTexts.text[c];
+      p[0] = t[0];
+      p[1] = t[1];
+      p[2] = t[2];
+      p[3] = t[3];
+      p += kByteTexts.len[c];
+    }
+    out.resize(static_cast<size_t>(p - out.data()) - 1);  // drop the last comma
+  }
+  out.push_back(']');
+}
+
+void append_node(std::string& out, const BinaryNode& node) {
+  out.append("{\"tag\":");
+  base::append_json_string(out, node.tag);
+  out.append(",\"attrs\":{");
+  bool first = true;
+  for (const auto& [k, v] : node.attrs) {
+    if (!first) out.push_back(',');
+    first = false;
+    base::append_json_string(out, k);
+    out.push_back(':');
+    base::append_json_string(out, v);
+  }
+  out.append("},\"content\":");
+  switch (content_kind(node.content)) {
+    case ContentKind::Empty:
+      out.append("{\"type\":\"Empty\"}}");
+      return;
+    case ContentKind::Text:
+      out.append("{\"type\":\"Text\",\"value\":");
+      base::append_json_string(out, std::get<std::string>(node.content));
+      break;
+    case ContentKind::Bytes:
+      out.append("{\"type\":\"Bytes\",\"value\":");
+      append_bytes(out, std::get<base::Bytes>(node.content));
+      break;
+    case ContentKind::Children: {
+      out.append("{\"type\":\"Children\",\"value\":[");
+      bool first_child = true;
+      for (const auto& c : std::get<NodeChildren>(node.content)) {
+        if (!first_child) out.push_back(',');
+        first_child = false;
+        append_node(out, c);
+      }
+      out.push_back(']');
+      break;
+    }
+  }
+  out.append("}}");
+}
+
+constexpr std::string_view kNodeFields[] = {"tag", "attrs", "content"};
+constexpr std::string_view kContentFields[] = {"type", "value"};
+constexpr std::string_view kContentTypes[] = {"Empty", "Text", "Bytes", "Children"};
+
+Status read_node(JsonReader& r, BinaryNode& node);
+
+Status read_attrs(JsonReader& r, NodeAttrs& attrs) {
+  BASE_TRY(r.begin_object("a map"));
+  std::string_view key;
+  while (r.next_key(key)) {
+    std::string k(key);
+    BASE_ASSIGN_OR_RETURN(std::string_view v, r.read_string("a string"));
+    attrs.set(std::move(k), std::string(v));
+  }
+  return {};
+}
+
+Status read_bytes(JsonReader& r, base::Bytes& out) {
+  BASE_TRY(r.begin_array("a sequence"));
+  while (r.next_element()) {
+    BASE_ASSIGN_OR_RETURN(uint64_t v, r.read_u64("u8"));
+    if (v > 255) {
+      base::JsonNumber n;
+      n.u = v;
+      return base::err(r.invalid_value(n, "u8"));
+    }
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return {};
+}
+
+Status read_children(JsonReader& r, NodeChildren& out) {
+  BASE_TRY(r.begin_array("a sequence"));
+  while (r.next_element()) {
+    out.emplace_back();
+    BASE_TRY(read_node(r, out.back()));
+  }
+  return {};
+}
+
+Status read_payload(JsonReader& r, size_t type, NodeContent& content) {
+  switch (type) {
+    case 0:
+      return r.read_null("unit");
+    case 1: {
+      BASE_ASSIGN_OR_RETURN(std::string_view s, r.read_string("a string"));
+      content = std::string(s);
+      return {};
+    }
+    case 2: {
+      base::Bytes b;
+      BASE_TRY(read_bytes(r, b));
+      content = std::move(b);
+      return {};
+    }
+    default: {
+      NodeChildren cs;
+      BASE_TRY(read_children(r, cs));
+      content = std::move(cs);
+      return {};
+    }
+  }
+}
+
+// {"type": ..., "value": ...} in either order: a value met before its type
+// is skipped, and read again once the type is known.
+Status read_content(JsonReader& r, NodeContent& content) {
+  std::optional<size_t> type;
+  std::optional<base::JsonMark> early_value;
+  bool has_value = false;
+  auto seen = r.read_fields(
+      base::JsonFields{kContentFields, 0b01, false},
+      [&](size_t i) -> Status {
+        if (i == 0) {
+          BASE_ASSIGN_OR_RETURN(size_t t, r.read_variant_name(kContentTypes, "variant identifier"));
+          type = t;
+          return {};
+        }
+        has_value = true;
+        if (type) return read_payload(r, *type, content);
+        early_value = r.mark();
+        r.skip();
+        return {};
+      },
+      "a map");
+  if (!seen.ok()) return base::err(std::move(seen).error());
+  if (!has_value) {
+    if (*type != 0) return base::err(r.error("missing field `value`"));
+    content = EmptyContent{};
+    return {};
+  }
+  if (early_value) {
+    base::JsonMark end = r.mark();
+    r.rewind(*early_value);
+    BASE_TRY(read_payload(r, *type, content));
+    r.rewind(end);
+  }
+  if (*type == 0) content = EmptyContent{};
+  return {};
+}
+
+Status read_node_array(JsonReader& r, BinaryNode& node) {
+  BASE_TRY(r.begin_array());
+  size_t n = 0;
+  while (r.next_element()) {
+    switch (n) {
+      case 0: {
+        BASE_ASSIGN_OR_RETURN(std::string_view tag, r.read_string("a string"));
+        node.tag.assign(tag);
+        break;
+      }
+      case 1:
+        BASE_TRY(read_attrs(r, node.attrs));
+        break;
+      case 2:
+        BASE_TRY(read_content(r, node.content));
+        break;
+      default:
+        return base::err(r.error("invalid length 4, expected struct BinaryNode with 3 elements"));
+    }
+    ++n;
+  }
+  if (n < 3)
+    return base::err(r.error("invalid length " + std::to_string(n) +
+                             ", expected struct BinaryNode with 3 elements"));
+  return {};
+}
+
+Status read_node(JsonReader& r, BinaryNode& node) {
+  base::JsonKind kind = r.peek();
+  if (kind == base::JsonKind::Array) return read_node_array(r, node);
+  if (kind != base::JsonKind::Object) return base::err(r.invalid_type("struct BinaryNode"));
+  auto seen = r.read_fields(base::JsonFields{kNodeFields, 0b111, false}, [&](size_t i) -> Status {
+    if (i == 0) {
+      BASE_ASSIGN_OR_RETURN(std::string_view tag, r.read_string("a string"));
+      node.tag.assign(tag);
+      return {};
+    }
+    if (i == 1) return read_attrs(r, node.attrs);
+    return read_content(r, node.content);
+  });
+  if (!seen.ok()) return base::err(std::move(seen).error());
+  return {};
+}
+
+}  // namespace
+
+void append_node_json(std::string& out, const BinaryNode& node) { append_node(out, node); }
+
+std::string node_to_json(const BinaryNode& node) {
+  std::string out;
+  out.reserve(256);
+  append_node(out, node);
+  return out;
+}
+
+std::string nodes_to_json(const std::vector<BinaryNode>& nodes) {
+  std::string out;
+  out.reserve(256);
+  out.push_back('[');
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i) out.push_back(',');
+    append_node(out, nodes[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+base::Result<BinaryNode, std::string> node_from_json(std::string_view text) {
+  BASE_ASSIGN_OR_RETURN(JsonReader r, JsonReader::open(text));
+  BinaryNode node;
+  BASE_TRY(read_node(r, node));
+  return node;
+}
+
+base::Result<std::vector<BinaryNode>, std::string> nodes_from_json(std::string_view text) {
+  BASE_ASSIGN_OR_RETURN(JsonReader r, JsonReader::open(text));
+  std::vector<BinaryNode> nodes;
+  BASE_TRY(r.begin_array("a sequence"));
+  while (r.next_element()) {
+    nodes.emplace_back();
+    BASE_TRY(read_node(r, nodes.back()));
+  }
+  return nodes;
+}
+
+}  // namespace vevod_engine

@@ -1,0 +1,352 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const zlib = require('node:zlib');
+const native = require('..');
+
+const {
+  codecEncodeDirect,
+  codecDecodeDirect,
+  codecEncodeBatchDirect,
+  codecDecodeBatchDirect,
+  codecEncodeNode,
+  codecDecodeNode,
+  codecEncodeBatch,
+  codecDecodeBatch,
+} = native;
+
+const hex = (s) => Buffer.from(s.replace(/ /g, ''), 'hex');
+const A_EMPTY = hex('00 56 01000000 61 0000 00');
+const A_JSON = '{"tag":"a","attrs":{},"content":{"type":"Empty"}}';
+
+// Asserts that fn throws an Error with exactly this message and code.
+function throwsWith(fn, message, code) {
+  let caught;
+  try {
+    fn();
+  } catch (e) {
+    caught = e;
+  }
+  assert.ok(caught instanceof Error, `expected an Error for ${message}`);
+  if (message instanceof RegExp) assert.match(caught.message, message);
+  else assert.strictEqual(caught.message, message);
+  assert.strictEqual(caught.code, code);
+}
+
+// A chain of n nodes (root plus n-1 descendants) as objects.
+function chain(n) {
+  let node = { tag: 'n', attrs: [] };
+  for (let i = 1; i < n; i++) node = { tag: 'n', attrs: [], children: [node] };
+  return node;
+}
+
+function jsonChain(n) {
+  let s = '{"tag":"n","attrs":{},"content":{"type":"Empty"}}';
+  for (let i = 1; i < n; i++) s = `{"tag":"n","attrs":{},"content":{"type":"Children","value":[${s}]}}`;
+  return s;
+}
+
+function sampleMessage() {
+  return {
+    tag: 'message',
+    attrs: [
+      { k: 'to', v: 'peer@s.example' },
+      { k: 'id', v: '3EB0C4' },
+      { k: 'type', v: 'text' },
+    ],
+    children: [
+      { tag: 'enc', attrs: [{ k: 'v', v: '2' }], bytes: Buffer.from([0, 1, 2, 254, 255]) },
+      { tag: 'body', attrs: [], text: 'h\u00e9llo \u{1f600}' },
+      { tag: 'empty-text', attrs: [], text: '' },
+      { tag: 'empty-bytes', attrs: [], bytes: Buffer.alloc(0) },
+      { tag: 'no-kids', attrs: [], children: [] },
+      { tag: 'bare', attrs: [] },
+    ],
+  };
+}
+
+// The object as the decoder returns it: attributes in key order.
+function normalized(node) {
+  const out = { tag: node.tag, attrs: [...node.attrs].sort((a, b) => (a.k < b.k ? -1 : a.k > b.k ? 1 : 0)) };
+  if (node.text !== undefined) out.text = node.text;
+  else if (node.bytes !== undefined) out.bytes = node.bytes;
+  else if (node.children !== undefined) out.children = node.children.map(normalized);
+  return out;
+}
+
+test('the reference node encodes and decodes to the byte in both forms', () => {
+  assert.deepStrictEqual(codecEncodeDirect({ tag: 'a', attrs: [] }, false), A_EMPTY);
+  assert.deepStrictEqual(codecEncodeNode(A_JSON, false), A_EMPTY);
+  const obj = codecDecodeDirect(A_EMPTY);
+  assert.deepStrictEqual(Object.keys(obj), ['tag', 'attrs']);
+  assert.deepStrictEqual(obj, { tag: 'a', attrs: [] });
+  assert.strictEqual(codecDecodeNode(A_EMPTY), A_JSON);
+  const iq = hex('00 56 02000000 6971 0100 02000000 6964 01000000 31 01 01000000 78');
+  assert.deepStrictEqual(codecEncodeDirect({ tag: 'iq', attrs: [{ k: 'id', v: '1' }], text: 'x' }, false), iq);
+  assert.strictEqual(codecDecodeNode(iq), '{"tag":"iq","attrs":{"id":"1"},"content":{"type":"Text","value":"x"}}');
+});
+
+test('compressed output is 0x02 and a zlib stream that every decoder accepts', () => {
+  const packed = codecEncodeNode(A_JSON, true);
+  assert.strictEqual(packed[0], 0x02);
+  assert.deepStrictEqual(zlib.inflateSync(packed.subarray(1)), A_EMPTY.subarray(1));
+  assert.deepStrictEqual(codecDecodeDirect(packed), { tag: 'a', attrs: [] });
+  assert.strictEqual(codecDecodeNode(packed), A_JSON);
+  // A stream made by node's zlib, with other flag bits set and bytes after it.
+  const foreign = Buffer.concat([Buffer.from([0x03]), zlib.deflateSync(A_EMPTY.subarray(1)), Buffer.from([7, 7])]);
+  assert.deepStrictEqual(codecDecodeDirect(foreign), { tag: 'a', attrs: [] });
+});
+
+test('objects round-trip through both codecs, plain and compressed', () => {
+  const msg = sampleMessage();
+  for (const compress of [false, true]) {
+    const enc = codecEncodeDirect(msg, compress);
+    const back = codecDecodeDirect(enc);
+    assert.deepStrictEqual(back, normalized(msg));
+    // The object and JSON paths agree on the bytes and on the tree.
+    const json = codecDecodeNode(enc);
+    assert.deepStrictEqual(codecEncodeNode(json, false), codecEncodeDirect(msg, false));
+    assert.strictEqual(codecDecodeNode(codecEncodeNode(json, compress)), json);
+  }
+  const back = codecDecodeDirect(codecEncodeDirect(msg, false));
+  const kinds = back.children.map((c) => Object.keys(c).join(','));
+  assert.deepStrictEqual(kinds, [
+    'tag,attrs,bytes',
+    'tag,attrs,text',
+    'tag,attrs,text',
+    'tag,attrs,bytes',
+    'tag,attrs,children',
+    'tag,attrs',
+  ]);
+  assert.ok(Buffer.isBuffer(back.children[0].bytes));
+});
+
+test('reading a node object: attribute order, duplicates, precedence, ignored properties', () => {
+  const dup = codecDecodeDirect(
+    codecEncodeDirect({ tag: 'a', attrs: [{ k: 'b', v: '1' }, { k: 'a', v: '2' }, { k: 'b', v: '3' }] }, false)
+  );
+  assert.deepStrictEqual(dup.attrs, [{ k: 'a', v: '2' }, { k: 'b', v: '3' }]);
+  // text beats bytes beats children; losers are still read.
+  const both = { tag: 'a', attrs: [], text: 't', bytes: Buffer.from([1]), children: [{ tag: 'x', attrs: [] }] };
+  assert.deepStrictEqual(codecDecodeDirect(codecEncodeDirect(both, false)), { tag: 'a', attrs: [], text: 't' });
+  const bytesWin = { tag: 'a', attrs: [], bytes: Buffer.from([1]), children: [] };
+  assert.deepStrictEqual(codecDecodeDirect(codecEncodeDirect(bytesWin, false)).bytes, Buffer.from([1]));
+  throwsWith(() => codecEncodeDirect({ tag: 'a', attrs: [], text: 't', bytes: 5 }, false),
+    'Failed to get Buffer pointer and length on JsBinaryNode.bytes', 'InvalidArg');
+  // undefined counts as absent; unknown properties are ignored.
+  const loose = { tag: 'a', attrs: [], text: undefined, extra: 1, children: undefined };
+  assert.deepStrictEqual(codecEncodeDirect(loose, false), A_EMPTY);
+  // A prototype-inherited property is read like an own one.
+  const proto = Object.create({ attrs: [] });
+  proto.tag = 'a';
+  assert.deepStrictEqual(codecEncodeDirect(proto, false), A_EMPTY);
+});
+
+test('conversion errors: missing fields, suffix chains and codes', () => {
+  const cases = [
+    [{ attrs: [] }, 'Missing field `tag`', 'InvalidArg'],
+    [{ tag: 'a' }, 'Missing field `attrs`', 'InvalidArg'],
+    [{ tag: 'a', attrs: [{ k: 'x' }] }, 'Missing field `v` on JsBinaryNode.attrs', 'InvalidArg'],
+    [{ tag: 'a', attrs: [{ v: 'x' }] }, 'Missing field `k` on JsBinaryNode.attrs', 'InvalidArg'],
+    [{ tag: 'a', attrs: [], children: [{ attrs: [] }] }, 'Missing field `tag` on JsBinaryNode.children', 'InvalidArg'],
+    [{ tag: 5, attrs: [] }, /5.* on JsBinaryNode\.tag$/, 'StringExpected'],
+    [{ tag: 'a', attrs: {} }, 'Given napi value is not an array on JsBinaryNode.attrs', 'InvalidArg'],
+    [{ tag: 'a', attrs: null }, 'Given napi value is not an array on JsBinaryNode.attrs', 'InvalidArg'],
+    [{ tag: 'a', attrs: [], text: null }, /Null.* on JsBinaryNode\.text$/, 'StringExpected'],
+    [{ tag: 'a', attrs: [], bytes: 'xy' }, 'Failed to get Buffer pointer and length on JsBinaryNode.bytes', 'InvalidArg'],
+    [{ tag: 'a', attrs: [], children: 'no' }, 'Given napi value is not an array on JsBinaryNode.children', 'InvalidArg'],
+    [{ tag: 'a', attrs: [undefined] }, /Undefined.* on JsBinaryNode\.attrs$/, 'ObjectExpected'],
+    // eslint-disable-next-line no-sparse-arrays
+    [{ tag: 'a', attrs: [, { k: 'a', v: 'b' }] }, /Undefined.* on JsBinaryNode\.attrs$/, 'ObjectExpected'],
+    [{ tag: 'a', attrs: [{ k: true, v: 'b' }] }, /true.* on JsNodeAttr\.k on JsBinaryNode\.attrs$/, 'StringExpected'],
+    [{ tag: 'a', attrs: [{ k: 'a', v: 1 }] }, /1.* on JsNodeAttr\.v on JsBinaryNode\.attrs$/, 'StringExpected'],
+    [
+      { tag: 'a', attrs: [], children: [{ tag: 'b', attrs: [{ k: 1, v: 'x' }] }] },
+      /on JsNodeAttr\.k on JsBinaryNode\.attrs on JsBinaryNode\.children$/,
+      'StringExpected',
+    ],
+    [
+      { tag: 'a', attrs: [], children: [{ tag: 'b', attrs: [], children: [{ tag: 'c', attrs: 0 }] }] },
+      'Given napi value is not an array on JsBinaryNode.attrs on JsBinaryNode.children on JsBinaryNode.children',
+      'InvalidArg',
+    ],
+    [null, /Null/, 'ObjectExpected'],
+  ];
+  for (const [node, message, code] of cases) {
+    throwsWith(() => codecEncodeDirect(node, false), message, code);
+    throwsWith(() => codecEncodeBatchDirect([{ tag: 'ok', attrs: [] }, node], false), message, code);
+  }
+  // The first failing property in reading order wins.
+  throwsWith(() => codecEncodeDirect({ attrs: 5, text: 5 }, false), 'Missing field `tag`', 'InvalidArg');
+  throwsWith(() => codecEncodeDirect({ tag: 'a', attrs: [], text: 1, bytes: 1 }, false),
+    /on JsBinaryNode\.text$/, 'StringExpected');
+});
+
+test('a throwing getter is re-thrown unchanged', () => {
+  const boom = new TypeError('getter says no');
+  const node = { tag: 'a', get attrs() { throw boom; } };
+  assert.throws(() => codecEncodeDirect(node, false), (e) => e === boom);
+});
+
+test('argument errors of the exports', () => {
+  throwsWith(() => codecEncodeDirect({ tag: 'a', attrs: [] }), /Undefined.*boolean/, 'BooleanExpected');
+  throwsWith(() => codecEncodeDirect({ tag: 'a', attrs: [] }, 1), /boolean/, 'BooleanExpected');
+  throwsWith(() => codecEncodeNode(A_JSON), /boolean/, 'BooleanExpected');
+  throwsWith(() => codecEncodeNode(5, false), /5/, 'StringExpected');
+  throwsWith(() => codecDecodeDirect('00'), 'Failed to get Buffer pointer and length', 'InvalidArg');
+  throwsWith(() => codecDecodeNode(), 'Failed to get Buffer pointer and length', 'InvalidArg');
+  throwsWith(() => codecEncodeBatchDirect({}, false), 'Given napi value is not an array', 'InvalidArg');
+  throwsWith(() => codecDecodeBatchDirect(A_EMPTY), 'Given napi value is not an array', 'InvalidArg');
+  throwsWith(() => codecDecodeBatch([A_EMPTY, 'x']), 'Failed to get Buffer pointer and length', 'InvalidArg');
+  // Node objects are read before compress.
+  throwsWith(() => codecEncodeDirect({ tag: 'a' }), 'Missing field `attrs`', 'InvalidArg');
+  throwsWith(() => codecEncodeBatchDirect([{}], 'x'), 'Missing field `tag`', 'InvalidArg');
+});
+
+test('decode errors carry the codec messages with GenericFailure', () => {
+  const cases = [
+    [Buffer.alloc(0), 'Unexpected EOF in binary node'],
+    [hex('00'), 'Unexpected EOF in binary node'],
+    [hex('00 56'), 'Unexpected EOF in binary node'],
+    [hex('00 57 01000000 61 0000 00'), 'Unexpected EOF in binary node'],
+    [hex('00 56 01000000 61 0000 04'), 'Unexpected EOF in binary node'],
+    [hex('00 56 01000000 ff 0000 00'), 'Invalid UTF-8 string in binary node'],
+    [hex('00 56 01000000 61 0000 01 01000000 ff'), 'Invalid UTF-8 string in binary node'],
+    [hex('00 56 01000000 61 0000 03 01400000'), 'Node count exceeds maximum (16384)'],
+    [hex('02 0102030405'), 'Compression error: corrupt deflate stream'],
+    [codecEncodeNode(A_JSON, true).subarray(0, 6), 'Compression error: incomplete deflate stream'],
+    [Buffer.alloc(4194305), 'Packet exceeds maximum size (4194304 bytes)'],
+  ];
+  for (const [data, message] of cases) {
+    throwsWith(() => codecDecodeDirect(data), message, 'GenericFailure');
+    throwsWith(() => codecDecodeNode(data), message, 'GenericFailure');
+    throwsWith(() => codecDecodeBatchDirect([A_EMPTY, data]), message, 'GenericFailure');
+    throwsWith(() => codecDecodeBatch([A_EMPTY, data]), message, 'GenericFailure');
+  }
+  // Invalid UTF-8 is fine as bytes content.
+  assert.deepStrictEqual(codecDecodeDirect(hex('00 56 01000000 61 0000 02 01000000 ff')).bytes, Buffer.from([0xff]));
+});
+
+test('depth: 64 levels pass, 65 fail with the codec error in every direction and order', () => {
+  const ok = codecEncodeDirect(chain(64), false);
+  assert.deepStrictEqual(codecDecodeDirect(ok), chain(64));
+  const depthError = 'Node depth exceeds maximum (64)';
+  throwsWith(() => codecEncodeDirect(chain(65), false), depthError, 'GenericFailure');
+  // A deeply nested argument is bounded, not a native stack overflow.
+  throwsWith(() => codecEncodeDirect(chain(100000), true), depthError, 'GenericFailure');
+  // Below the limit nothing more is read, so a bad node there does not count.
+  const bad = chain(65);
+  let p = bad;
+  for (let i = 0; i < 63; i++) p = p.children[0];
+  p.children = [{ tag: 5 }];
+  throwsWith(() => codecEncodeDirect(bad, false), depthError, 'GenericFailure');
+  // The whole batch is read before anything is encoded.
+  throwsWith(() => codecEncodeBatchDirect([chain(65), { attrs: [] }], false), 'Missing field `tag`', 'InvalidArg');
+  throwsWith(() => codecEncodeBatchDirect([chain(2), chain(65), chain(2)], false), depthError, 'GenericFailure');
+  // An empty children list at the last level is fine.
+  const edge = chain(64);
+  p = edge;
+  for (let i = 0; i < 63; i++) p = p.children[0];
+  p.children = [];
+  assert.ok(codecEncodeDirect(edge, false).length > 0);
+  // A wire tree 65 deep fails to decode.
+  let wire = '00 56';
+  for (let i = 0; i < 64; i++) wire += ' 01000000 6e 0000 03 01000000';
+  wire += ' 01000000 6e 0000 00';
+  throwsWith(() => codecDecodeDirect(hex(wire)), depthError, 'GenericFailure');
+  // JSON: 42 nested nodes parse, 43 exceed the reader's nesting limit.
+  assert.ok(codecEncodeNode(jsonChain(42), false).length > 0);
+  assert.throws(() => codecEncodeNode(jsonChain(43), false), (e) => /recursion limit exceeded/.test(e.message) && e.code === 'GenericFailure');
+});
+
+test('node count and packet size limits', () => {
+  const wide = (n) => ({ tag: 'r', attrs: [], children: Array.from({ length: n - 1 }, () => ({ tag: 'c', attrs: [] })) });
+  const enc = codecEncodeDirect(wide(16384), false);
+  assert.strictEqual(codecDecodeDirect(enc).children.length, 16383);
+  throwsWith(() => codecEncodeDirect(wide(16385), false), 'Node count exceeds maximum (16384)', 'GenericFailure');
+  const overhead = 13;
+  const exact = { tag: 'a', attrs: [], bytes: Buffer.alloc(4194304 - overhead, 0x41) };
+  const plain = codecEncodeDirect(exact, false);
+  assert.strictEqual(plain.length, 4194305);
+  throwsWith(() => codecDecodeDirect(plain), 'Packet exceeds maximum size (4194304 bytes)', 'GenericFailure');
+  assert.deepStrictEqual(codecDecodeDirect(codecEncodeDirect(exact, true)).bytes, exact.bytes);
+  exact.bytes = Buffer.alloc(4194304 - overhead + 1);
+  throwsWith(() => codecEncodeDirect(exact, true), 'Packet exceeds maximum size (4194304 bytes)', 'GenericFailure');
+  const bomb = Buffer.concat([Buffer.from([2]), zlib.deflateSync(Buffer.concat([Buffer.from([0x56]), Buffer.alloc(4194304)]))]);
+  throwsWith(() => codecDecodeDirect(bomb), 'Packet exceeds maximum size (4194304 bytes)', 'GenericFailure');
+});
+
+test('batches are all or nothing and keep their order', () => {
+  const nodes = [{ tag: 'a', attrs: [] }, sampleMessage(), { tag: 'z', attrs: [{ k: 'k', v: 'v' }], text: 'x' }];
+  for (const compress of [false, true]) {
+    const bufs = codecEncodeBatchDirect(nodes, compress);
+    assert.strictEqual(bufs.length, 3);
+    bufs.forEach((b, i) => assert.deepStrictEqual(b, codecEncodeDirect(nodes[i], compress)));
+    assert.deepStrictEqual(codecDecodeBatchDirect(bufs), nodes.map(normalized));
+    const json = codecDecodeBatch(bufs);
+    assert.strictEqual(json, `[${bufs.map((b) => codecDecodeNode(b)).join(',')}]`);
+    assert.deepStrictEqual(codecEncodeBatch(json, compress), bufs);
+  }
+  assert.deepStrictEqual(codecEncodeBatchDirect([], false), []);
+  assert.deepStrictEqual(codecDecodeBatchDirect([]), []);
+  assert.deepStrictEqual(codecEncodeBatch('[]', true), []);
+  assert.strictEqual(codecDecodeBatch([]), '[]');
+  throwsWith(() => codecEncodeBatchDirect([nodes[0], chain(65), nodes[2]], false), 'Node depth exceeds maximum (64)', 'GenericFailure');
+  throwsWith(() => codecDecodeBatch([A_EMPTY, Buffer.alloc(0)]), 'Unexpected EOF in binary node', 'GenericFailure');
+  throwsWith(() => codecEncodeBatch(`[${A_JSON},${jsonChain(2).replace('"Empty"', '"empty"')}]`, false),
+    /unknown variant `empty`/, 'GenericFailure');
+  assert.throws(() => codecEncodeBatch(A_JSON, false), (e) => /invalid type/.test(e.message) && /line 1 column/.test(e.message));
+});
+
+test('JSON reader leniency and its errors', () => {
+  const same = [
+    ' { "content" : { "type" : "Empty" } , "attrs" : { } , "tag" : "a" } ',
+    '{"tag":"a","attrs":{},"content":{"type":"Empty","value":null},"extra":[1,2,{"x":3}]}',
+    '["a",{},{"type":"Empty"}]',
+    '{"tag":"a","attrs":{},"content":{"value":null,"type":"Empty","other":true}}',
+  ];
+  for (const json of same) assert.deepStrictEqual(codecEncodeNode(json, false), A_EMPTY, json);
+  const bytesJson = '{"tag":"a","attrs":{},"content":{"type":"Bytes","value":[0,255]}}';
+  assert.strictEqual(codecDecodeNode(codecEncodeNode(bytesJson, false)), bytesJson);
+  const dupAttr = '{"tag":"a","attrs":{"k":"1","k":"2"},"content":{"type":"Empty"}}';
+  assert.strictEqual(codecDecodeNode(codecEncodeNode(dupAttr, false)), '{"tag":"a","attrs":{"k":"2"},"content":{"type":"Empty"}}');
+  const failures = [
+    ['{"tag":"a","attrs":{},"content":{"type":"Bytes","value":[256]}}', /256/],
+    ['{"tag":"a","attrs":{},"content":{"type":"text","value":"x"}}', /unknown variant `text`/],
+    ['{"tag":"a","attrs":{},"content":{"type":"Text"}}', /missing field `value`/],
+    ['{"attrs":{},"content":{"type":"Empty"}}', /missing field `tag`/],
+    ['{"tag":"a","tag":"a","attrs":{},"content":{"type":"Empty"}}', /duplicate field `tag`/],
+    ['{"tag":"a","attrs":{"k":5},"content":{"type":"Empty"}}', /invalid type/],
+    [`${A_JSON} []`, /trailing characters/],
+    ['{"tag":"a",', /line 1 column/],
+    ['', /line 1 column 0/],
+  ];
+  for (const [json, re] of failures) {
+    assert.throws(() => codecEncodeNode(json, false), (e) => re.test(e.message) && / at line \d+ column \d+/.test(e.message) && e.code === 'GenericFailure', json);
+  }
+});
+
+test('JSON output escapes only what JSON requires', () => {
+  const node = { tag: 'a\nb\u00e9"\\\u0001/', attrs: [{ k: 'q', v: '\t\u001f' }] };
+  const json = codecDecodeNode(codecEncodeDirect(node, false));
+  assert.strictEqual(json, '{"tag":"a\\nb\u00e9\\"\\\\\\u0001/","attrs":{"q":"\\t\\u001f"},"content":{"type":"Empty"}}');
+  assert.deepStrictEqual(JSON.parse(json).tag, node.tag);
+  // Lone surrogates in a JavaScript string arrive as U+FFFD.
+  const back = codecDecodeDirect(codecEncodeDirect({ tag: '\ud800x', attrs: [] }, false));
+  assert.strictEqual(back.tag, '\ufffdx');
+});
+
+test('large results arrive intact through the buffer hand-over', () => {
+  const sizes = [0, 1, 100, 4000, 5000, 100000];
+  for (const n of sizes) {
+    const bytes = Buffer.alloc(n);
+    for (let i = 0; i < n; i++) bytes[i] = (i * 31) & 0xff;
+    const enc = codecEncodeDirect({ tag: 'b', attrs: [], bytes }, false);
+    assert.strictEqual(enc.length, 14 + n);
+    const dec = codecDecodeDirect(enc);
+    assert.deepStrictEqual(dec.bytes, bytes);
+    // The result owns its memory: the input can change afterwards.
+    enc.fill(0);
+    assert.deepStrictEqual(dec.bytes, bytes);
+  }
+});
