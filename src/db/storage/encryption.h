@@ -9,7 +9,8 @@
 //    source for every call.
 //  - decrypt_bytes(): a blob shorter than 12 bytes is Encryption "Encrypted
 //    payload too short"; a failed authentication (wrong key, altered bytes,
-//    fewer than 16 bytes after the nonce) is Encryption "Authentication failed".
+//    fewer than 16 bytes after the nonce) is Encryption with the AES-GCM
+//    implementation's text, "AES-GCM authentication failed".
 //  - A KeyProvider is shared (std::shared_ptr) by its creator and every handle
 //    using it; the engine asks it for the key each time and never keeps it.
 #pragma once

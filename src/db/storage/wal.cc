@@ -1,0 +1,133 @@
+#include "db/storage/wal.h"
+
+#include <cstring>
+
+#include "base/json_reader.h"
+#include "db/storage/utf8.h"
+
+namespace db_engine {
+
+namespace {
+
+// Records after which the file must hold everything appended so far: they
+// end a transaction or mark a checkpoint.
+bool ends_group(const WalPayload& p) {
+  return std::holds_alternative<WalCommit>(p.v) || std::holds_alternative<WalRollback>(p.v) ||
+         std::holds_alternative<WalCheckpoint>(p.v);
+}
+
+// Reads the whole file into a buffer with reader padding after it.
+DbResult<std::string> read_padded(File& file) {
+  BASE_ASSIGN_OR_RETURN(uint64_t len, file.length());
+  std::string buf(static_cast<size_t>(len) + base::kJsonPadding, '\0');
+  BASE_ASSIGN_OR_RETURN(size_t got, file.read_at(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), len)));
+  buf.resize(got + base::kJsonPadding);
+  return buf;
+}
+
+DbResult<WalScan> scan_padded(const std::string& buf) {
+  return scan_wal_bytes(base::as_bytes(std::string_view(buf).substr(0, buf.size() - base::kJsonPadding)), true);
+}
+
+}  // namespace
+
+std::string log_path_for(std::string_view db_path) {
+  std::string_view path = db_path;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string_view name = path.substr(name_at);
+  if (name.empty() || name == "." || name == "..") return std::string(db_path) + ".wal";
+  // The extension follows the last dot, unless that dot starts the name.
+  size_t dot = name.rfind('.');
+  std::string out(path.substr(0, name_at));
+  if (dot == std::string_view::npos || dot == 0) {
+    out.append(name).append(".wal");
+    return out;
+  }
+  std::string_view stem = name.substr(0, dot);
+  std::string_view ext = name.substr(dot + 1);
+  out.append(stem).append(".");
+  if (is_valid_utf8(ext)) out.append(ext).append(".");
+  out.append("wal");
+  return out;
+}
+
+DbResult<WalManager> WalManager::open(FileEnv& env, std::string_view db_path) {
+  std::string path = log_path_for(db_path);
+  BASE_ASSIGN_OR_RETURN(OpenedFile opened, open_durable(env, path));
+  WalManager wal(std::move(path), std::move(opened.file));
+  BASE_ASSIGN_OR_RETURN(std::string buf, read_padded(*wal.file_));
+  uint64_t len = buf.size() - base::kJsonPadding;
+  BASE_ASSIGN_OR_RETURN(WalScan scan, scan_padded(buf));
+  if (scan.good_end < len) {
+    // A torn or damaged tail: cut it off now, so that records appended from
+    // here on follow the last good frame where a reader will find them.
+    BASE_TRY(wal.file_->truncate(scan.good_end));
+    BASE_TRY(wal.file_->sync_all());
+  }
+  wal.file_end_ = scan.good_end;
+  if (!scan.records.empty()) wal.next_lsn_ = scan.records.back().lsn + 1;
+  return wal;
+}
+
+WalManager::WalManager(WalManager&&) noexcept = default;
+WalManager& WalManager::operator=(WalManager&& other) noexcept {
+  if (this != &other) {
+    if (file_) (void)write_pending();
+    path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
+    next_lsn_ = other.next_lsn_;
+    file_end_ = other.file_end_;
+    pending_ = std::move(other.pending_);
+    other.pending_.clear();
+  }
+  return *this;
+}
+
+WalManager::~WalManager() {
+  // Records of a transaction still open are written as they would have been
+  // without holding them back; a failure here has no one to report to.
+  if (file_) (void)write_pending();
+}
+
+DbResult<void> WalManager::write_pending() {
+  if (pending_.empty()) return {};
+  auto r = file_->write_at(file_end_, base::as_bytes(pending_));
+  if (!r.ok()) {
+    // The write may have landed in part: cut the file back to its last good
+    // end so that later frames are not written behind a torn one.
+    (void)file_->truncate(file_end_);
+    pending_.clear();
+    return r;
+  }
+  file_end_ += pending_.size();
+  pending_.clear();
+  return {};
+}
+
+DbResult<uint64_t> WalManager::append(const WalPayload& payload, bool sync) {
+  uint64_t lsn = next_lsn_++;
+  BASE_TRY(append_wal_frame(pending_, lsn, payload));
+  if (sync || ends_group(payload) || pending_.size() >= kPendingLimit) BASE_TRY(write_pending());
+  if (sync) BASE_TRY(file_->sync_data());
+  return lsn;
+}
+
+DbResult<void> WalManager::flush() { return write_pending(); }
+
+DbResult<std::vector<WalRecord>> WalManager::read_all() {
+  BASE_TRY(write_pending());
+  BASE_ASSIGN_OR_RETURN(std::string buf, read_padded(*file_));
+  BASE_ASSIGN_OR_RETURN(WalScan scan, scan_padded(buf));
+  return std::move(scan.records);
+}
+
+DbResult<void> WalManager::truncate() {
+  BASE_TRY(file_->truncate(0));
+  pending_.clear();
+  file_end_ = 0;
+  return file_->sync_all();
+}
+
+}  // namespace db_engine

@@ -1,0 +1,85 @@
+// WalRecord and WalPayload: the records of the write-ahead log, their compact
+// JSON form, and the scan of log bytes into records.
+//
+// Frame: u32 LE length L | u32 LE CRC-32 of the text | L bytes of JSON text
+//   {"lsn":12,"payload":{"Commit":{"txn_id":7}}}
+// with the payload externally tagged and its fields in declaration order.
+// Readers ignore unknown members and fail on missing ones.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "db/sql/db_error.h"
+
+namespace db_engine {
+
+// The alternatives of WalPayload, in their order.
+struct WalBegin {
+  uint64_t txn_id = 0;
+};
+struct WalSql {
+  uint64_t txn_id = 0;
+  std::string sql;
+  std::string params_json;  // JSON array text of the parameters, "[]" for none
+};
+struct WalCommit {
+  uint64_t txn_id = 0;
+};
+struct WalRollback {
+  uint64_t txn_id = 0;
+};
+struct WalCheckpoint {
+  uint64_t lsn = 0;  // equals the record's own lsn
+};
+
+struct WalPayload {
+  using Begin = WalBegin;
+  using Sql = WalSql;
+  using Commit = WalCommit;
+  using Rollback = WalRollback;
+  using Checkpoint = WalCheckpoint;
+  std::variant<Begin, Sql, Commit, Rollback, Checkpoint> v;
+
+  // Name of the alternative as written in the record JSON ("Begin", ...).
+  std::string_view name() const;
+};
+
+struct WalRecord {
+  uint64_t lsn = 0;
+  WalPayload payload;
+};
+
+// Appends the compact JSON text of a record to `out`. Fails (StorageCorruption)
+// when a text field is not valid UTF-8, which no reader could read back.
+DbResult<void> append_wal_record_json(std::string& out, uint64_t lsn, const WalPayload& payload);
+// Reads one record; the error is the JSON reader's description of the fault.
+// `padded` says that base::kJsonPadding readable bytes follow the text.
+base::Result<WalRecord, std::string> parse_wal_record(std::string_view text, bool padded = false);
+
+inline constexpr size_t kWalFrameHeader = 8;
+
+// Appends the whole frame of a record (header and JSON text) to `out`; on
+// failure `out` is unchanged. A text longer than 2^32 - 1 bytes cannot be
+// framed (StorageCorruption).
+DbResult<void> append_wal_frame(std::string& out, uint64_t lsn, const WalPayload& payload);
+
+// Result of scanning log bytes: the intact records and where they end.
+struct WalScan {
+  std::vector<WalRecord> records;
+  uint64_t good_end = 0;  // offset just past the last intact frame
+};
+// Scans log bytes: frames are taken while 8 header bytes remain, the frame
+// fits in the bytes and its CRC matches; the first incomplete or mismatching
+// frame ends the scan without error. A matching frame whose text does not
+// parse is StorageCorruption "Corrupt WAL record: " + the reader's text.
+// `padded`: base::kJsonPadding readable bytes follow `bytes` (saves a copy
+// per record).
+DbResult<WalScan> scan_wal_bytes(base::ByteView bytes, bool padded = false);
+
+}  // namespace db_engine
