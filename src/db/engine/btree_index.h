@@ -1,0 +1,50 @@
+// BTreeIndex: an ordered map from index keys to the row ids (VersionedRow
+// row_id) holding them. A unique index holds at most one id per key and
+// refuses a second (even the same id); a non-unique index keeps each key's ids
+// in ascending row_id order, which is the table's row order. The definition
+// (name, table, columns, unique) is persisted; entries are rebuilt from rows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/engine/index_key.h"
+#include "db/sql/planner.h"
+
+namespace db_engine {
+
+// The definition fields (name, table, columns) are the planner's IndexInfo.
+class BTreeIndex : public IndexInfo {
+ public:
+  using Entries = std::map<IndexKey, std::vector<uint64_t>, IndexKeyLess>;
+
+  BTreeIndex() = default;
+  BTreeIndex(std::string name_, std::string table_, std::vector<std::string> columns_, bool unique_)
+      : IndexInfo{std::move(name_), std::move(table_), std::move(columns_)}, unique(unique_) {}
+
+  bool unique = false;
+
+  // Unique: fails with "Unique index '<name>' violation" when the key has any
+  // id, changing nothing. Non-unique: adds the id unless already there.
+  std::optional<std::string> insert(const IndexKey& key, uint64_t row_id);
+  // Removes `row_id` from the key's list (dropping an emptied key); a missing
+  // key or id is ignored.
+  void remove(const IndexKey& key, uint64_t row_id);
+  // The key's ids, or an empty list.
+  std::span<const uint64_t> lookup_eq(const IndexKey& key) const;
+  void clear() { entries_.clear(); }
+
+  const Entries& entries() const { return entries_; }
+  size_t key_count() const { return entries_.size(); }
+
+  std::string violation_text() const { return "Unique index '" + name + "' violation"; }
+
+ private:
+  Entries entries_;
+};
+
+}  // namespace db_engine

@@ -1,0 +1,157 @@
+#include "db/engine/database.h"
+
+namespace db_engine {
+
+const TableSchema* Database::table(const std::string& name) const {
+  auto it = catalog.tables.find(name);
+  return it == catalog.tables.end() ? nullptr : it->second.get();
+}
+
+TableSchema* Database::write_table(const std::string& name) {
+  auto it = catalog.tables.find(name);
+  if (it == catalog.tables.end()) return nullptr;
+  // Shared with a savepoint: this statement is the first to change the table
+  // since, so it gets its own copy and the savepoint keeps the old state.
+  if (it->second.use_count() > 1) it->second = std::make_shared<TableSchema>(*it->second);
+  return it->second.get();
+}
+
+BTreeIndex* Database::write_index(const std::string& name) {
+  auto it = catalog.indexes.find(name);
+  if (it == catalog.indexes.end()) return nullptr;
+  if (it->second.use_count() > 1) it->second = std::make_shared<BTreeIndex>(*it->second);
+  return it->second.get();
+}
+
+std::vector<std::string> Database::index_names_of(const std::string& table) const {
+  std::vector<std::string> out;
+  for (const auto& [name, idx] : catalog.indexes)
+    if (idx->table == table) out.push_back(name);
+  return out;
+}
+
+IndexKey Database::row_key(const BTreeIndex& index, const TableSchema& table, const Row& values) {
+  IndexKey key;
+  key.reserve(index.columns.size());
+  for (const auto& col : index.columns) {
+    auto pos = table.column_index(col);
+    if (pos && *pos < values.size()) key.push_back(index_key_part(values[*pos]));
+  }
+  return key;
+}
+
+std::optional<std::string> Database::index_row(const TableSchema& table, const VersionedRow& row) {
+  auto names = index_names_of(table.name);
+  for (size_t i = 0; i < names.size(); ++i) {
+    BTreeIndex* idx = write_index(names[i]);
+    auto refused = idx->insert(row_key(*idx, table, row.values), row.row_id);
+    if (refused) {
+      // Take the version out of the indexes that already accepted it.
+      for (size_t j = 0; j < i; ++j) {
+        BTreeIndex* done = write_index(names[j]);
+        done->remove(row_key(*done, table, row.values), row.row_id);
+      }
+      return refused;
+    }
+  }
+  return std::nullopt;
+}
+
+void Database::unindex_row(const TableSchema& table, const VersionedRow& row) {
+  for (const auto& name : index_names_of(table.name)) {
+    BTreeIndex* idx = write_index(name);
+    idx->remove(row_key(*idx, table, row.values), row.row_id);
+  }
+}
+
+void Database::rebuild_table_indexes(const std::string& table_name) {
+  const TableSchema* t = table(table_name);
+  if (!t) return;
+  for (const auto& name : index_names_of(table_name)) {
+    BTreeIndex* idx = write_index(name);
+    idx->clear();
+    for (const auto& row : t->rows) {
+      if (row.deleted_txn) continue;
+      // A refusal leaves the later duplicate out: the first version wins.
+      (void)idx->insert(row_key(*idx, *t, row.values), row.row_id);
+    }
+  }
+}
+
+void Database::rebuild_all_indexes() {
+  for (const auto& [name, _] : catalog.tables) rebuild_table_indexes(name);
+}
+
+VersionedRow& Database::append_version(TableSchema& table, Row values, uint64_t txn) {
+  VersionedRow row;
+  row.row_id = table.next_row_id++;
+  row.created_txn = txn;
+  row.values = std::move(values);
+  undo.push_back({UndoEntry::Op::Insert, table.name, table.incarnation, row.row_id});
+  return table.append_row(std::move(row));
+}
+
+void Database::mark_deleted(TableSchema& table, VersionedRow& row, uint64_t txn) {
+  undo.push_back({UndoEntry::Op::Delete, table.name, table.incarnation, row.row_id});
+  // A version already marked has no entries; a unique key may by now belong
+  // to another version, which remove() leaves alone (it matches the id).
+  if (!row.deleted_txn) unindex_row(table, row);
+  row.deleted_txn = txn;
+}
+
+void Database::undo_to(size_t mark) {
+  while (undo.size() > mark) {
+    UndoEntry e = std::move(undo.back());
+    undo.pop_back();
+    auto it = catalog.tables.find(e.table);
+    // A table dropped (or dropped and created anew) since took its versions along.
+    if (it == catalog.tables.end() || it->second->incarnation != e.incarnation) continue;
+    TableSchema* t = write_table(e.table);
+    VersionedRow* row = t->find_row(e.row_id);
+    if (!row) continue;
+    if (e.op == UndoEntry::Op::Insert) {
+      unindex_row(*t, *row);
+      t->remove_row(e.row_id);
+    } else {
+      row->deleted_txn.reset();
+      (void)index_row(*t, *row);
+    }
+  }
+}
+
+void Database::rollback_txn_rows() { undo_to(0); }
+
+void Database::prune_dead_mvcc_rows() {
+  if (!txn_manager.active.empty()) return;
+  const auto& committed = txn_manager.committed;
+  bool lost_any = false;
+  for (auto& [name, _] : catalog.tables) {
+    TableSchema* t = write_table(name);
+    std::vector<VersionedRow> kept;
+    kept.reserve(t->rows.size());
+    for (auto& row : t->rows) {
+      bool created = committed.count(row.created_txn) != 0;
+      bool deleted = row.deleted_txn && committed.count(*row.deleted_txn) != 0;
+      if (created && !deleted) {
+        row.created_txn = 1;
+        kept.push_back(std::move(row));
+      }
+    }
+    if (kept.size() != t->rows.size()) lost_any = true;
+    t->rows = std::move(kept);
+    t->reindex();
+  }
+  txn_manager.committed.clear();
+  txn_manager.committed.insert(1);
+  undo.clear();
+  if (lost_any) rebuild_all_indexes();
+}
+
+DbResult<void> Database::log(WalPayload payload, bool force) {
+  if (!wal) return {};
+  auto r = wal->append(payload, force && !skip_fsync);
+  if (!r.ok()) return base::err(std::move(r).error());
+  return {};
+}
+
+}  // namespace db_engine

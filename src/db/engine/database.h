@@ -1,0 +1,159 @@
+// Database: the state a VeltoDB handle owns, shared by the handle, the
+// statement executors and (later) checkpoint and recovery.
+//
+// Catalog sharing. Tables and indexes are held by shared_ptr; a savepoint
+// keeps a copy of the two maps (pointers only), and every write goes through
+// write_table()/write_index(), which copy a table or index first when a
+// savepoint still shares it. ROLLBACK TO puts the saved maps back.
+//
+// Undo. Every row change of the running transaction (a version appended, a
+// version marked deleted) is recorded in `undo`; undo_to(mark) reverses the
+// changes after `mark` in reverse order, rows and index entries alike, so a
+// failed statement, a failed autocommit transaction and ROLLBACK all cost
+// what they changed, not a rebuild. Index entries follow every change
+// incrementally; rebuild_table_indexes() gives the same entries from scratch.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/engine/btree_index.h"
+#include "db/engine/table.h"
+#include "db/engine/transaction_manager.h"
+#include "db/engine/velto_db.h"
+#include "db/sql/ast.h"
+#include "db/storage/buffer_pool.h"
+#include "db/storage/encryption.h"
+#include "db/storage/file_env.h"
+#include "db/storage/pager.h"
+#include "db/storage/wal.h"
+
+namespace db_engine {
+
+struct PreparedStatement {
+  std::string sql;
+  std::vector<Statement> statements;
+  // For texts of several statements: each statement's own text (its tokens
+  // written back), which is what the log records for it. Empty otherwise.
+  std::vector<std::string> statement_sql;
+};
+
+struct Catalog {
+  std::map<std::string, std::shared_ptr<TableSchema>> tables;
+  std::map<std::string, std::shared_ptr<BTreeIndex>> indexes;
+};
+
+struct SavepointRecord {
+  std::string name;
+  Catalog catalog;
+  size_t pending_wal_len = 0;
+  size_t undo_len = 0;
+};
+
+struct UndoEntry {
+  enum class Op : uint8_t { Insert, Delete };
+  Op op;
+  std::string table;
+  uint64_t incarnation;
+  uint64_t row_id;
+};
+
+struct PendingSql {
+  std::string sql;
+  std::string params_json;
+  bool definition = false;  // DDL: stays even when the transaction rolls back
+};
+
+// Lets the prepared-statement cache be searched with a string_view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class Database {
+ public:
+  // Options, as given to open.
+  std::string path;
+  size_t page_size = 4096;
+  std::shared_ptr<KeyProvider> key_provider;
+  bool skip_fsync = false;
+  bool replay_wal = true;
+  bool auto_checkpoint = true;
+  std::shared_ptr<FileEnv> env_holder;  // keeps an injected environment alive
+  FileEnv* env = nullptr;
+
+  // Files (declared after the environment so they close before it goes).
+  std::optional<Pager> pager;
+  std::optional<BufferPool> buffer_pool;
+  std::optional<WalManager> wal;
+
+  std::optional<uint64_t> current_txn;
+  std::vector<PendingSql> pending_wal;
+  std::vector<SavepointRecord> savepoints;
+  Catalog catalog;
+  TransactionManager txn_manager;
+  std::unordered_map<std::string, std::shared_ptr<const PreparedStatement>, TextHash,
+                     std::equal_to<>>
+      prepared;
+  std::vector<UndoEntry> undo;
+
+  // --- execution (velto_db.cc) ---
+  // The parsed statements of `sql`, from the cache when it holds the text.
+  DbResult<std::shared_ptr<const PreparedStatement>> prepare(std::string_view sql);
+  DbResult<QueryResult> execute_internal(std::string_view sql, std::span<const Value> params,
+                                         bool log);
+
+  // --- catalog access ---
+  const TableSchema* table(const std::string& name) const;
+  // The table, copied first if a savepoint shares it; nullptr if absent.
+  TableSchema* write_table(const std::string& name);
+  BTreeIndex* write_index(const std::string& name);
+  // Names of the indexes whose table is `table`, in name order.
+  std::vector<std::string> index_names_of(const std::string& table) const;
+  uint64_t new_incarnation() { return ++last_incarnation_; }
+
+  // --- index maintenance ---
+  // The key of `values` for `index`: the values at the positions of the
+  // index's column names in the table's columns (unknown names are skipped).
+  static IndexKey row_key(const BTreeIndex& index, const TableSchema& table, const Row& values);
+  // Adds a live version to every index of its table. On a refusal the entries
+  // already added for it are removed again and the index's text is returned.
+  std::optional<std::string> index_row(const TableSchema& table, const VersionedRow& row);
+  void unindex_row(const TableSchema& table, const VersionedRow& row);
+  void rebuild_table_indexes(const std::string& table);
+  void rebuild_all_indexes();
+
+  // --- row changes of the running transaction ---
+  // Appends a version created by `txn` and records it for undo.
+  VersionedRow& append_version(TableSchema& table, Row values, uint64_t txn);
+  // Marks a version deleted by `txn`, drops its index entries, records it.
+  void mark_deleted(TableSchema& table, VersionedRow& row, uint64_t txn);
+  // Reverses the recorded changes after `mark`, newest first.
+  void undo_to(size_t mark);
+  // Undoes every row change of the running transaction (whose changes are
+  // the ones recorded in `undo`).
+  void rollback_txn_rows();
+  // Removes dead versions when no transaction is active; see the .cc.
+  void prune_dead_mvcc_rows();
+
+  // --- durability (log appends honour skip_fsync) ---
+  DbResult<void> log(WalPayload payload, bool force);
+
+  // Recovery steps of open (recovery.cc) and checkpointing (checkpoint.cc).
+  DbResult<void> load_snapshot();
+  DbResult<void> replay_log();
+  DbResult<void> checkpoint();
+  DbResult<void> maybe_auto_checkpoint();
+
+ private:
+  uint64_t last_incarnation_ = 0;
+};
+
+}  // namespace db_engine
