@@ -1,0 +1,388 @@
+#include "db/storage/wal.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/crc32.h"
+#include "db/storage/fault_file_env.h"
+
+namespace db_engine {
+namespace {
+
+using base::Bytes;
+using Op = FaultFileEnv::Op;
+using Unsynced = FaultFileEnv::Unsynced;
+
+const char* kDb = "/db/store.db";
+const char* kLog = "/db/store.db.wal";
+
+std::string json(uint64_t lsn, const WalPayload& p) {
+  std::string out;
+  EXPECT_TRUE(append_wal_record_json(out, lsn, p).ok());
+  return out;
+}
+std::string json(const WalRecord& r) { return json(r.lsn, r.payload); }
+
+std::vector<std::string> texts(const std::vector<WalRecord>& recs) {
+  std::vector<std::string> out;
+  for (const auto& r : recs) out.push_back(json(r));
+  return out;
+}
+
+WalManager open_log(FileEnv& env) {
+  auto wal = WalManager::open(env, kDb);
+  EXPECT_TRUE(wal.ok()) << wal.error().to_string();
+  return std::move(wal).value();
+}
+
+// A frame around any text, with a correct length and CRC.
+Bytes frame_of_text(std::string_view text) {
+  Bytes out(8);
+  base::put_u32_le(out.data(), uint32_t(text.size()));
+  base::put_u32_le(out.data() + 4, base::crc32(base::as_bytes(text)));
+  base::append(out, base::as_bytes(text));
+  return out;
+}
+
+TEST(WalPath, ExtensionRule) {
+  struct Case {
+    std::string db;
+    std::string log;
+  } cases[] = {
+      {"store.db", "store.db.wal"},
+      {"store", "store.wal"},
+      {"/var/a.b/store", "/var/a.b/store.wal"},
+      {"dir/store.tar.gz", "dir/store.tar.gz.wal"},
+      {".hidden", ".hidden.wal"},
+      {"dir/.hidden.db", "dir/.hidden.db.wal"},
+      {"store.", "store..wal"},
+      {"store.\xff", "store.wal"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_path_for(c.db), c.log) << c.db;
+}
+
+TEST(WalRecordJson, ExactTextOfEveryAlternative) {
+  struct Case {
+    uint64_t lsn;
+    WalPayload payload;
+    const char* text;
+  } cases[] = {
+      {12, {WalCommit{7}}, R"({"lsn":12,"payload":{"Commit":{"txn_id":7}}})"},
+      {1, {WalBegin{2}}, R"({"lsn":1,"payload":{"Begin":{"txn_id":2}}})"},
+      {3, {WalRollback{18446744073709551615ull}},
+       R"({"lsn":3,"payload":{"Rollback":{"txn_id":18446744073709551615}}})"},
+      {9, {WalCheckpoint{9}}, R"({"lsn":9,"payload":{"Checkpoint":{"lsn":9}}})"},
+      {11, {WalSql{7, "DELETE FROM prekeys WHERE account_id = $1 AND key_id = $2", "[]"}},
+       R"({"lsn":11,"payload":{"Sql":{"txn_id":7,"sql":"DELETE FROM prekeys WHERE account_id = $1 AND key_id = $2","params_json":"[]"}}})"},
+      {4, {WalSql{1, "SELECT 'a\"b'\n", R"([{"Text":"x"}])"}},
+       R"({"lsn":4,"payload":{"Sql":{"txn_id":1,"sql":"SELECT 'a\"b'\n","params_json":"[{\"Text\":\"x\"}]"}}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json(c.lsn, c.payload), c.text);
+    auto back = parse_wal_record(c.text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->lsn, c.lsn);
+    EXPECT_EQ(json(*back), c.text);
+  }
+}
+
+TEST(WalRecordJson, ReaderIgnoresUnknownMembersAndNamesMissingOnes) {
+  auto reordered = parse_wal_record(
+      R"({"extra":[1,{"a":2}],"payload":{"Sql":{"params_json":"[]","x":null,"sql":"S","txn_id":5}},"lsn":2})");
+  ASSERT_TRUE(reordered.ok()) << reordered.error();
+  EXPECT_EQ(json(*reordered), R"({"lsn":2,"payload":{"Sql":{"txn_id":5,"sql":"S","params_json":"[]"}}})");
+
+  struct Bad {
+    const char* text;
+    const char* needle;
+  } bad[] = {
+      {R"({"payload":{"Commit":{"txn_id":7}}})", "missing field `lsn`"},
+      {R"({"lsn":1,"payload":{"Sql":{"txn_id":7,"sql":"x"}}})", "missing field `params_json`"},
+      {R"({"lsn":1,"payload":{"Merge":{"txn_id":7}}})", "unknown variant `Merge`"},
+      {R"({"lsn":-1,"payload":{"Commit":{"txn_id":7}}})", "invalid value"},
+      {R"({"lsn":1,"payload":{"Commit":{"txn_id":"7"}}})", "invalid type"},
+      {R"({"lsn":1,"payload":{"Commit":{"txn_id":7}}} x)", "line 1"},
+      {"", "EOF"},
+  };
+  for (const auto& b : bad) {
+    auto r = parse_wal_record(b.text);
+    ASSERT_FALSE(r.ok()) << b.text;
+    EXPECT_NE(r.error().find(b.needle), std::string::npos) << b.text << " -> " << r.error();
+  }
+}
+
+TEST(WalRecordJson, TextThatIsNotUtf8IsRefusedBeforeWriting) {
+  std::string out = "keep";
+  for (const char* s : {"\xff", "a\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "abc\xe2\x82"}) {
+    auto r = append_wal_frame(out, 1, {WalSql{1, s, "[]"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Storage corruption: Log record text is not valid UTF-8");
+    EXPECT_EQ(out, "keep");
+  }
+  EXPECT_TRUE(append_wal_frame(out, 1, {WalSql{1, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "[]"}}).ok());
+}
+
+TEST(Wal, FramesCarryLengthCrcAndText) {
+  FaultFileEnv env;
+  env.put_file("/db/keep", {});
+  WalManager wal = open_log(env);
+  EXPECT_EQ(wal.path(), kLog);
+  ASSERT_TRUE(wal.append({WalCommit{7}}, true).ok());
+  Bytes file = *env.contents(kLog);
+  std::string text = R"({"lsn":1,"payload":{"Commit":{"txn_id":7}}})";
+  ASSERT_EQ(file.size(), 8 + text.size());
+  EXPECT_EQ(base::get_u32_le(file.data()), text.size());
+  EXPECT_EQ(base::get_u32_le(file.data() + 4), base::crc32(base::as_bytes(text)));
+  EXPECT_EQ(base::as_chars(base::ByteView(file).subspan(8)), text);
+  EXPECT_EQ(wal.size(), file.size());
+}
+
+TEST(Wal, SequenceNumbersContinueAcrossTruncateAndReopen) {
+  FaultFileEnv env;
+  env.put_file("/db/keep", {});
+  {
+    WalManager wal = open_log(env);
+    EXPECT_TRUE(env.exists(kLog));
+    EXPECT_EQ(wal.next_lsn(), 1u);
+    EXPECT_EQ(wal.size(), 0u);
+    EXPECT_TRUE(wal.read_all()->empty());
+    EXPECT_EQ(*wal.append({WalBegin{1}}, false), 1u);
+    EXPECT_EQ(*wal.append({WalSql{1, "INSERT", "[]"}}, false), 2u);
+    EXPECT_EQ(*wal.append({WalCommit{1}}, true), 3u);
+    ASSERT_TRUE(wal.truncate().ok());
+    EXPECT_EQ(wal.size(), 0u);
+    EXPECT_EQ(env.contents(kLog)->size(), 0u);
+    EXPECT_EQ(*wal.append({WalCheckpoint{4}}, true), 4u);
+    EXPECT_EQ(texts(*wal.read_all()), std::vector<std::string>{json(4, {WalCheckpoint{4}})});
+  }
+  WalManager again = open_log(env);
+  EXPECT_EQ(again.next_lsn(), 5u);
+  EXPECT_EQ(again.size(), env.contents(kLog)->size());
+}
+
+TEST(Wal, OneWriteAndOneDataSyncPerCommittedTransaction) {
+  FaultFileEnv env;
+  env.put_file("/db/keep", {});
+  WalManager wal = open_log(env);
+  uint64_t writes = env.calls(Op::Write), syncs = env.calls(Op::SyncData);
+  ASSERT_TRUE(wal.append({WalBegin{1}}, false).ok());
+  ASSERT_TRUE(wal.append({WalSql{1, "INSERT INTO t VALUES (1)", "[]"}}, false).ok());
+  ASSERT_TRUE(wal.append({WalSql{1, "INSERT INTO t VALUES (2)", "[]"}}, false).ok());
+  uint64_t before_commit = wal.size();
+  EXPECT_GT(before_commit, 0u);  // size counts records held back
+  ASSERT_TRUE(wal.append({WalCommit{1}}, true).ok());
+  EXPECT_EQ(env.calls(Op::Write), writes + 1);
+  EXPECT_EQ(env.calls(Op::SyncData), syncs + 1);
+  EXPECT_EQ(wal.size(), env.contents(kLog)->size());
+  // An unsynced commit (as with fsync switched off) still reaches the file.
+  ASSERT_TRUE(wal.append({WalBegin{2}}, false).ok());
+  ASSERT_TRUE(wal.append({WalCommit{2}}, false).ok());
+  EXPECT_EQ(env.calls(Op::SyncData), syncs + 1);
+  EXPECT_EQ(wal.size(), env.contents(kLog)->size());
+  // Records of an open transaction are written when the log is dropped.
+  ASSERT_TRUE(wal.append({WalBegin{3}}, false).ok());
+  ASSERT_TRUE(wal.append({WalSql{3, "X", "[]"}}, false).ok());
+  uint64_t size = wal.size();
+  { WalManager gone = std::move(wal); }
+  EXPECT_EQ(env.contents(kLog)->size(), size);
+  EXPECT_EQ(open_log(env).read_all()->size(), 8u);
+}
+
+// A log of three transactions' records, as bytes.
+Bytes three_records(std::vector<size_t>* ends = nullptr) {
+  FaultFileEnv env;
+  env.put_file("/db/keep", {});
+  WalManager wal = open_log(env);
+  for (uint64_t t = 1; t <= 3; ++t) {
+    EXPECT_TRUE(wal.append({WalCommit{t}}, true).ok());
+    if (ends) ends->push_back(env.contents(kLog)->size());
+  }
+  return *env.contents(kLog);
+}
+
+TEST(Wal, DamagedTailEndsTheLogAndIsCutOffAtOpen) {
+  std::vector<size_t> ends;
+  Bytes good = three_records(&ends);
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    size_t records;
+  } cases[] = {
+      {"intact", [](Bytes&) {}, 3},
+      {"last frame cut short", [&](Bytes& b) { b.resize(ends[2] - 1); }, 2},
+      {"only part of a header", [&](Bytes& b) { b.resize(ends[1] + 5); }, 2},
+      {"garbage after the last frame", [&](Bytes& b) { b.insert(b.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9}); }, 3},
+      {"flipped JSON byte in the second record", [&](Bytes& b) { b[ends[0] + 20] ^= 0x01; }, 1},
+      {"length beyond the file", [&](Bytes& b) { base::put_u32_le(b.data() + ends[0], 0x7fffffff); }, 1},
+      {"flipped CRC of the first", [&](Bytes& b) { b[4] ^= 0x80; }, 0},
+  };
+  for (const auto& c : cases) {
+    FaultFileEnv env;
+    Bytes damaged = good;
+    c.damage(damaged);
+    env.put_file(kLog, damaged);
+    {
+      WalManager wal = open_log(env);
+      auto recs = wal.read_all();
+      ASSERT_TRUE(recs.ok()) << c.name;
+      ASSERT_EQ(recs->size(), c.records) << c.name;
+      EXPECT_EQ(wal.next_lsn(), c.records + 1) << c.name;
+      // The bad bytes are gone: the file ends at the last good frame.
+      size_t good_end = c.records == 0 ? 0 : ends[c.records - 1];
+      EXPECT_EQ(env.durable_contents(kLog)->size(), good_end) << c.name;
+      EXPECT_EQ(*wal.append({WalCommit{99}}, true), c.records + 1) << c.name;
+    }
+    // What was appended after the damage is found by the next open.
+    auto recs = open_log(env).read_all();
+    ASSERT_TRUE(recs.ok());
+    ASSERT_EQ(recs->size(), c.records + 1) << c.name;
+    EXPECT_EQ(json(recs->back()), json(c.records + 1, {WalCommit{99}})) << c.name;
+  }
+}
+
+TEST(Wal, AFrameWithAMatchingCrcThatDoesNotParseFailsOpen) {
+  Bytes good = three_records();
+  for (Bytes bad : {Bytes(8, 0), frame_of_text("{\"lsn\":1}"), frame_of_text("not json")}) {
+    FaultFileEnv env;
+    Bytes file = good;
+    base::append(file, bad);
+    env.put_file(kLog, file);
+    auto wal = WalManager::open(env, kDb);
+    ASSERT_FALSE(wal.ok());
+    EXPECT_EQ(wal.error().to_string().rfind("Storage corruption: Corrupt WAL record: ", 0), 0u)
+        << wal.error().to_string();
+    EXPECT_EQ(*env.contents(kLog), file);  // nothing was cut
+  }
+}
+
+TEST(Wal, FailedWritesAreCutBackAndLaterRecordsStayReadable) {
+  FaultFileEnv env;
+  env.put_file("/db/keep", {});
+  WalManager wal = open_log(env);
+  ASSERT_TRUE(wal.append({WalCommit{1}}, true).ok());
+  env.fail(Op::Write, 1, ENOSPC);
+  ASSERT_TRUE(wal.append({WalBegin{2}}, false).ok());  // held back
+  auto failed = wal.append({WalCommit{2}}, true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "I/O error: No space left on device");
+  EXPECT_EQ(*wal.append({WalCommit{3}}, true), 4u);  // the lsn of a failed append is used up
+  EXPECT_EQ(texts(*open_log(env).read_all()),
+            (std::vector<std::string>{json(1, {WalCommit{1}}), json(4, {WalCommit{3}})}));
+
+  env.fail(Op::SyncData, 1, EIO);
+  EXPECT_EQ(wal.append({WalCommit{4}}, true).error().to_string(), "I/O error: Input/output error");
+  env.fail(Op::Truncate, 1, EIO);
+  EXPECT_EQ(wal.truncate().error().kind(), DbError::Kind::Io);
+  env.fail(Op::Open, 1, EACCES);
+  EXPECT_EQ(WalManager::open(env, kDb).error().to_string(), "I/O error: Permission denied");
+}
+
+// --- crash sweep ---------------------------------------------------------
+
+// One run of the workload: what was attempted, in order, and how many of the
+// leading records were acknowledged as durable.
+struct Epoch {
+  std::vector<std::string> attempted;
+  size_t durable = 0;
+};
+
+struct Outcome {
+  std::vector<Epoch> epochs{1};
+  bool crashed_in_truncate = false;
+};
+
+// Appends transactions with synced and unsynced commits, truncates the log
+// like a checkpoint, and appends more; stops at the first failure.
+Outcome run_workload(FaultFileEnv& env) {
+  Outcome out;
+  auto opened = WalManager::open(env, kDb);
+  if (!opened.ok()) return out;
+  WalManager wal = std::move(opened).value();
+  auto add = [&](const WalPayload& p, bool sync) {
+    Epoch& e = out.epochs.back();
+    e.attempted.push_back(json(wal.next_lsn(), p));
+    if (!wal.append(p, sync).ok()) return false;
+    if (sync) e.durable = e.attempted.size();
+    return true;
+  };
+  auto txn = [&](uint64_t t) {
+    bool explicit_txn = t % 2 == 0;
+    return add({WalBegin{t}}, explicit_txn) &&
+           add({WalSql{t, "INSERT INTO t VALUES ($1, 'row " + std::to_string(t) + "')", "[{\"Integer\":1}]"}},
+               false) &&
+           add({WalSql{t, "UPDATE t SET v = v + 1", "[]"}}, false) && add({WalCommit{t}}, t % 3 != 0);
+  };
+  for (uint64_t t = 1; t <= 4; ++t)
+    if (!txn(t)) return out;
+  if (!add({WalRollback{5}}, true)) return out;
+  out.crashed_in_truncate = true;
+  if (!wal.truncate().ok()) return out;
+  out.crashed_in_truncate = false;
+  out.epochs.emplace_back();
+  if (!add({WalCheckpoint{wal.next_lsn()}}, true)) return out;
+  for (uint64_t t = 6; t <= 7; ++t)
+    if (!txn(t)) return out;
+  return out;
+}
+
+bool is_prefix(const std::vector<std::string>& got, const std::vector<std::string>& of) {
+  return got.size() <= of.size() && std::equal(got.begin(), got.end(), of.begin());
+}
+
+TEST(WalCrash, EveryAcknowledgedRecordSurvivesACrashAtAnyWriteOrSync) {
+  struct Mode {
+    Unsynced mode;
+    size_t torn;
+  } modes[] = {{Unsynced::Drop, 0},     {Unsynced::Keep, 0},      {Unsynced::TearLast, 0},
+               {Unsynced::TearLast, 3}, {Unsynced::TearLast, 8},  {Unsynced::TearLast, 30},
+               {Unsynced::TearLast, 1000}};
+  for (const Mode& m : modes) {
+    for (uint64_t n = 0;; ++n) {
+      FaultFileEnv env;
+      ASSERT_TRUE(env.create_dirs("/db").ok());
+      env.crash_after(n);
+      Outcome out = run_workload(env);
+      bool completed = !env.halted();
+      env.crash(m.mode, m.torn);
+      SCOPED_TRACE("mode " + std::to_string(int(m.mode)) + " torn " + std::to_string(m.torn) + " crash after " +
+                   std::to_string(n));
+
+      auto reopened = WalManager::open(env, kDb);
+      ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+      auto recs = reopened->read_all();
+      ASSERT_TRUE(recs.ok());
+      std::vector<std::string> got = texts(*recs);
+      const Epoch& last = out.epochs.back();
+      // No partial or foreign record: what is read is a prefix of what was
+      // appended since the last completed truncate. While a truncate was
+      // under way any prefix of the old log may remain; otherwise every
+      // record up to the last synced one is there.
+      EXPECT_TRUE(is_prefix(got, last.attempted));
+      if (!out.crashed_in_truncate) {
+        EXPECT_GE(got.size(), last.durable);
+      }
+      // Appends after the reopen are found by a further reopen, after the
+      // records that survived.
+      uint64_t lsn = reopened->next_lsn();
+      ASSERT_TRUE(reopened->append({WalBegin{100}}, false).ok());
+      ASSERT_TRUE(reopened->append({WalCommit{100}}, true).ok());
+      { WalManager closing = std::move(reopened).value(); }
+      env.crash(Unsynced::Drop);
+      auto again = WalManager::open(env, kDb);
+      ASSERT_TRUE(again.ok());
+      std::vector<std::string> want = got;
+      want.push_back(json(lsn, {WalBegin{100}}));
+      want.push_back(json(lsn + 1, {WalCommit{100}}));
+      EXPECT_EQ(texts(*again->read_all()), want);
+      if (completed) {
+        EXPECT_GT(n, 20u);  // the sweep did reach into the workload
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace db_engine
