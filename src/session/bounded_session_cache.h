@@ -151,6 +151,17 @@ class BoundedSessionCache {
     return out;
   }
 
+  // Every key (any state) for which pred(key) holds, in no particular order.
+  template <typename Pred>
+  std::vector<K> keys_if(Pred pred) const {
+    std::vector<K> out;
+    for (const auto& [k, slot] : map_) {
+      (void)slot;
+      if (pred(k)) out.push_back(k);
+    }
+    return out;
+  }
+
   // Entry access without counting and without changing the order.
   const Entry* entry(const K& key) const {
     auto it = map_.find(key);

@@ -1,0 +1,14 @@
+// The session store's schema: nine tables and three indexes created by one
+// script of IF NOT EXISTS statements (session_sql.h), run at every open.
+#pragma once
+
+#include "db/engine/velto_db.h"
+#include "db/sql/db_error.h"
+
+namespace session_engine {
+
+// Runs the schema script with one execute call; a failing statement's error
+// is returned unchanged (statements before it stay applied).
+db_engine::DbResult<void> run_session_migrations(db_engine::VeltoDB& db);
+
+}  // namespace session_engine

@@ -1,0 +1,361 @@
+#include "session/velto_session_engine.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/wipe.h"
+#include "crypto/aes_gcm.h"
+#include "crypto/random.h"
+#include "crypto/sha.h"
+#include "session/session_schema.h"
+#include "session/session_sql.h"
+
+namespace session_engine {
+
+using db_engine::Value;
+namespace crypto = vevod_engine::crypto;
+
+namespace {
+
+constexpr std::string_view kMasterKeyLabel = "kq-vault-derive-label-7:";
+constexpr size_t kNonceBytes = 12;
+constexpr size_t kTagBytes = 16;
+
+// Wall time in ms since the Unix epoch; 0 before the epoch.
+int64_t now_ms() { return std::max<int64_t>(0, base::now_unix_ms()); }
+
+SessionError db_err(db_engine::DbError e) { return SessionError::database(std::move(e)); }
+
+template <typename T>
+bool account_is(const T& key, const std::string& account_id) {
+  return std::get<0>(key) == account_id;
+}
+
+}  // namespace
+
+CacheLimits cache_limits(const SessionStoreConfig& config) {
+  const uint64_t n = std::max(config.max_cache_entries, kMinCacheEntries);
+  const uint64_t b = config.max_cache_bytes;
+  const uint64_t t = std::max(config.cache_ttl_ms, kMinCacheTtlMs);
+  auto bytes = [](uint64_t v) { return size_t(std::max(v, kMinCacheBytes)); };
+  CacheLimits l;
+  l.entries = size_t(n);
+  l.device_bytes = bytes(b / 4);
+  l.signal_bytes = bytes(b / 2);
+  l.identity_bytes = bytes(b / 8);
+  l.prekey_bytes = bytes(b / 8);
+  l.sender_key_bytes = bytes(b / 8);
+  l.ttl = std::chrono::milliseconds(t);
+  return l;
+}
+
+VeltoSessionEngine::VeltoSessionEngine(std::unique_ptr<db_engine::VeltoDB> db,
+                                       const CacheLimits& l, const CacheClock& clock)
+    : db_(std::move(db)),
+      device_cache_(l.entries, l.device_bytes, l.ttl, clock),
+      signal_cache_(l.entries, l.signal_bytes, l.ttl, clock),
+      identity_key_cache_(l.entries, l.identity_bytes, l.ttl, clock),
+      prekey_cache_(l.entries, l.prekey_bytes, l.ttl, clock),
+      sender_key_cache_(l.entries, l.sender_key_bytes, l.ttl, clock) {}
+
+VeltoSessionEngine::~VeltoSessionEngine() { base::secure_wipe(master_key_.data(), master_key_.size()); }
+
+SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
+    db_engine::VeltoDBOptions options, std::string_view passphrase,
+    const SessionStoreConfig& config, CacheClock clock) {
+  auto opened = db_engine::VeltoDB::open(std::move(options));
+  if (!opened.ok()) return base::err(db_err(std::move(opened).error()));
+  std::unique_ptr<db_engine::VeltoDB> db = std::move(opened).value();
+
+  // On any failure below `db` goes out of scope, closing the database.
+  if (auto m = run_session_migrations(*db); !m.ok()) return base::err(db_err(std::move(m).error()));
+
+  std::unique_ptr<VeltoSessionEngine> engine(
+      new VeltoSessionEngine(nullptr, cache_limits(config), clock));
+
+  engine->master_key_ =
+      crypto::sha256_parts({base::as_bytes(kMasterKeyLabel), base::as_bytes(passphrase)});
+
+  auto rows = db->execute(sql::kSelectAccounts);
+  if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
+  for (const auto& row : rows->rows) {
+    if (row.size() < 5) continue;
+    if (row[0].kind() != db_engine::ValueKind::Text || row[1].kind() != db_engine::ValueKind::Text ||
+        row[2].kind() != db_engine::ValueKind::Text || !row[3].is_integer_kind() ||
+        !row[4].is_integer_kind())
+      continue;
+    AccountMetadata a{row[0].as_text(), row[1].as_text(), row[2].as_text(),
+                      *row[3].integer_value(), *row[4].integer_value()};
+    std::string id = a.id;
+    engine->accounts_.insert_or_assign(std::move(id), std::move(a));
+  }
+  engine->db_ = std::move(db);
+  engine->db_reads_ = 1;
+  engine->db_writes_ = 0;
+  return engine;
+}
+
+// ---- keys and sealing ----
+
+AccountKey VeltoSessionEngine::derive_account_key(std::string_view account_id,
+                                                  std::string_view purpose) const {
+  static constexpr uint8_t kColon = ':';
+  return crypto::sha256_parts({base::ByteView(master_key_), base::as_bytes(account_id),
+                               base::ByteView(&kColon, 1), base::as_bytes(purpose)});
+}
+
+SessionResult<base::Bytes> VeltoSessionEngine::seal(std::string_view account_id,
+                                                    std::string_view purpose,
+                                                    base::ByteView plaintext) const {
+  AccountKey key = derive_account_key(account_id, purpose);
+  base::Bytes out(kNonceBytes);
+  out.reserve(kNonceBytes + plaintext.size() + kTagBytes);
+  crypto::random_fill(std::span<uint8_t>(out.data(), kNonceBytes));
+  // The nonce is copied out first: appending may move the vector.
+  std::array<uint8_t, kNonceBytes> nonce;
+  std::copy_n(out.begin(), kNonceBytes, nonce.begin());
+  auto ct = crypto::aes_gcm_encrypt_append(key, nonce, plaintext, {}, out);
+  base::secure_wipe(key.data(), key.size());
+  if (!ct.ok()) return base::err(SessionError::serialization(std::move(ct).error()));
+  return out;
+}
+
+SessionResult<base::Bytes> VeltoSessionEngine::open_sealed(std::string_view account_id,
+                                                           std::string_view purpose,
+                                                           base::ByteView sealed) const {
+  if (sealed.size() < kNonceBytes)
+    return base::err(SessionError::serialization("Sealed record too short"));
+  AccountKey key = derive_account_key(account_id, purpose);
+  auto pt = crypto::aes_gcm_decrypt(key, crypto::Nonce12View(sealed.data(), kNonceBytes),
+                                    sealed.subspan(kNonceBytes), {});
+  base::secure_wipe(key.data(), key.size());
+  if (!pt.ok()) return base::err(SessionError::access_denied(std::move(pt).error()));
+  return std::move(pt).value();
+}
+
+// ---- transactions ----
+
+template <typename Body>
+SessionResult<void> VeltoSessionEngine::in_transaction(Body&& body) {
+  if (auto b = db_->execute(sql::kBegin); !b.ok()) return base::err(db_err(std::move(b).error()));
+  SessionResult<void> r = body();
+  if (r.ok()) {
+    auto c = db_->execute(sql::kCommit);
+    if (c.ok()) return {};
+    r = base::err(db_err(std::move(c).error()));
+  }
+  (void)db_->execute(sql::kRollback);
+  return r;
+}
+
+// ---- accounts and devices ----
+
+SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
+    const std::string& account_id, const std::string& account_identifier) {
+  const int64_t now = now_ms();
+  auto r = db_->execute_params(sql::kInsertAccount,
+                               {Value::Text(account_id), Value::Text(account_identifier),
+                                Value::Text("created"), Value::BigInt(now), Value::BigInt(now)});
+  if (!r.ok()) return base::err(db_err(std::move(r).error()));
+  ++db_writes_;
+  AccountMetadata a{account_id, account_identifier, "created", now, now};
+  accounts_.insert_or_assign(account_id, a);
+  return a;
+}
+
+std::vector<AccountMetadata> VeltoSessionEngine::list_accounts() const {
+  std::vector<AccountMetadata> out;
+  out.reserve(accounts_.size());
+  for (const auto& [id, a] : accounts_) {
+    (void)id;
+    out.push_back(a);
+  }
+  return out;
+}
+
+SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& account_id,
+                                                          const std::string& device_id,
+                                                          int32_t registration_id,
+                                                          base::ByteView noise_private_key,
+                                                          base::ByteView identity_private_key) {
+  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
+  BASE_ASSIGN_OR_RETURN(base::Bytes sealed_noise,
+                        seal(account_id, kPurposeDeviceNoise, noise_private_key));
+  BASE_ASSIGN_OR_RETURN(base::Bytes sealed_identity,
+                        seal(account_id, kPurposeDeviceIdentity, identity_private_key));
+  const int64_t now = now_ms();
+  BASE_TRY(in_transaction([&]() -> SessionResult<void> {
+    auto d = db_->execute_params(sql::kDeleteDevice, {Value::Text(account_id)});
+    if (!d.ok()) return base::err(db_err(std::move(d).error()));
+    auto i = db_->execute_params(
+        sql::kInsertDevice,
+        {Value::Text(account_id), Value::Text(device_id), Value::Integer(registration_id),
+         Value::Blob(sealed_noise), Value::Blob(sealed_identity), Value::Integer(1),
+         Value::BigInt(now)});
+    if (!i.ok()) return base::err(db_err(std::move(i).error()));
+    return {};
+  }));
+  ++db_writes_;
+  device_cache_.insert(account_id,
+                       DeviceRecord{account_id, device_id, std::move(sealed_noise),
+                                    std::move(sealed_identity), registration_id, 1},
+                       kDeviceRecordCharge, EntryState::Clean, 1);
+  return {};
+}
+
+SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& account_id) {
+  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
+  BASE_TRY(in_transaction([&]() -> SessionResult<void> {
+    for (std::string_view stmt : sql::kDestroyAccountRows) {
+      auto d = db_->execute_params(stmt, {Value::Text(account_id)});
+      if (!d.ok()) return base::err(db_err(std::move(d).error()));
+    }
+    auto a = db_->execute_params(sql::kDeleteAccount, {Value::Text(account_id)});
+    if (!a.ok()) return base::err(db_err(std::move(a).error()));
+    return {};
+  }));
+  if (auto c = db_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));
+  accounts_.erase(account_id);
+  (void)device_cache_.remove(account_id);
+  // Every signal entry of the account goes, clean ones included: a clean
+  // entry left behind would be served if the same id were created again,
+  // although the database no longer holds the record.
+  for (const SignalKey& k :
+       signal_cache_.keys_if([&](const SignalKey& key) { return account_is(key, account_id); }))
+    (void)signal_cache_.remove(k);
+  return {};
+}
+
+// ---- signal records ----
+
+SessionResult<void> VeltoSessionEngine::put_signal_session(const std::string& account_id,
+                                                           const std::string& peer_id,
+                                                           base::ByteView record) {
+  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
+  SignalKey key{account_id, peer_id};
+  const auto* e = signal_cache_.entry(key);
+  const uint64_t version = e ? e->version + 1 : 1;
+  signal_cache_.insert(std::move(key), base::Bytes(record.begin(), record.end()), record.size(),
+                       EntryState::Dirty, version);
+  return {};
+}
+
+SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::get_signal_session(
+    const std::string& account_id, const std::string& peer_id) {
+  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
+  SignalKey key{account_id, peer_id};
+  if (const base::Bytes* v = signal_cache_.get(key)) return std::optional<base::Bytes>(*v);
+  ++db_reads_;
+  auto r = db_->execute_params(sql::kSelectSignal, {Value::Text(account_id), Value::Text(peer_id)});
+  if (!r.ok()) return base::err(db_err(std::move(r).error()));
+  if (r->rows.empty()) return std::optional<base::Bytes>();
+  const auto& row = r->rows.front();
+  if (row.size() < 2 || row[0].kind() != db_engine::ValueKind::Blob || !row[1].is_integer_kind())
+    return std::optional<base::Bytes>();
+  BASE_ASSIGN_OR_RETURN(base::Bytes plain, open_sealed(account_id, kPurposeSignal, row[0].as_blob()));
+  const uint64_t version = static_cast<uint64_t>(*row[1].integer_value());
+  signal_cache_.insert(std::move(key), plain, plain.size(), EntryState::Clean, version);
+  return std::optional<base::Bytes>(std::move(plain));
+}
+
+SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& account_id) {
+  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
+  auto mine = [&](const auto& key) { return account_is(key, account_id); };
+  const std::vector<SignalKey> s = signal_cache_.dirty_keys_if(mine);
+  const std::vector<PrekeyKey> p = prekey_cache_.dirty_keys_if(mine);
+  if (s.empty() && p.empty()) return uint64_t(0);
+  const int64_t now = now_ms();
+  for (const auto& k : s) signal_cache_.set_state(k, EntryState::Flushing);
+  for (const auto& k : p) prekey_cache_.set_state(k, EntryState::Flushing);
+
+  uint64_t count = 0;
+  auto written = in_transaction([&]() -> SessionResult<void> {
+    for (const auto& k : s) {
+      const auto* e = signal_cache_.entry(k);
+      if (!e) continue;
+      const auto& [acct, peer] = k;
+      auto d = db_->execute_params(sql::kDeleteSignal, {Value::Text(acct), Value::Text(peer)});
+      if (!d.ok()) return base::err(db_err(std::move(d).error()));
+      if (!e->value.empty()) {
+        BASE_ASSIGN_OR_RETURN(base::Bytes sealed, seal(acct, kPurposeSignal, e->value));
+        auto i = db_->execute_params(
+            sql::kInsertSignal,
+            {Value::Text(acct), Value::Text(peer), Value::Blob(std::move(sealed)),
+             Value::Integer(static_cast<int32_t>(static_cast<uint32_t>(e->version))),
+             Value::BigInt(now)});
+        if (!i.ok()) return base::err(db_err(std::move(i).error()));
+      }
+      ++count;
+    }
+    for (const auto& k : p) {
+      const auto* e = prekey_cache_.entry(k);
+      if (!e) continue;
+      const auto& [acct, key_id] = k;
+      BASE_ASSIGN_OR_RETURN(base::Bytes sealed, seal(acct, kPurposePrekey, e->value));
+      auto d = db_->execute_params(sql::kDeletePrekey, {Value::Text(acct), Value::Integer(key_id)});
+      if (!d.ok()) return base::err(db_err(std::move(d).error()));
+      auto i = db_->execute_params(sql::kInsertPrekey,
+                                   {Value::Text(acct), Value::Integer(key_id),
+                                    Value::Blob(std::move(sealed)), Value::Boolean(true),
+                                    Value::BigInt(now)});
+      if (!i.ok()) return base::err(db_err(std::move(i).error()));
+      ++count;
+    }
+    return {};
+  });
+
+  if (!written.ok()) {
+    for (const auto& k : s) signal_cache_.set_state(k, EntryState::Dirty);
+    for (const auto& k : p) prekey_cache_.set_state(k, EntryState::Dirty);
+    return base::err(std::move(written).error());
+  }
+  for (const auto& k : s) {
+    const auto* e = signal_cache_.entry(k);
+    if (!e) continue;
+    if (e->value.empty())
+      (void)signal_cache_.remove(k);
+    else
+      signal_cache_.set_state(k, EntryState::Clean);
+  }
+  for (const auto& k : p) prekey_cache_.set_state(k, EntryState::Clean);
+  db_writes_ += count;
+  return count;
+}
+
+SessionResult<uint64_t> VeltoSessionEngine::flush_all() {
+  std::vector<std::string> ids;
+  ids.reserve(accounts_.size());
+  for (const auto& [id, a] : accounts_) {
+    (void)a;
+    ids.push_back(id);
+  }
+  uint64_t total = 0;
+  for (const auto& id : ids) {
+    BASE_ASSIGN_OR_RETURN(uint64_t n, flush_account(id));
+    total += n;
+  }
+  if (auto c = db_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));
+  return total;
+}
+
+SessionMetrics VeltoSessionEngine::metrics() const {
+  SessionMetrics m;
+  m.active_sessions = accounts_.size();
+  m.loaded_sessions = device_cache_.length();
+  m.cached_signal_records = signal_cache_.length();
+  m.cached_prekeys = prekey_cache_.length();
+  m.dirty_records = signal_cache_.dirty_count() + prekey_cache_.dirty_count();
+  m.cache_memory_bytes = uint64_t(device_cache_.current_bytes()) + signal_cache_.current_bytes() +
+                         identity_key_cache_.current_bytes() + prekey_cache_.current_bytes() +
+                         sender_key_cache_.current_bytes();
+  m.cache_hits = device_cache_.hits() + signal_cache_.hits() + prekey_cache_.hits();
+  m.cache_misses = device_cache_.misses() + signal_cache_.misses() + prekey_cache_.misses();
+  m.cache_evictions =
+      device_cache_.evictions() + signal_cache_.evictions() + prekey_cache_.evictions();
+  m.db_reads = db_reads_;
+  m.db_writes = db_writes_;
+  return m;
+}
+
+}  // namespace session_engine

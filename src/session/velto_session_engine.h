@@ -1,0 +1,142 @@
+// VeltoSessionEngine: one open session store. It owns a VeltoDB database and
+// five write-back caches, keeps every account in memory, and seals every
+// secret with AES-256-GCM under a key derived from the store passphrase, the
+// account id and a purpose label (sealed record: 12-byte nonce, ciphertext,
+// 16-byte tag). Signal records are put into the cache dirty and written to
+// the database, per account in one transaction, by a flush.
+//
+// Not synchronised: the caller gives each operation exclusive use of the
+// engine. Destroying the engine closes the database without flushing (dirty
+// records are lost) and wipes the master key.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/bytes.h"
+#include "db/engine/velto_db.h"
+#include "session/bounded_session_cache.h"
+#include "session/session_error.h"
+#include "session/session_types.h"
+
+namespace session_engine {
+
+using AccountKey = std::array<uint8_t, 32>;
+
+// Purpose labels: each binds a sealed record to its column.
+inline constexpr std::string_view kPurposeSignal = "signal_session";
+inline constexpr std::string_view kPurposePrekey = "prekey";
+inline constexpr std::string_view kPurposeDeviceNoise = "device_noise";
+inline constexpr std::string_view kPurposeDeviceIdentity = "device_identity";
+
+// Floors applied to the configuration, and to each cache's byte limit.
+inline constexpr uint64_t kMinCacheEntries = 8;
+inline constexpr uint64_t kMinCacheTtlMs = 100;
+inline constexpr uint64_t kMinCacheBytes = 16384;
+// Bytes charged to the device cache per device record.
+inline constexpr size_t kDeviceRecordCharge = 256;
+
+using SignalKey = std::tuple<std::string, std::string>;  // (account id, peer id)
+using PrekeyKey = std::tuple<std::string, int32_t>;      // (account id, prekey id)
+using TextPairKey = std::tuple<std::string, std::string>;
+using TextTripleKey = std::tuple<std::string, std::string, std::string>;
+
+using DeviceCache = BoundedSessionCache<std::string, DeviceRecord>;
+using SignalCache = BoundedSessionCache<SignalKey, base::Bytes>;
+using PrekeyCache = BoundedSessionCache<PrekeyKey, base::Bytes>;
+using TextPairCache = BoundedSessionCache<TextPairKey, base::Bytes>;
+using TextTripleCache = BoundedSessionCache<TextTripleKey, base::Bytes>;
+
+// The limits each cache gets from a configuration (floors applied).
+struct CacheLimits {
+  size_t entries;
+  size_t device_bytes, signal_bytes, identity_bytes, prekey_bytes, sender_key_bytes;
+  std::chrono::milliseconds ttl;
+};
+CacheLimits cache_limits(const SessionStoreConfig& config);
+
+class VeltoSessionEngine {
+ public:
+  using CacheClock = std::function<base::MonoInstant()>;
+
+  // Opens the database, runs the schema, derives the master key and loads
+  // every account. `clock` drives cache expiry (tests pass a fake one).
+  static SessionResult<std::unique_ptr<VeltoSessionEngine>> open(
+      db_engine::VeltoDBOptions options, std::string_view passphrase,
+      const SessionStoreConfig& config, CacheClock clock = &base::mono_now);
+
+  ~VeltoSessionEngine();
+  VeltoSessionEngine(const VeltoSessionEngine&) = delete;
+  VeltoSessionEngine& operator=(const VeltoSessionEngine&) = delete;
+
+  // SHA-256(master key || account id || ':' || purpose).
+  AccountKey derive_account_key(std::string_view account_id, std::string_view purpose) const;
+  // nonce(12) || AES-256-GCM ciphertext || tag(16), under the account key.
+  SessionResult<base::Bytes> seal(std::string_view account_id, std::string_view purpose,
+                                  base::ByteView plaintext) const;
+  // Serialization "Sealed record too short" under 12 bytes; AccessDenied when
+  // the record does not verify under this account's key for this purpose.
+  SessionResult<base::Bytes> open_sealed(std::string_view account_id, std::string_view purpose,
+                                         base::ByteView sealed) const;
+
+  // Accounts and devices.
+  SessionResult<AccountMetadata> create_session(const std::string& account_id,
+                                                const std::string& account_identifier);
+  std::vector<AccountMetadata> list_accounts() const;
+  // Stores the two private keys sealed; no plaintext copy is kept.
+  SessionResult<void> save_device_state(const std::string& account_id,
+                                        const std::string& device_id, int32_t registration_id,
+                                        base::ByteView noise_private_key,
+                                        base::ByteView identity_private_key);
+  // Deletes the account's rows from every table in one transaction,
+  // checkpoints, and drops its cached state (unflushed records are discarded).
+  SessionResult<void> destroy_session(const std::string& account_id);
+
+  // Signal records.
+  SessionResult<void> put_signal_session(const std::string& account_id, const std::string& peer_id,
+                                         base::ByteView record);
+  SessionResult<std::optional<base::Bytes>> get_signal_session(const std::string& account_id,
+                                                               const std::string& peer_id);
+  // Writes the account's dirty records in one transaction; the count written.
+  SessionResult<uint64_t> flush_account(const std::string& account_id);
+  // Flushes every account, then checkpoints.
+  SessionResult<uint64_t> flush_all();
+  SessionMetrics metrics() const;
+
+  // Read access for tests and diagnostics.
+  db_engine::VeltoDB& db() { return *db_; }
+  const DeviceCache& device_cache() const { return device_cache_; }
+  const SignalCache& signal_cache() const { return signal_cache_; }
+  const PrekeyCache& prekey_cache() const { return prekey_cache_; }
+  const TextPairCache& identity_key_cache() const { return identity_key_cache_; }
+  const TextTripleCache& sender_key_cache() const { return sender_key_cache_; }
+
+ private:
+  VeltoSessionEngine(std::unique_ptr<db_engine::VeltoDB> db, const CacheLimits& limits,
+                     const CacheClock& clock);
+
+  // Runs `body` between BEGIN and COMMIT; on a failure after BEGIN, rolls
+  // back (ignoring the rollback's own result) and returns the failure.
+  template <typename Body>
+  SessionResult<void> in_transaction(Body&& body);
+
+  std::unique_ptr<db_engine::VeltoDB> db_;
+  std::map<std::string, AccountMetadata> accounts_;
+  DeviceCache device_cache_;
+  SignalCache signal_cache_;
+  TextPairCache identity_key_cache_;
+  PrekeyCache prekey_cache_;
+  TextTripleCache sender_key_cache_;
+  AccountKey master_key_{};
+  uint64_t db_reads_ = 0;
+  uint64_t db_writes_ = 0;
+};
+
+}  // namespace session_engine

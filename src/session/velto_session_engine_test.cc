@@ -1,0 +1,533 @@
+#include "session/velto_session_engine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "db/storage/fault_file_env.h"
+#include "crypto/sha.h"
+#include "session/session_sql.h"
+
+namespace session_engine {
+namespace {
+
+using namespace std::chrono_literals;
+using db_engine::FaultFileEnv;
+using db_engine::Value;
+
+base::Bytes B(std::string_view s) { return base::to_bytes(s); }
+
+// The value of a result; a failed result fails the test with its rendering.
+template <typename T>
+T val(SessionResult<T>&& r) {
+  if (!r.ok()) throw std::runtime_error(r.error().to_string());
+  return std::move(r).value();
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/session_engine_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/store.db";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  db_engine::VeltoDBOptions options() const {
+    db_engine::VeltoDBOptions o;
+    o.path = path_;
+    o.file_env = env_;
+    return o;
+  }
+
+  std::unique_ptr<VeltoSessionEngine> open(std::string_view passphrase = "pass",
+                                           SessionStoreConfig config = {}) {
+    auto r = VeltoSessionEngine::open(options(), passphrase, config,
+                                      [this] { return now_; });
+    return val(std::move(r));
+  }
+
+  // The rows of a SELECT run directly on the engine's database.
+  static std::vector<db_engine::Row> rows(VeltoSessionEngine& e, std::string_view q,
+                                          std::vector<Value> params = {}) {
+    auto r = e.db().execute_params(q, params);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+    return r.ok() ? r->rows : std::vector<db_engine::Row>{};
+  }
+  static size_t signal_rows(VeltoSessionEngine& e, const std::string& account) {
+    return rows(e, "SELECT peer_id FROM signal_sessions WHERE account_id = $1",
+                {Value::Text(account)})
+        .size();
+  }
+
+  std::string dir_, path_;
+  std::shared_ptr<db_engine::FileEnv> env_;  // null: the real file system
+  base::MonoInstant now_{};
+};
+
+// ---- open, schema and limits ----
+
+TEST_F(EngineTest, NewStoreHasSchemaNoAccountsAndFreshCounters) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->list_accounts().empty());
+  SessionMetrics expected;
+  expected.db_reads = 1;
+  EXPECT_EQ(e->metrics(), expected);
+  for (const char* t : {"accounts", "device_state", "signal_sessions", "identity_keys", "prekeys",
+                        "sender_keys", "app_state", "app_state_versions", "retry_state"}) {
+    auto r = e->db().execute(std::string("SELECT * FROM ") + t);
+    EXPECT_TRUE(r.ok()) << t << ": " << (r.ok() ? "" : r.error().to_string());
+  }
+}
+
+TEST_F(EngineTest, ReopenKeepsAccountsAndRows) {
+  {
+    auto e = open();
+    ASSERT_TRUE(e->create_session("a", "ident-a").ok());
+    ASSERT_TRUE(e->put_signal_session("a", "p", B("rec")).ok());
+    ASSERT_EQ(val(e->flush_all()), 1u);
+  }
+  auto e = open();
+  ASSERT_EQ(e->list_accounts().size(), 1u);
+  EXPECT_EQ(e->list_accounts()[0].account_identifier, "ident-a");
+  EXPECT_EQ(signal_rows(*e, "a"), 1u);
+  EXPECT_EQ(val(e->get_signal_session("a", "p")).value(), B("rec"));
+}
+
+TEST(CacheLimits, FloorsAndDivisions) {
+  struct Case {
+    SessionStoreConfig config;
+    size_t entries, device, signal, other;
+    std::chrono::milliseconds ttl;
+  } cases[] = {
+      {{3, 1000, 10}, 8, 16384, 16384, 16384, 100ms},
+      {{500, 4194304, 300000}, 500, 1048576, 2097152, 524288, 300000ms},
+      {{100000, 33554432, 100}, 100000, 8388608, 16777216, 4194304, 100ms},
+  };
+  for (const auto& c : cases) {
+    CacheLimits l = cache_limits(c.config);
+    EXPECT_EQ(l.entries, c.entries);
+    EXPECT_EQ(l.device_bytes, c.device);
+    EXPECT_EQ(l.signal_bytes, c.signal);
+    EXPECT_EQ(l.identity_bytes, c.other);
+    EXPECT_EQ(l.prekey_bytes, c.other);
+    EXPECT_EQ(l.sender_key_bytes, c.other);
+    EXPECT_EQ(l.ttl, c.ttl);
+  }
+}
+
+TEST_F(EngineTest, EngineCachesUseTheLimits) {
+  auto e = open("p", {3, 1000, 10});
+  for (size_t m : {e->device_cache().max_entries(), e->signal_cache().max_entries(),
+                   e->prekey_cache().max_entries(), e->identity_key_cache().max_entries(),
+                   e->sender_key_cache().max_entries()})
+    EXPECT_EQ(m, 8u);
+  EXPECT_EQ(e->signal_cache().max_bytes(), 16384u);
+  EXPECT_EQ(e->signal_cache().ttl(), 100ms);
+}
+
+// ---- keys and sealing ----
+
+TEST_F(EngineTest, AccountKeyIsDerivedFromPassphraseAccountAndPurpose) {
+  auto e = open("secret");
+  const auto master = vevod_engine::crypto::sha256_digest(B("kq-vault-derive-label-7:secret"));
+  base::Bytes material(master.begin(), master.end());
+  base::append(material, base::as_bytes("acct:signal_session"));
+  EXPECT_EQ(e->derive_account_key("acct", "signal_session"),
+            vevod_engine::crypto::sha256_digest(material));
+}
+
+TEST_F(EngineTest, SealFormatAndFreshNonce) {
+  auto e = open();
+  for (std::string_view plain : {"", "x", "a longer plaintext of some bytes"}) {
+    auto s1 = e->seal("a", kPurposeSignal, base::as_bytes(plain));
+    auto s2 = e->seal("a", kPurposeSignal, base::as_bytes(plain));
+    ASSERT_TRUE(s1.ok() && s2.ok());
+    EXPECT_EQ(s1->size(), plain.size() + 28);
+    EXPECT_NE(*s1, *s2);
+    auto o = e->open_sealed("a", kPurposeSignal, *s1);
+    ASSERT_TRUE(o.ok());
+    EXPECT_EQ(*o, B(plain));
+  }
+}
+
+TEST_F(EngineTest, OpenSealedRefusals) {
+  auto e = open();
+  auto sealed = val(e->seal("a", kPurposeSignal, B("secret")));
+  base::Bytes tampered = sealed;
+  tampered[14] ^= 1;
+  auto other_pass = open("other");
+  auto foreign = val(other_pass->seal("a", kPurposeSignal, B("secret")));
+  struct Case {
+    const char* name;
+    std::string account;
+    std::string_view purpose;
+    base::Bytes bytes;
+    SessionError::Kind kind;
+  } cases[] = {
+      {"eleven bytes", "a", kPurposeSignal, base::Bytes(11), SessionError::Kind::Serialization},
+      {"twenty bytes", "a", kPurposeSignal, base::Bytes(20), SessionError::Kind::AccessDenied},
+      {"other account", "b", kPurposeSignal, sealed, SessionError::Kind::AccessDenied},
+      {"other purpose", "a", kPurposePrekey, sealed, SessionError::Kind::AccessDenied},
+      {"tampered", "a", kPurposeSignal, tampered, SessionError::Kind::AccessDenied},
+      {"other passphrase", "a", kPurposeSignal, foreign, SessionError::Kind::AccessDenied},
+  };
+  for (const auto& c : cases) {
+    auto r = e->open_sealed(c.account, c.purpose, c.bytes);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+  }
+  EXPECT_EQ(e->open_sealed("a", kPurposeSignal, base::Bytes(11)).error().to_string(),
+            "Serialization error: Sealed record too short");
+  const std::string denied = e->open_sealed("b", kPurposeSignal, sealed).error().to_string();
+  EXPECT_EQ(denied.rfind("Access denied / cross-account isolation violation: ", 0), 0u) << denied;
+  EXPECT_GT(denied.size(), std::string("Access denied / cross-account isolation violation: ").size());
+}
+
+// ---- accounts and devices ----
+
+TEST_F(EngineTest, CreateSessionAndDuplicateId) {
+  auto e = open();
+  auto a = e->create_session("a", "ident");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->status, "created");
+  EXPECT_EQ(a->created_at, a->updated_at);
+  EXPECT_GT(a->created_at, 0);
+  auto dup = e->create_session("a", "other");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().kind(), SessionError::Kind::Database);
+  EXPECT_EQ(dup.error().to_string().rfind("Database error: ", 0), 0u);
+  ASSERT_EQ(e->list_accounts().size(), 1u);
+  EXPECT_EQ(e->list_accounts()[0], *a);
+  EXPECT_EQ(e->metrics().db_writes, 1u);
+  EXPECT_TRUE(e->create_session("", "").ok());  // empty texts are accepted
+}
+
+TEST_F(EngineTest, ProvisioningStoresSealedKeysOnceAndReplaces) {
+  auto e = open();
+  const base::Bytes noise1(32, 0x11), ident1(32, 0x22), noise2(32, 0x33), ident2(32, 0x44);
+  auto missing = e->save_device_state("nobody", "d", 1, noise1, ident1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "Account not found: nobody");
+  EXPECT_TRUE(rows(*e, "SELECT account_id FROM device_state").empty());
+
+  ASSERT_TRUE(e->create_session("a", "i").ok());
+  ASSERT_TRUE(e->save_device_state("a", "dev1", -7, noise1, ident1).ok());
+  ASSERT_TRUE(e->save_device_state("a", "dev2", 42, noise2, ident2).ok());
+  auto r = rows(*e,
+                "SELECT device_id, registration_id, encrypted_noise_key, encrypted_identity_key, "
+                "version FROM device_state WHERE account_id = $1",
+                {Value::Text("a")});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0].as_text(), "dev2");
+  EXPECT_EQ(*r[0][1].integer_value(), 42);
+  EXPECT_EQ(*r[0][4].integer_value(), 1);
+  EXPECT_EQ(val(e->open_sealed("a", kPurposeDeviceNoise, r[0][2].as_blob())), noise2);
+  EXPECT_EQ(val(e->open_sealed("a", kPurposeDeviceIdentity, r[0][3].as_blob())), ident2);
+  EXPECT_FALSE(e->open_sealed("a", kPurposeDeviceIdentity, r[0][2].as_blob()).ok());
+
+  EXPECT_EQ(e->device_cache().length(), 1u);
+  EXPECT_EQ(e->device_cache().current_bytes(), 256u);
+  const auto* rec = e->device_cache().entry("a");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->value.encrypted_noise_key, r[0][2].as_blob());  // sealed, as stored
+  EXPECT_EQ(rec->state, EntryState::Clean);
+  auto m = e->metrics();
+  EXPECT_EQ(m.db_writes, 3u);
+  EXPECT_EQ(m.loaded_sessions, 1u);
+  EXPECT_EQ(m.cache_memory_bytes, 256u);
+}
+
+// ---- signal records ----
+
+TEST_F(EngineTest, PutGetAndFlushCounters) {
+  auto e = open();
+  ASSERT_TRUE(e->create_session("a", "i").ok());
+  auto missing = e->get_signal_session("a", "never");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_EQ(e->metrics().db_reads, 2u);
+  EXPECT_EQ(e->metrics().cache_misses, 1u);
+
+  ASSERT_TRUE(e->put_signal_session("a", "p1", B("one")).ok());
+  ASSERT_TRUE(e->put_signal_session("a", "p2", B("two")).ok());
+  auto got = e->get_signal_session("a", "p1");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ(**got, B("one"));
+  auto m = e->metrics();
+  EXPECT_EQ(m.db_reads, 2u);
+  EXPECT_EQ(m.cache_hits, 1u);
+  EXPECT_EQ(m.dirty_records, 2u);
+  EXPECT_EQ(m.cached_signal_records, 2u);
+  EXPECT_EQ(m.cache_memory_bytes, 6u);
+  EXPECT_EQ(signal_rows(*e, "a"), 0u);  // puts never touch the database
+
+  EXPECT_EQ(val(e->flush_account("a")), 2u);
+  m = e->metrics();
+  EXPECT_EQ(m.dirty_records, 0u);
+  EXPECT_EQ(m.db_writes, 3u);
+  EXPECT_EQ(signal_rows(*e, "a"), 2u);
+  EXPECT_EQ(val(e->flush_account("a")), 0u);
+  EXPECT_EQ(e->metrics().db_writes, 3u);
+
+  EXPECT_EQ(e->put_signal_session("x", "p", B("r")).error().to_string(), "Account not found: x");
+  EXPECT_EQ(e->get_signal_session("x", "p").error().to_string(), "Account not found: x");
+  EXPECT_EQ(e->flush_account("x").error().to_string(), "Account not found: x");
+}
+
+TEST_F(EngineTest, FlushedRecordSurvivesReopenWithOneRead) {
+  {
+    auto e = open();
+    ASSERT_TRUE(e->create_session("a", "i").ok());
+    ASSERT_TRUE(e->put_signal_session("a", "p", B("bytes")).ok());
+    EXPECT_EQ(val(e->flush_account("a")), 1u);
+    // No flush_all: the committed transaction must survive through the log.
+  }
+  auto e = open();
+  auto got = e->get_signal_session("a", "p");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ(**got, B("bytes"));
+  EXPECT_EQ(e->metrics().db_reads, 2u);
+  ASSERT_TRUE(e->get_signal_session("a", "p").ok());
+  EXPECT_EQ(e->metrics().db_reads, 2u);  // now served by the cache
+}
+
+TEST_F(EngineTest, VersionsFollowTheCache) {
+  auto stored_version = [&](VeltoSessionEngine& e, const char* peer) {
+    auto r = rows(e, "SELECT version FROM signal_sessions WHERE account_id = $1 AND peer_id = $2",
+                  {Value::Text("a"), Value::Text(peer)});
+    return r.empty() ? int64_t(-1) : *r[0][0].integer_value();
+  };
+  auto e = open("p", {8, 1000, 100});
+  ASSERT_TRUE(e->create_session("a", "i").ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(e->put_signal_session("a", "p", B("v")).ok());
+  ASSERT_EQ(val(e->flush_account("a")), 1u);
+  EXPECT_EQ(stored_version(*e, "p"), 3);
+
+  // Evicted clean entry: the next put starts again at 1.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(e->put_signal_session("a", "q" + std::to_string(i), B("x")).ok());
+  }
+  ASSERT_EQ(val(e->flush_account("a")), 8u);
+  EXPECT_EQ(e->signal_cache().entry({"a", "p"}), nullptr);
+  EXPECT_EQ(e->metrics().cache_evictions, 1u);
+  ASSERT_TRUE(e->put_signal_session("a", "p", B("w")).ok());
+  ASSERT_EQ(val(e->flush_account("a")), 1u);
+  EXPECT_EQ(stored_version(*e, "p"), 1);
+
+  // A read from the database caches the stored version; puts continue from it.
+  ASSERT_TRUE(e->put_signal_session("a", "r", B("x")).ok());
+  ASSERT_TRUE(e->put_signal_session("a", "r", B("x")).ok());
+  ASSERT_EQ(val(e->flush_account("a")), 1u);
+  now_ += 100ms;  // every clean entry expires; the get re-reads the row
+  const uint64_t reads = e->metrics().db_reads;
+  auto got = e->get_signal_session("a", "r");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ(e->metrics().db_reads, reads + 1);
+  EXPECT_EQ(e->signal_cache().entry({"a", "r"})->version, 2u);
+  ASSERT_TRUE(e->put_signal_session("a", "r", B("y")).ok());
+  ASSERT_EQ(val(e->flush_account("a")), 1u);
+  EXPECT_EQ(stored_version(*e, "r"), 3);
+
+}
+
+TEST_F(EngineTest, EmptyRecordDeletesTheRowAndLeavesTheCache) {
+  auto e = open();
+  ASSERT_TRUE(e->create_session("a", "i").ok());
+  ASSERT_TRUE(e->put_signal_session("a", "p", B("data")).ok());
+  ASSERT_EQ(val(e->flush_account("a")), 1u);
+  ASSERT_EQ(signal_rows(*e, "a"), 1u);
+  ASSERT_TRUE(e->put_signal_session("a", "p", {}).ok());
+  auto got = e->get_signal_session("a", "p");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_TRUE((*got)->empty());
+  EXPECT_EQ(val(e->flush_account("a")), 1u);
+  EXPECT_EQ(signal_rows(*e, "a"), 0u);
+  EXPECT_EQ(e->signal_cache().entry({"a", "p"}), nullptr);
+  auto after = e->get_signal_session("a", "p");
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(after->has_value());
+}
+
+TEST_F(EngineTest, FlushWritesOnlyTheNamedAccount) {
+  auto e = open();
+  ASSERT_TRUE(e->create_session("a", "ia").ok());
+  ASSERT_TRUE(e->create_session("b", "ib").ok());
+  ASSERT_TRUE(e->put_signal_session("a", "p", B("A")).ok());
+  ASSERT_TRUE(e->put_signal_session("b", "p", B("B")).ok());
+  EXPECT_EQ(val(e->flush_account("a")), 1u);
+  EXPECT_EQ(signal_rows(*e, "a"), 1u);
+  EXPECT_EQ(signal_rows(*e, "b"), 0u);
+  EXPECT_EQ(e->metrics().dirty_records, 1u);
+  EXPECT_EQ(val(e->get_signal_session("b", "p")).value(), B("B"));
+  EXPECT_EQ(val(e->flush_all()), 1u);
+}
+
+TEST_F(EngineTest, FlushAllChecksPointsAlsoWithoutAccounts) {
+  auto fenv = std::make_shared<FaultFileEnv>();
+  env_ = fenv;
+  path_ = "/store/db";
+  fenv->create_dirs("/store").value();
+  auto e = open();
+  ASSERT_TRUE(e->create_session("a", "i").ok());
+  ASSERT_GT(fenv->contents("/store/db.wal")->size(), 0u);
+  EXPECT_EQ(val(e->flush_all()), 0u);
+  EXPECT_EQ(fenv->contents("/store/db.wal")->size(), 0u);
+  ASSERT_TRUE(e->destroy_session("a").ok());
+  EXPECT_EQ(fenv->contents("/store/db.wal")->size(), 0u);
+}
+
+TEST_F(EngineTest, WrongPassphraseIsRefusedRecordByRecord) {
+  {
+    auto e = open("right");
+    ASSERT_TRUE(e->create_session("a", "i").ok());
+    ASSERT_TRUE(e->put_signal_session("a", "p", B("secret")).ok());
+    ASSERT_EQ(val(e->flush_all()), 1u);
+  }
+  auto e = open("wrong");
+  ASSERT_EQ(e->list_accounts().size(), 1u);
+  auto got = e->get_signal_session("a", "p");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), SessionError::Kind::AccessDenied);
+  EXPECT_EQ(got.error().to_string().rfind("Access denied / cross-account isolation violation: ", 0),
+            0u);
+  EXPECT_EQ(e->metrics().cached_signal_records, 0u);
+  // Refused again on the next read: nothing was cached.
+  EXPECT_FALSE(e->get_signal_session("a", "p").ok());
+}
+
+TEST_F(EngineTest, RecordCopiedToAnotherAccountDoesNotOpen) {
+  auto e = open();
+  ASSERT_TRUE(e->create_session("a", "ia").ok());
+  ASSERT_TRUE(e->create_session("b", "ib").ok());
+  ASSERT_TRUE(e->put_signal_session("a", "p", B("A's")).ok());
+  ASSERT_EQ(val(e->flush_account("a")), 1u);
+  auto sealed = rows(*e, "SELECT encrypted_session FROM signal_sessions WHERE account_id = $1",
+                     {Value::Text("a")});
+  ASSERT_EQ(sealed.size(), 1u);
+  ASSERT_TRUE(e->db()
+                  .execute_params(sql::kInsertSignal,
+                                  {Value::Text("b"), Value::Text("p"), sealed[0][0],
+                                   Value::Integer(1), Value::BigInt(0)})
+                  .ok());
+  auto got = e->get_signal_session("b", "p");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), SessionError::Kind::AccessDenied);
+}
+
+// ---- destroy ----
+
+TEST_F(EngineTest, DestroyRemovesEverythingAndStaysDestroyed) {
+  {
+    auto e = open();
+    ASSERT_TRUE(e->create_session("a", "ia").ok());
+    ASSERT_TRUE(e->create_session("keep", "ik").ok());
+    ASSERT_TRUE(e->save_device_state("a", "d", 1, base::Bytes(32, 1), base::Bytes(32, 2)).ok());
+    ASSERT_TRUE(e->put_signal_session("a", "flushed", B("f")).ok());
+    ASSERT_EQ(val(e->flush_account("a")), 1u);
+    ASSERT_TRUE(e->put_signal_session("a", "dirty", B("d")).ok());
+    ASSERT_TRUE(e->put_signal_session("keep", "p", B("k")).ok());
+    for (std::string_view t : {"identity_keys (account_id, identity_id, encrypted_key, updated_at) "
+                               "VALUES ($1, 'x', $2, 0)",
+                               "sender_keys (account_id, group_id, sender_id, encrypted_key, "
+                               "updated_at) VALUES ($1, 'g', 's', $2, 0)",
+                               "retry_state (account_id, retry_id, encrypted_payload, expires_at) "
+                               "VALUES ($1, 'r', $2, 0)"}) {
+      auto r = e->db().execute_params("INSERT INTO " + std::string(t),
+                                      {Value::Text("a"), Value::Blob(B("z"))});
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+    }
+    EXPECT_EQ(e->metrics().dirty_records, 2u);
+    const uint64_t writes = e->metrics().db_writes;
+
+    auto missing = e->destroy_session("nobody");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().to_string(), "Account not found: nobody");
+
+    ASSERT_TRUE(e->destroy_session("a").ok());
+    auto m = e->metrics();
+    EXPECT_EQ(m.active_sessions, 1u);
+    EXPECT_EQ(m.dirty_records, 1u);
+    EXPECT_EQ(m.loaded_sessions, 0u);
+    EXPECT_EQ(m.cached_signal_records, 1u);  // the clean entry went too
+    EXPECT_EQ(m.db_writes, writes);
+    EXPECT_EQ(e->get_signal_session("a", "flushed").error().kind(),
+              SessionError::Kind::AccountNotFound);
+    for (const char* t : {"device_state", "signal_sessions", "identity_keys", "prekeys",
+                          "sender_keys", "app_state", "app_state_versions", "retry_state"}) {
+      EXPECT_TRUE(rows(*e, std::string("SELECT account_id FROM ") + t + " WHERE account_id = $1",
+                       {Value::Text("a")})
+                      .empty())
+          << t;
+    }
+    EXPECT_TRUE(rows(*e, "SELECT id FROM accounts WHERE id = $1", {Value::Text("a")}).empty());
+
+    // Re-created under the same id: nothing of the old account is served.
+    ASSERT_TRUE(e->create_session("a", "ia2").ok());
+    auto old = e->get_signal_session("a", "flushed");
+    ASSERT_TRUE(old.ok());
+    EXPECT_FALSE(old->has_value());
+    auto unflushed = e->get_signal_session("a", "dirty");
+    ASSERT_TRUE(unflushed.ok());
+    EXPECT_FALSE(unflushed->has_value());
+    ASSERT_TRUE(e->destroy_session("a").ok());
+  }
+  auto e = open();
+  ASSERT_EQ(e->list_accounts().size(), 1u);
+  EXPECT_EQ(e->list_accounts()[0].id, "keep");
+  EXPECT_TRUE(rows(*e, "SELECT peer_id FROM signal_sessions").empty());
+}
+
+// ---- failed flush ----
+
+class FailedFlush : public EngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailedFlush, LeavesRecordsDirtyAndWritesNothing) {
+  auto fenv = std::make_shared<FaultFileEnv>();
+  env_ = fenv;
+  path_ = "/store/db";
+  fenv->create_dirs("/store").value();
+  auto e = open();
+  ASSERT_TRUE(e->create_session("a", "i").ok());
+  ASSERT_TRUE(e->create_session("b", "j").ok());
+  ASSERT_TRUE(e->put_signal_session("a", "p1", B("one")).ok());
+  ASSERT_TRUE(e->put_signal_session("a", "p2", B("two")).ok());
+  ASSERT_TRUE(e->put_signal_session("b", "p", B("b")).ok());
+  const SessionMetrics before = e->metrics();
+
+  // The nth log write of the flush fails.
+  fenv->fail(FaultFileEnv::Op::Write, GetParam(), EIO, /*sticky=*/true);
+  auto r = e->flush_account("a");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), SessionError::Kind::Database);
+  EXPECT_EQ(r.error().to_string().rfind("Database error: I/O error: ", 0), 0u)
+      << r.error().to_string();
+  EXPECT_EQ(e->metrics(), before);
+  EXPECT_EQ(e->signal_cache().entry({"a", "p1"})->state, EntryState::Dirty);
+  EXPECT_EQ(signal_rows(*e, "a"), 0u);
+
+  // flush_all stops at the failure and checkpoints nothing.
+  EXPECT_FALSE(e->flush_all().ok());
+
+  fenv->clear_failures();
+  EXPECT_EQ(val(e->flush_account("a")), 2u);
+  EXPECT_EQ(e->metrics().db_writes, before.db_writes + 2);
+  EXPECT_EQ(signal_rows(*e, "a"), 2u);
+  e.reset();
+  fenv->crash(FaultFileEnv::Unsynced::Drop);
+  e = open();
+  EXPECT_EQ(val(e->get_signal_session("a", "p2")).value(), B("two"));
+  EXPECT_EQ(signal_rows(*e, "b"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtWrite, FailedFlush, ::testing::Values(1, 2));
+
+}  // namespace
+}  // namespace session_engine
