@@ -1,0 +1,167 @@
+#include "base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/base64.h"
+
+namespace base {
+namespace {
+
+// 1 for the bytes a JSON string cannot hold as they are.
+struct EscapeTable {
+  bool needs[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) needs[c] = true;
+    needs[uint8_t('"')] = true;
+    needs[uint8_t('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+void append_escape(std::string& out, uint8_t c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\b': out.append("\\b"); return;
+    case '\t': out.append("\\t"); return;
+    case '\n': out.append("\\n"); return;
+    case '\f': out.append("\\f"); return;
+    case '\r': out.append("\\r"); return;
+    default: {
+      char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(e, 6);
+    }
+  }
+}
+
+// Shortest round-trip text; ".0" is added when the text would read back as
+// an integer, so the number keeps its float category.
+template <typename F>
+void append_float_text(std::string& out, F v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  size_t n = size_t(r.ptr - buf);
+  bool integral = std::memchr(buf, '.', n) == nullptr && std::memchr(buf, 'e', n) == nullptr;
+  out.append(buf, n);
+  if (integral) out.append(".0");
+}
+
+const char* non_finite_name(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "inf" : "-inf";
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t* end = p + s.size();
+  const uint8_t* run = p;
+  while (p != end) {
+    if (kEscape.needs[*p]) {
+      out.append(reinterpret_cast<const char*>(run), size_t(p - run));
+      append_escape(out, *p);
+      run = ++p;
+    } else {
+      ++p;
+    }
+  }
+  out.append(reinterpret_cast<const char*>(run), size_t(end - run));
+  out.push_back('"');
+}
+
+void append_json_u64(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, size_t(r.ptr - buf));
+}
+
+void append_json_i64(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, size_t(r.ptr - buf));
+}
+
+void append_json_double(std::string& out, double v) { append_float_text(out, v); }
+void append_json_float(std::string& out, float v) { append_float_text(out, v); }
+
+void JsonWriter::key(std::string_view name) {
+  comma();
+  append_json_string(out_, name);
+  out_.push_back(':');
+  need_comma_ = false;
+  maybe_flush();
+}
+
+void JsonWriter::write_string(std::string_view s) {
+  comma();
+  append_json_string(out_, s);
+  done();
+}
+
+void JsonWriter::write_b64(ByteView bytes) {
+  comma();
+  out_.push_back('"');
+  append_b64(out_, bytes);
+  out_.push_back('"');
+  done();
+}
+
+void JsonWriter::write_u64(uint64_t v) {
+  comma();
+  append_json_u64(out_, v);
+  done();
+}
+
+void JsonWriter::write_i64(int64_t v) {
+  comma();
+  append_json_i64(out_, v);
+  done();
+}
+
+Result<void, std::string> JsonWriter::write_double(double v) {
+  if (!std::isfinite(v))
+    return err(std::string("cannot write non-finite float `") + non_finite_name(v) + "`");
+  comma();
+  append_float_text(out_, v);
+  done();
+  return Ok{};
+}
+
+Result<void, std::string> JsonWriter::write_float(float v) {
+  if (!std::isfinite(v))
+    return err(std::string("cannot write non-finite float `") + non_finite_name(v) + "`");
+  comma();
+  append_float_text(out_, v);
+  done();
+  return Ok{};
+}
+
+void JsonWriter::write_raw(std::string_view json_value) {
+  comma();
+  out_.append(json_value);
+  done();
+}
+
+void JsonWriter::flush() {
+  if (!sink_failed_ && !out_.empty()) {
+    auto r = sink_(std::string_view(out_));
+    if (!r.ok()) {
+      sink_failed_ = true;
+      sink_error_ = std::move(r).error();
+    }
+  }
+  out_.clear();
+}
+
+Result<void, std::string> JsonWriter::finish() {
+  if (sink_) flush();
+  if (sink_failed_) return err(sink_error_);
+  return Ok{};
+}
+
+}  // namespace base
