@@ -1,0 +1,29 @@
+// Media payload encryption: the 32-byte media key is expanded with HKDF-SHA256
+// (empty salt, the info bytes as info) into 44 bytes, an AES-256-GCM key and
+// a 12-byte nonce; the payload is encrypted with the info bytes as associated
+// data, and the encrypted bytes (ciphertext || tag) are hashed with SHA-256.
+// Deterministic: the nonce comes from the key material.
+#pragma once
+
+#include <string>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "crypto/types.h"
+
+namespace vevod_engine {
+
+inline constexpr const char* kBadMediaKey = "mediaKey must be 32 bytes";
+
+struct EncryptedMedia {
+  base::Bytes encrypted;   // ciphertext || 16-byte tag
+  crypto::Digest32 sha256; // of `encrypted`
+};
+
+// kBadMediaKey unless the key is 32 bytes; otherwise an error text of the
+// primitives (none occurs for valid arguments).
+base::Result<EncryptedMedia, std::string> encrypt_media_payload(base::ByteView media_key,
+                                                                base::ByteView info,
+                                                                base::ByteView plaintext);
+
+}  // namespace vevod_engine
