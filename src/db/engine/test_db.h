@@ -12,6 +12,13 @@
 #include "db/engine/velto_db.h"
 #include "db/storage/fault_file_env.h"
 
+namespace db_engine {
+
+// Readable values in test failure messages.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << debug_text(v); }
+
+}  // namespace db_engine
+
 namespace db_engine::testing {
 
 struct TestDb {

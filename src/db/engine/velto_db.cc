@@ -38,6 +38,7 @@ DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   BASE_ASSIGN_OR_RETURN(WalManager wal, WalManager::open(*db->env, db->path));
   db->wal.emplace(std::move(wal));
 
+  // Loading the last snapshot and replaying the log (recovery.cc).
   BASE_TRY(db->load_snapshot());
   BASE_TRY(db->replay_log());
   return std::unique_ptr<VeltoDB>(new VeltoDB(std::move(db)));
