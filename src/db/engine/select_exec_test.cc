@@ -1,0 +1,108 @@
+// SELECT: index lookups, joins, grouping, DISTINCT, ORDER BY, OFFSET/LIMIT.
+#include <gtest/gtest.h>
+
+#include "db/engine/test_db.h"
+
+namespace db_engine {
+namespace {
+
+using testing::TestDb;
+using Rows = std::vector<Row>;
+using Names = std::vector<std::string>;
+
+Value I(int32_t n) { return Value::Integer(n); }
+Value B(int64_t n) { return Value::BigInt(n); }
+Value T(const char* s) { return Value::Text(s); }
+
+struct SelectFixture : ::testing::Test {
+  TestDb t;
+  void SetUp() override {
+    t.run("CREATE TABLE t (id INTEGER PRIMARY KEY, g TEXT, n INTEGER)");
+    t.run("INSERT INTO t VALUES (1, 'a', 10), (2, 'b', 20), (3, 'a', 30), (4, 'c', NULL),"
+          " (5, 'b', 50), (6, 'a', 60)");
+    t.run("CREATE TABLE u (tid INTEGER, label TEXT)");
+    t.run("INSERT INTO u VALUES (1, 'x'), (3, 'y'), (3, 'z'), (9, 'w')");
+  }
+};
+
+TEST_F(SelectFixture, PrimaryKeyLookupAndLabels) {
+  auto r = t.run("SELECT g, n FROM t WHERE id = $1", {B(3)});
+  EXPECT_EQ(r.columns, (Names{"g", "n"}));
+  EXPECT_EQ(r.rows, (Rows{{T("a"), I(30)}}));
+  // A float key equal to the integer under `=` still finds the row.
+  EXPECT_EQ(t.run("SELECT g FROM t WHERE id = 3.0").rows, (Rows{{T("a")}}));
+  EXPECT_EQ(t.run("SELECT id FROM t WHERE id = 3 AND n = 99").rows.size(), 0u);
+  auto labels = t.run("SELECT n + 1, n + 1 AS m, t.g, COUNT(*) FROM t WHERE id = 1");
+  EXPECT_EQ(labels.columns, (Names{"expr", "m", "g", "count"}));
+}
+
+TEST_F(SelectFixture, JoinsAndLeftJoins) {
+  auto r = t.run("SELECT * FROM t JOIN u ON t.id = u.tid");
+  EXPECT_EQ(r.columns, (Names{"id", "g", "n", "tid", "label"}));
+  EXPECT_EQ(r.rows, (Rows{{I(1), T("a"), I(10), I(1), T("x")},
+                          {I(3), T("a"), I(30), I(3), T("y")},
+                          {I(3), T("a"), I(30), I(3), T("z")}}));
+  auto l = t.run("SELECT x.id, y.label FROM t x LEFT JOIN u AS y ON x.id = y.tid WHERE x.id < 3");
+  EXPECT_EQ(l.rows, (Rows{{I(1), T("x")}, {I(2), Value::Null()}}));
+  EXPECT_EQ(t.fail("SELECT * FROM t JOIN nope ON t.id = nope.a"), "Not found: Table 'nope' not found");
+}
+
+TEST_F(SelectFixture, GroupingHavingAndEmptyTables) {
+  auto r = t.run("SELECT g, COUNT(*), SUM(n), MIN(n), MAX(n) FROM t GROUP BY g HAVING COUNT(*) > 1");
+  EXPECT_EQ(r.rows, (Rows{{T("a"), B(3), B(100), I(10), I(60)}, {T("b"), B(2), B(70), I(20), I(50)}}));
+  t.run("CREATE TABLE e (a INTEGER)");
+  auto c = t.run("SELECT COUNT(*) FROM e");
+  EXPECT_EQ(c.columns, (Names{"count"}));
+  EXPECT_EQ(c.rows, (Rows{{B(0)}}));
+  auto g = t.run("SELECT a, COUNT(*) FROM e GROUP BY a");
+  EXPECT_TRUE(g.columns.empty());
+  EXPECT_TRUE(g.rows.empty());
+}
+
+TEST_F(SelectFixture, DistinctKeepsFirstOccurrence) {
+  EXPECT_EQ(t.run("SELECT DISTINCT g FROM t").rows, (Rows{{T("a")}, {T("b")}, {T("c")}}));
+}
+
+TEST_F(SelectFixture, OrderByKeysOffsetAndLimit) {
+  EXPECT_EQ(t.run("SELECT id FROM t ORDER BY g DESC, n").rows,
+            (Rows{{I(4)}, {I(2)}, {I(5)}, {I(1)}, {I(3)}, {I(6)}}));
+  // A column outside the select list, taken from the source row.
+  EXPECT_EQ(t.run("SELECT g FROM t ORDER BY n DESC LIMIT 2").rows, (Rows{{T("a")}, {T("b")}}));
+  EXPECT_EQ(t.run("SELECT id FROM t LIMIT 2 OFFSET 5").rows, (Rows{{I(6)}}));
+  EXPECT_TRUE(t.run("SELECT id FROM t LIMIT 2 OFFSET 10").rows.empty());
+  EXPECT_EQ(t.run("SELECT id FROM t WHERE n > 10 ORDER BY id OFFSET 3").rows, (Rows{{I(6)}}));
+  EXPECT_EQ(t.fail("SELECT id FROM t ORDER BY zzz"), "Not found: Column 'zzz' not found");
+}
+
+TEST_F(SelectFixture, GroupedAndDistinctOrderByUseTheOutputRowThenTheGroup) {
+  // By alias and by an aggregate: keys belong to each group, not to the
+  // r-th source row.
+  EXPECT_EQ(t.run("SELECT g, SUM(n) AS total FROM t GROUP BY g ORDER BY total DESC").rows,
+            (Rows{{T("a"), B(100)}, {T("b"), B(70)}, {T("c"), B(0)}}));
+  EXPECT_EQ(t.run("SELECT g FROM t GROUP BY g ORDER BY COUNT(*), g DESC").rows,
+            (Rows{{T("c")}, {T("b")}, {T("a")}}));
+  // A column outside the select list comes from the group's first row.
+  EXPECT_EQ(t.run("SELECT g, COUNT(*) FROM t GROUP BY g ORDER BY id DESC").rows,
+            (Rows{{T("c"), B(1)}, {T("b"), B(2)}, {T("a"), B(3)}}));
+  EXPECT_EQ(t.run("SELECT DISTINCT g FROM t ORDER BY g DESC").rows, (Rows{{T("c")}, {T("b")}, {T("a")}}));
+  EXPECT_EQ(t.run("SELECT DISTINCT g FROM t ORDER BY id DESC").rows, (Rows{{T("c")}, {T("b")}, {T("a")}}));
+}
+
+TEST_F(SelectFixture, WhereDropsNullAndFailuresEndTheStatement) {
+  EXPECT_EQ(t.run("SELECT id FROM t WHERE n > 25").rows, (Rows{{I(3)}, {I(5)}, {I(6)}}));
+  EXPECT_EQ(t.run("SELECT id FROM t WHERE n = NULL").rows.size(), 0u);
+  EXPECT_EQ(t.fail("SELECT id FROM nope"), "Not found: Table 'nope' not found");
+  EXPECT_EQ(t.fail("SELECT id FROM t WHERE g + 1 = 2"), "Type mismatch: Arithmetic requires numbers");
+  EXPECT_EQ(t.fail("SELECT id FROM t WHERE id = $2", {B(1)}), "Semantic error: Missing parameter $2");
+}
+
+TEST_F(SelectFixture, SecondaryIndexLookupReturnsRowsInRowOrder) {
+  t.run("CREATE INDEX t_g ON t (g)");
+  EXPECT_EQ(t.run("SELECT id FROM t WHERE g = 'a'").rows, (Rows{{I(1)}, {I(3)}, {I(6)}}));
+  t.run("UPDATE t SET n = 0 WHERE id = 1");  // its new version moves to the end
+  EXPECT_EQ(t.run("SELECT id FROM t WHERE g = 'a'").rows, (Rows{{I(3)}, {I(6)}, {I(1)}}));
+  EXPECT_EQ(t.run("SELECT id FROM t WHERE 'b' = g AND n > 20").rows, (Rows{{I(5)}}));
+}
+
+}  // namespace
+}  // namespace db_engine
