@@ -33,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pool.unpin_page(id, true);
     } else {
       auto k = page.error().kind();
-      bool expected = k == DbError::Kind::StorageCorruption || (k == DbError::Kind::NotFound && id >= pager->page_count());
+      // A header page shorter than a page (the file holds only its fields)
+      // reads short: Io.
+      bool short_header = id == 0 && size - 1 < page_size;
+      bool expected = k == DbError::Kind::StorageCorruption || (k == DbError::Kind::NotFound && id >= pager->page_count()) ||
+                      (k == DbError::Kind::Io && short_header);
       if (!expected) abort();
     }
   }
