@@ -1,24 +1,172 @@
-// Recovery steps of open: loading the last catalog snapshot and replaying
-// the committed tail of the log. NOT IMPLEMENTED YET: until they are, open
-// refuses a database that holds a snapshot or logged statements (Unsupported)
-// rather than presenting it as empty.
+#include "db/engine/recovery.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "db/engine/catalog_snapshot.h"
+#include "db/engine/checkpoint.h"
 #include "db/engine/database.h"
+#include "db/engine/velto_db.h"
+#include "db/sql/value_json.h"
+#include "db/storage/encryption.h"
+#include "db/storage/page.h"
 
 namespace db_engine {
 
-DbResult<void> Database::load_snapshot() {
-  if (pager->page_count() >= 2)
-    return base::err(DbError::unsupported("Loading a catalog snapshot is not implemented yet"));
+std::vector<ReplayEntry> committed_wal_replay_plan(const std::vector<WalRecord>& records) {
+  size_t start = 0;
+  for (size_t i = records.size(); i-- > 0;) {
+    if (std::holds_alternative<WalPayload::Checkpoint>(records[i].payload.v)) {
+      start = i + 1;
+      break;
+    }
+  }
+  std::map<uint64_t, std::vector<ReplayEntry>> pending;
+  std::set<uint64_t> committed;
+  std::vector<uint64_t> commit_order;
+  for (size_t i = start; i < records.size(); ++i) {
+    const WalRecord& rec = records[i];
+    std::visit(
+        [&](const auto& p) {
+          using P = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<P, WalPayload::Begin>) {
+            pending.try_emplace(p.txn_id);
+          } else if constexpr (std::is_same_v<P, WalPayload::Sql>) {
+            pending[p.txn_id].push_back({rec.lsn, p.sql, p.params_json});
+          } else if constexpr (std::is_same_v<P, WalPayload::Commit>) {
+            if (committed.insert(p.txn_id).second) commit_order.push_back(p.txn_id);
+          } else if constexpr (std::is_same_v<P, WalPayload::Rollback>) {
+            pending.erase(p.txn_id);
+          }
+        },
+        rec.payload.v);
+  }
+  // Each committed transaction contributes its statements once, in the
+  // order the commits were logged; the lists are taken as they stand at the
+  // end of the walk.
+  std::vector<ReplayEntry> plan;
+  for (uint64_t id : commit_order) {
+    auto it = pending.find(id);
+    if (it == pending.end()) continue;
+    for (auto& e : it->second) plan.push_back(std::move(e));
+    pending.erase(it);
+  }
+  return plan;
+}
+
+namespace {
+
+constexpr size_t kPageHeader = 16;
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+DbError corrupt_payload(const std::string& fault) {
+  return DbError::corruption("Corrupt catalog payload: " + fault);
+}
+
+// Verifies a page image read straight from the file, with the pager's texts.
+DbResult<void> verify_image(base::ByteView img, uint64_t id) {
+  if (base::get_u64_le(img.data()) == id && base::get_u32_le(img.data() + 8) == page_payload_crc(img))
+    return {};
+  Page page;
+  page.id = id;
+  page.data.assign(img.begin(), img.end());
+  return page.verify_checksum();
+}
+
+// The snapshot bytes B of pages 1.. (page 1 already read and verified), in a
+// buffer with kJsonPadding spare bytes after them. Fewer than `len` bytes
+// come back when the file ends first.
+DbResult<std::string> collect_snapshot(Database& db, const Page& page1, uint64_t len) {
+  const size_t ps = db.page_size;
+  const size_t payload = ps - kPageHeader;
+  std::string out;
+  out.reserve(len + base::kJsonPadding);
+  size_t first = size_t(std::min<uint64_t>(len, payload));
+  out.append(reinterpret_cast<const char*>(page1.data.data()) + kPageHeader, first);
+  const uint64_t page_count = db.pager->page_count();
+  const size_t per_block = pages_per_block(ps);
+  base::Bytes buf;
+  uint64_t next = 2;
+  while (out.size() < len && next < page_count) {
+    uint64_t want_pages = ceil_div(len - out.size(), payload);
+    uint64_t k = std::min<uint64_t>({per_block, want_pages, page_count - next});
+    buf.resize(k * ps);
+    BASE_TRY(db.pager->file().read_exact(next * ps, buf));
+    for (uint64_t i = 0; i < k; ++i) {
+      base::ByteView img = base::ByteView(buf).subspan(i * ps, ps);
+      BASE_TRY(verify_image(img, next + i));
+      size_t take = size_t(std::min<uint64_t>(payload, len - out.size()));
+      out.append(reinterpret_cast<const char*>(img.data()) + kPageHeader, take);
+    }
+    next += k;
+  }
+  return out;
+}
+
+}  // namespace
+
+DbResult<void> load_snapshot(Database& db) {
+  BASE_TRY(settle_staged_snapshot(db));
+  if (db.pager->page_count() < 2) return {};
+  BASE_ASSIGN_OR_RETURN(Page page1, db.pager->read_page(1));
+  const uint64_t len = base::get_u32_le(page1.data.data() + 12);
+  if (len == 0) return {};
+
+  BASE_ASSIGN_OR_RETURN(std::string bytes, collect_snapshot(db, page1, len));
+  base::Result<PersistedCatalog, std::string> parsed = base::err(std::string());
+  if (db.key_provider) {
+    BASE_ASSIGN_OR_RETURN(EncryptionKey key, db.key_provider->get_key());
+    BASE_ASSIGN_OR_RETURN(base::Bytes plain, decrypt_bytes(key, base::as_bytes(bytes)));
+    bytes.clear();
+    bytes.shrink_to_fit();
+    parsed = read_catalog_snapshot(base::as_chars(plain));
+  } else {
+    size_t text_len = bytes.size();
+    bytes.resize(text_len + base::kJsonPadding, ' ');
+    parsed = read_catalog_snapshot_padded(std::string_view(bytes.data(), text_len));
+  }
+  if (!parsed.ok()) return base::err(corrupt_payload(parsed.error()));
+  PersistedCatalog pc = std::move(parsed).value();
+
+  for (auto& [name, t] : pc.catalog.tables) {
+    t->incarnation = db.new_incarnation();
+    t->reindex();
+  }
+  db.catalog = std::move(pc.catalog);
+  db.txn_manager.next_txn_id = std::max<uint64_t>(pc.next_txn_id, 2);
+  db.txn_manager.max_committed = pc.max_committed == 0 ? 1 : pc.max_committed;
+  db.txn_manager.committed.clear();
+  db.txn_manager.committed.insert(pc.committed_txns.begin(), pc.committed_txns.end());
+  db.txn_manager.committed.insert(1);
+  db.rebuild_all_indexes();
   return {};
 }
 
-DbResult<void> Database::replay_log() {
-  if (!replay_wal) return {};
-  BASE_ASSIGN_OR_RETURN(auto records, wal->read_all());
-  for (const auto& r : records)
-    if (std::holds_alternative<WalPayload::Sql>(r.payload.v))
-      return base::err(DbError::unsupported("Log replay is not implemented yet"));
+DbResult<void> replay_log(Database& db) {
+  if (!db.replay_wal) return {};
+  BASE_ASSIGN_OR_RETURN(std::vector<WalRecord> records, db.wal->read_all());
+  std::vector<ReplayEntry> plan = committed_wal_replay_plan(records);
+  size_t done = 0;
+  for (const ReplayEntry& e : plan) {
+    auto params = values_from_json(e.params_json);
+    std::vector<Value> values;
+    if (params.ok()) values = std::move(params).value();
+    BASE_TRY(db.execute_internal(e.sql, values, false));
+    if (++done % REPLAY_PRUNE_INTERVAL == 0) db.prune_dead_mvcc_rows();
+  }
+  if (db.auto_checkpoint && !records.empty()) BASE_TRY(db.checkpoint());
   return {};
+}
+
+DbResult<void> Database::load_snapshot() { return db_engine::load_snapshot(*this); }
+DbResult<void> Database::replay_log() { return db_engine::replay_log(*this); }
+
+DbResult<void> recover(VeltoDB& handle) {
+  Database& db = handle.state();
+  BASE_TRY(load_snapshot(db));
+  return replay_log(db);
 }
 
 }  // namespace db_engine

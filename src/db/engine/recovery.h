@@ -34,19 +34,20 @@ std::vector<ReplayEntry> committed_wal_replay_plan(const std::vector<WalRecord>&
 // Dead row versions are pruned after every this many replayed statements.
 inline constexpr size_t REPLAY_PRUNE_INTERVAL = 100;
 
-// Settles the page file (an interrupted checkpoint's staged snapshot) with
-// the given log records, then loads the snapshot into `db` (tables, index
-// definitions, counters) and rebuilds every index. A page file without a
-// snapshot (one page, or a page 1 holding length 0) leaves the catalog empty.
-DbResult<void> load_snapshot(Database& db, const std::vector<WalRecord>& records);
-
-// Replays the plan of `records` through execute_internal with logging off,
-// pruning dead versions after every REPLAY_PRUNE_INTERVAL-th statement, then
-// checkpoints when auto_checkpoint is set and `records` is not empty.
-DbResult<void> replay_log(VeltoDB& handle, const std::vector<WalRecord>& records);
-
-// The whole recovery step of open: reads the log, load_snapshot, and (when
-// replay_wal is set) replay_log.
+// The recovery step of open, run on the freshly built handle (files open,
+// catalog empty). A failure makes open fail; the files are left as they are
+// except for the settling of a staged snapshot.
 DbResult<void> recover(VeltoDB& handle);
+
+// Its parts. load_snapshot settles a staged snapshot (checkpoint.h), then
+// loads pages 1..n (tables, index definitions, counters) and rebuilds every
+// index; a page file of one page, or whose page 1 holds length 0, leaves the
+// catalog empty. replay_log (when replay_wal is set) replays the plan of the
+// log with logging off, pruning dead versions after every
+// REPLAY_PRUNE_INTERVAL-th statement, then checkpoints when auto_checkpoint
+// is set and the log held any record.
+DbResult<void> load_snapshot(Database& db);
+DbResult<void> replay_log(Database& db);
+// Database::load_snapshot() and Database::replay_log() call these.
 
 }  // namespace db_engine

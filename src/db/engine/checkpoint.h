@@ -1,0 +1,99 @@
+// Checkpoint: the whole catalog (tables with every row version, index
+// definitions, transaction counters) is written as one JSON snapshot
+// (catalog_snapshot.h), sealed when the handle has a KeyProvider, into
+// pages 1..n of the page file, and the log is emptied.
+//
+// Finished layout: page 0 is the header; the snapshot bytes B fill the
+// payloads of pages 1..n, n = max(1, ceil(len(B) / (page_size - 16))), each
+// page stamped with its id and payload CRC; page 1 carries len(B) as u32 LE
+// at bytes 12..16; the file ends after page n. The log then holds a single
+// Checkpoint record. A snapshot of 4 GiB or more cannot be described by that
+// length field and is refused with StorageCorruption before anything is
+// written.
+//
+// The switch from the old snapshot to the new one is atomic, within the two
+// files the store owns:
+//   1. The page images of the new snapshot are built in memory. They are
+//      written to a staging area past the current end of the page file
+//      (starting no lower than page n + 1, so step 3 never overwrites them),
+//      followed by a trailer that records the snapshot length, the log
+//      sequence number X the coming Checkpoint record will carry (the log's
+//      next_lsn), where the staging area starts, how long the file was
+//      before, and a CRC over the page headers; the trailer's own CRC closes
+//      it. Sync. (A file without a page 1 first gets an empty page 1, synced,
+//      so that no hole ever stands where page 1 is read.)
+//   2. The log is truncated and the Checkpoint record (lsn X) appended; sync.
+//   3. The staged images are copied into pages 1..n; sync.
+//   4. The file is truncated to n + 1 pages; sync.
+// Whether the staged copy or pages 1..n hold the current snapshot is decided
+// by the log alone: every record written before the checkpoint has an lsn
+// below X and every record written after step 2 began has one at or above X.
+// So a complete, checksum-valid staged copy is current exactly when the log
+// is empty or its first record's lsn is at least X (this also covers a crash
+// between the truncation and the Checkpoint record, and a checkpoint that
+// failed after the truncation while the handle went on logging). Then open
+// (and the next checkpoint, before it writes anything) finishes steps 3-4;
+// otherwise pages 1..n are current and the staging area is cut off. The log
+// is replayed only after this settling, so its transactions are never
+// applied twice: before X they belong to the old snapshot, after X to the new.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.h"
+#include "db/sql/db_error.h"
+#include "db/storage/file_env.h"
+#include "db/storage/wal_record.h"
+
+namespace db_engine {
+
+class Database;
+
+// Largest snapshot the u32 length field of page 1 can describe.
+inline constexpr uint64_t MAX_SNAPSHOT_BYTES = 0xFFFFFFFFull;
+
+// Snapshot bytes laid out as the page images 1..n, in blocks of whole pages.
+struct SnapshotPages {
+  size_t page_size = 0;
+  uint64_t snapshot_len = 0;
+  uint64_t page_count = 0;  // n
+  std::vector<base::Bytes> blocks;
+  uint32_t headers_crc = 0;  // CRC-32 of the 16-byte headers of pages 1..n
+};
+
+// Pages per block when images are written and copied.
+size_t pages_per_block(size_t page_size);
+
+// Prunes dead versions, writes the snapshot of `db` (sealed with its key
+// provider's key if it has one) and lays it out in page images. Snapshots
+// longer than `max_len` bytes are refused (StorageCorruption) and nothing
+// is written anywhere.
+DbResult<SnapshotPages> build_snapshot_pages(Database& db, uint64_t max_len = MAX_SNAPSHOT_BYTES);
+
+// The checkpoint of `db` (the steps above); Database::checkpoint() calls it.
+// `max_len` is lowered only by tests.
+DbResult<void> run_checkpoint(Database& db, uint64_t max_len = MAX_SNAPSHOT_BYTES);
+
+// A complete staging area found at the end of a page file.
+struct StagedSnapshot {
+  uint64_t snapshot_len = 0;
+  uint64_t lsn = 0;         // X
+  uint64_t first_page = 0;  // where image 1 lies
+  uint64_t page_count = 0;  // n
+  uint64_t prior_len = 0;   // file length before the staging area was written
+};
+
+// Reads the trailer at the end of `file` and checks the staged images
+// (ids, payload CRCs, header CRC). nullopt when there is no complete staged
+// copy; I/O failures are returned.
+DbResult<std::optional<StagedSnapshot>> find_staged_snapshot(File& file, size_t page_size);
+// The rule above: the log is empty or its first record's lsn is at least X.
+bool staged_snapshot_is_current(const StagedSnapshot& staged, const std::vector<WalRecord>& records);
+// Finishes (current) or cuts off (stale) a staged copy left at the end of the
+// page file; reads the log only when one is found. Nothing to do otherwise.
+DbResult<void> settle_staged_snapshot(Database& db);
+
+}  // namespace db_engine
