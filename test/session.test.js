@@ -227,7 +227,12 @@ test('argument conversion errors carry the status name and show the value', () =
 test('opening fails with the database text and uses up no handle', () => {
   const blocker = path.join(tmpRoot, 'not-a-dir');
   fs.writeFileSync(blocker, 'x');
+  const { h: before } = openFresh();
   throwsWith(() => native.openSessionStore(path.join(blocker, 'db'), 'p'), 'GenericFailure', /^Database error: /);
+  const { h: after } = openFresh();
+  assert.strictEqual(after, before + 1);
+  native.closeSessionStore(before);
+  native.closeSessionStore(after);
 });
 
 test('worker threads share one store handle and take turns', async () => {

@@ -138,7 +138,12 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_sealed(std::string_view acco
 
 template <typename Body>
 SessionResult<void> VeltoSessionEngine::in_transaction(Body&& body) {
-  if (auto b = db_->execute(sql::kBegin); !b.ok()) return base::err(db_err(std::move(b).error()));
+  if (auto b = db_->execute(sql::kBegin); !b.ok()) {
+    // A BEGIN whose log write failed leaves its transaction open; roll it
+    // back so that the next BEGIN of this store can succeed.
+    if (db_->in_transaction()) (void)db_->execute(sql::kRollback);
+    return base::err(db_err(std::move(b).error()));
+  }
   SessionResult<void> r = body();
   if (r.ok()) {
     auto c = db_->execute(sql::kCommit);

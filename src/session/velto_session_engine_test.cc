@@ -370,18 +370,26 @@ TEST_F(EngineTest, FlushWritesOnlyTheNamedAccount) {
   EXPECT_EQ(val(e->flush_all()), 1u);
 }
 
-TEST_F(EngineTest, FlushAllChecksPointsAlsoWithoutAccounts) {
+TEST_F(EngineTest, FlushAllAndDestroyCheckpoint) {
   auto fenv = std::make_shared<FaultFileEnv>();
   env_ = fenv;
   path_ = "/store/db";
   fenv->create_dirs("/store").value();
+  auto log_size = [&] { return fenv->contents("/store/db.wal")->size(); };
   auto e = open();
-  ASSERT_TRUE(e->create_session("a", "i").ok());
-  ASSERT_GT(fenv->contents("/store/db.wal")->size(), 0u);
+  // A checkpoint starts the log over: only its own small record remains.
   EXPECT_EQ(val(e->flush_all()), 0u);
-  EXPECT_EQ(fenv->contents("/store/db.wal")->size(), 0u);
+  const size_t empty_log = log_size();
+  EXPECT_LT(empty_log, 128u);
+  ASSERT_TRUE(e->create_session("a", "i").ok());
+  ASSERT_GT(log_size(), empty_log + 100);
+  EXPECT_EQ(val(e->flush_all()), 0u);
+  EXPECT_LE(log_size(), empty_log + 2);
+  ASSERT_TRUE(e->put_signal_session("a", "p", B("r")).ok());
+  ASSERT_EQ(val(e->flush_account("a")), 1u);  // a single account flush does not checkpoint
+  ASSERT_GT(log_size(), empty_log + 100);
   ASSERT_TRUE(e->destroy_session("a").ok());
-  EXPECT_EQ(fenv->contents("/store/db.wal")->size(), 0u);
+  EXPECT_LE(log_size(), empty_log + 2);
 }
 
 TEST_F(EngineTest, WrongPassphraseIsRefusedRecordByRecord) {

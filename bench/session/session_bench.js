@@ -1,0 +1,191 @@
+'use strict';
+// Session store against better-sqlite3 doing the same work in the same run:
+// 1 KB records sealed with AES-256-GCM (12-byte nonce, tag after the
+// ciphertext, per-account key), a signal_sessions-shaped table with a
+// two-column primary key, WAL journal with synchronous=FULL, one transaction
+// per account flush.
+//
+//   node bench/session/session_bench.js [N ...]      (default: 1000 10000 100000)
+//
+// Figures per N:
+//   write-back  put N records over 10 accounts, then flush each account;
+//               records/s over the whole put + flush, and the flush cost per
+//               record (flushAll's checkpoint on its own line)
+//   cold reads  after reopening, random distinct keys read and unsealed
+//   reopen      time to open the store (ours reads the whole snapshot; the
+//               peer's open + first read is lazy)
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const native = require('../..');
+const Database = require('better-sqlite3');
+
+const ACCOUNTS = 10;
+const RECORD_BYTES = 1024;
+const READS = 10000;
+const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
+if (sizes.length === 0) sizes.push(1000, 10000, 100000);
+
+const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
+const fmt = (n) => (n >= 1000 ? `${(n / 1000).toFixed(1)}k` : n.toFixed(0));
+
+function records(n) {
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) out[i] = crypto.randomBytes(RECORD_BYTES);
+  return out;
+}
+const accountOf = (i) => `acct-${i % ACCOUNTS}`;
+const peerOf = (i) => `peer-${i}`;
+
+function shuffledSample(n, k) {
+  const idx = Array.from({ length: n }, (_, i) => i);
+  for (let i = n - 1; i > 0; i--) {
+    const j = Math.floor(Math.random() * (i + 1));
+    [idx[i], idx[j]] = [idx[j], idx[i]];
+  }
+  return idx.slice(0, Math.min(k, n));
+}
+
+// ---- ours ----
+
+function benchOurs(dir, recs, sample) {
+  const p = path.join(dir, 'ours.db');
+  const h = native.openSessionStore(p, 'bench passphrase');
+  for (let a = 0; a < ACCOUNTS; a++) native.sessionCreate(h, `acct-${a}`, `ident-${a}`);
+
+  const t0 = now();
+  for (let i = 0; i < recs.length; i++) native.sessionPutSignal(h, accountOf(i), peerOf(i), recs[i]);
+  const t1 = now();
+  let written = 0;
+  for (let a = 0; a < ACCOUNTS; a++) written += native.sessionFlushAccount(h, `acct-${a}`);
+  const t2 = now();
+  native.sessionFlushAll(h);
+  const t3 = now();
+  if (written !== recs.length) throw new Error(`ours wrote ${written} of ${recs.length}`);
+  native.closeSessionStore(h);
+
+  const r0 = now();
+  const h2 = native.openSessionStore(p, 'bench passphrase');
+  const r1 = now();
+  for (const i of sample) {
+    const got = native.sessionGetSignal(h2, accountOf(i), peerOf(i));
+    if (!got || !got.equals(recs[i])) throw new Error(`ours read back a wrong record ${i}`);
+  }
+  const r2 = now();
+  native.closeSessionStore(h2);
+  return {
+    put: t1 - t0, flush: t2 - t1, checkpoint: t3 - t2,
+    reopen: r1 - r0, reads: r2 - r1,
+  };
+}
+
+// ---- better-sqlite3 ----
+
+const masterKey = crypto.createHash('sha256').update('kq-vault-derive-label-7:bench passphrase').digest();
+const keyCache = new Map();
+function accountKey(account) {
+  let k = keyCache.get(account);
+  if (!k) {
+    k = crypto.createHash('sha256').update(masterKey).update(`${account}:signal_session`).digest();
+    keyCache.set(account, k);
+  }
+  return k;
+}
+function seal(account, plain) {
+  const nonce = crypto.randomBytes(12);
+  const c = crypto.createCipheriv('aes-256-gcm', accountKey(account), nonce);
+  return Buffer.concat([nonce, c.update(plain), c.final(), c.getAuthTag()]);
+}
+function unseal(account, sealed) {
+  const d = crypto.createDecipheriv('aes-256-gcm', accountKey(account), sealed.subarray(0, 12));
+  d.setAuthTag(sealed.subarray(sealed.length - 16));
+  return Buffer.concat([d.update(sealed.subarray(12, sealed.length - 16)), d.final()]);
+}
+
+function openPeer(p) {
+  const db = new Database(p);
+  db.pragma('journal_mode = WAL');
+  db.pragma('synchronous = FULL');
+  return db;
+}
+
+function benchPeer(dir, recs, sample) {
+  const p = path.join(dir, 'peer.db');
+  let db = openPeer(p);
+  db.exec(`CREATE TABLE IF NOT EXISTS signal_sessions (
+    account_id TEXT NOT NULL, peer_id TEXT NOT NULL, encrypted_session BLOB NOT NULL,
+    version INTEGER NOT NULL, updated_at BIGINT NOT NULL, PRIMARY KEY (account_id, peer_id))`);
+  const del = db.prepare('DELETE FROM signal_sessions WHERE account_id = ? AND peer_id = ?');
+  const ins = db.prepare(
+    'INSERT INTO signal_sessions (account_id, peer_id, encrypted_session, version, updated_at) VALUES (?, ?, ?, ?, ?)');
+
+  // The same write-back shape: records held in memory per account, then one
+  // transaction per account that deletes and inserts each sealed record.
+  const t0 = now();
+  const pending = Array.from({ length: ACCOUNTS }, () => []);
+  for (let i = 0; i < recs.length; i++) pending[i % ACCOUNTS].push(i);
+  const t1 = now();
+  for (let a = 0; a < ACCOUNTS; a++) {
+    const account = `acct-${a}`;
+    const ts = Date.now();
+    db.transaction(() => {
+      for (const i of pending[a]) {
+        del.run(account, peerOf(i));
+        ins.run(account, peerOf(i), seal(account, recs[i]), 1, ts);
+      }
+    })();
+  }
+  const t2 = now();
+  db.pragma('wal_checkpoint(TRUNCATE)');
+  const t3 = now();
+  db.close();
+
+  const r0 = now();
+  db = openPeer(p);
+  const sel = db.prepare('SELECT encrypted_session, version FROM signal_sessions WHERE account_id = ? AND peer_id = ?');
+  const first = sel.get(accountOf(sample[0]), peerOf(sample[0]));
+  const r1 = now();
+  if (!first) throw new Error('peer lost a record');
+  for (const i of sample) {
+    const row = sel.get(accountOf(i), peerOf(i));
+    const plain = unseal(accountOf(i), row.encrypted_session);
+    if (!plain.equals(recs[i])) throw new Error(`peer read back a wrong record ${i}`);
+  }
+  const r2 = now();
+  db.close();
+  return { put: t1 - t0, flush: t2 - t1, checkpoint: t3 - t2, reopen: r1 - r0, reads: r2 - r1 };
+}
+
+// ---- run ----
+
+console.log(`session store vs better-sqlite3 ${require('better-sqlite3/package.json').version}, ` +
+  `${RECORD_BYTES}-byte records, ${ACCOUNTS} accounts, node ${process.version}`);
+const perRecordFlush = [];
+for (const n of sizes) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'session-bench-'));
+  try {
+    const recs = records(n);
+    const sample = shuffledSample(n, READS);
+    const ours = benchOurs(dir, recs, sample);
+    const peer = benchPeer(dir, recs, sample);
+    const wOurs = n / ((ours.put + ours.flush) / 1000);
+    const wPeer = n / ((peer.put + peer.flush) / 1000);
+    const rOurs = sample.length / (ours.reads / 1000);
+    const rPeer = sample.length / (peer.reads / 1000);
+    perRecordFlush.push([n, (ours.flush * 1000) / n]);
+    console.log(`\nN = ${n}`);
+    console.log(`  write-back   ours ${fmt(wOurs)} records/s (put ${ours.put.toFixed(1)} ms, flush ${ours.flush.toFixed(1)} ms, ` +
+      `${((ours.flush * 1000) / n).toFixed(2)} us/record)   better-sqlite3 ${fmt(wPeer)} records/s   ratio ${(wOurs / wPeer).toFixed(2)}x`);
+    console.log(`  checkpoint   ours flushAll ${ours.checkpoint.toFixed(1)} ms   better-sqlite3 wal_checkpoint ${peer.checkpoint.toFixed(1)} ms`);
+    console.log(`  cold reads   ours ${fmt(rOurs)} reads/s   better-sqlite3 ${fmt(rPeer)} reads/s   ratio ${(rOurs / rPeer).toFixed(2)}x  (${sample.length} keys)`);
+    console.log(`  reopen       ours ${ours.reopen.toFixed(1)} ms   better-sqlite3 open + first read ${peer.reopen.toFixed(2)} ms`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+if (perRecordFlush.length > 1) {
+  const [n0, c0] = perRecordFlush[0];
+  const [n1, c1] = perRecordFlush[perRecordFlush.length - 1];
+  console.log(`\nflush cost per record grows ${(c1 / c0).toFixed(2)}x from N = ${n0} to N = ${n1}`);
+}
