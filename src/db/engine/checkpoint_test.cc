@@ -1,0 +1,296 @@
+#include "db/engine/checkpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "db/engine/catalog_snapshot.h"
+#include "db/engine/durability_test_util.h"
+
+namespace db_engine {
+namespace {
+
+using namespace db_engine::testing;
+using Op = FaultFileEnv::Op;
+using Lines = std::vector<std::string>;
+
+std::vector<WalRecord> log_of(VeltoDB& db) {
+  auto r = db.state().wal->read_all();
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(r).value() : std::vector<WalRecord>{};
+}
+
+// The file layout a finished checkpoint leaves: header, snapshot pages
+// 1..n with page 1 carrying the length, nothing after page n; and the
+// snapshot bytes are the catalog JSON.
+void expect_finished_layout(FaultFileEnv& env, VeltoDB& db, size_t ps) {
+  base::Bytes file = *env.contents(kDbPath);
+  ASSERT_GE(file.size(), 2 * ps);
+  const uint32_t len = base::get_u32_le(file.data() + ps + 12);
+  const uint64_t n = std::max<uint64_t>(1, (len + (ps - 16) - 1) / (ps - 16));
+  EXPECT_EQ(file.size(), (n + 1) * ps);
+  std::string collected;
+  for (uint64_t k = 1; k <= n; ++k) {
+    const uint8_t* page = file.data() + k * ps;
+    EXPECT_EQ(base::get_u64_le(page), k);
+    EXPECT_EQ(base::get_u32_le(page + 8), page_payload_crc(base::ByteView(page, ps)));
+    if (k > 1) EXPECT_EQ(base::get_u32_le(page + 12), 0u);
+    size_t take = std::min<size_t>(ps - 16, len - collected.size());
+    collected.append(reinterpret_cast<const char*>(page) + 16, take);
+    // The rest of the payload is zero.
+    for (size_t i = 16 + take; i < ps; ++i) ASSERT_EQ(page[i], 0) << "page " << k << " byte " << i;
+  }
+  const Database& s = db.state();
+  EXPECT_EQ(collected, catalog_snapshot_json(s.catalog, s.txn_manager));
+  auto recs = log_of(db);
+  ASSERT_EQ(recs.size(), 1u);
+  auto* cp = std::get_if<WalPayload::Checkpoint>(&recs[0].payload.v);
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(cp->lsn, recs[0].lsn);
+}
+
+TEST(Checkpoint, LeavesHeaderSnapshotPagesAndASingleLogRecord) {
+  for (size_t ps : {size_t(4096), size_t(512), size_t(64)}) {
+    SCOPED_TRACE("page size " + std::to_string(ps));
+    auto env = std::make_shared<FaultFileEnv>();
+    auto db = must_open(env, [&](VeltoDBOptions& o) { o.page_size = uint32_t(ps); });
+    ASSERT_TRUE(db);
+    must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+    for (int i = 0; i < 40; ++i)
+      must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(100, 'a' + i % 26))});
+    ASSERT_TRUE(db->checkpoint().ok());
+    expect_finished_layout(*env, *db, ps);
+    // A smaller catalog afterwards shrinks the file again.
+    must_run(*db, "DELETE FROM t WHERE id > 2");
+    ASSERT_TRUE(db->checkpoint().ok());
+    expect_finished_layout(*env, *db, ps);
+  }
+}
+
+TEST(Checkpoint, SnapshotOfFiveThousandBytesTakesTwoPages) {
+  auto env = std::make_shared<FaultFileEnv>();
+  auto db = must_open(env);
+  must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+  // Pad one row until the snapshot is exactly 5000 bytes long (the counters
+  // move a little with every attempt, so adjust a few times).
+  size_t pad = 4700;
+  uint32_t len = 0;
+  for (int attempt = 0; attempt < 8 && len != 5000; ++attempt) {
+    must_run(*db, "DELETE FROM t");
+    must_run(*db, "INSERT INTO t VALUES (1, $1)", {Value::Text(std::string(pad, 'x'))});
+    ASSERT_TRUE(db->checkpoint().ok());
+    len = base::get_u32_le(env->contents(kDbPath)->data() + 4096 + 12);
+    pad = size_t(int64_t(pad) + 5000 - int64_t(len));
+  }
+  ASSERT_EQ(len, 5000u);
+  EXPECT_EQ(env->contents(kDbPath)->size(), 3u * 4096);
+  expect_finished_layout(*env, *db, 4096);
+}
+
+TEST(Checkpoint, AutomaticWhenTheLogReachesItsLimitOutsideTransactions) {
+  auto env = std::make_shared<FaultFileEnv>();
+  auto db = must_open(env);
+  must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB)");
+  const Value blob = Value::Blob(base::Bytes(8000, 7));
+  int id = 0;
+  // Inside an explicit transaction nothing is checkpointed, however big.
+  must_run(*db, "BEGIN");
+  for (int i = 0; i < 40; ++i) must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
+  EXPECT_EQ(log_of(*db).size(), 4u);  // the CREATE TABLE's three records and this Begin
+  // COMMIT writes the statements; the log passes the limit and the commit's
+  // text is the one that checkpoints.
+  must_run(*db, "COMMIT");
+  EXPECT_EQ(log_of(*db).size(), 1u);
+  expect_finished_layout(*env, *db, 4096);
+
+  // Autocommit: the first statement that brings the log to the limit
+  // checkpoints right after it.
+  uint64_t last_size = db->state().wal->size();
+  bool checkpointed = false;
+  for (int i = 0; i < 40 && !checkpointed; ++i) {
+    must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
+    uint64_t size = db->state().wal->size();
+    if (size < last_size) {
+      checkpointed = true;
+      EXPECT_GE(last_size + 8000, AUTO_CHECKPOINT_WAL_BYTES);
+    } else {
+      EXPECT_LT(size, AUTO_CHECKPOINT_WAL_BYTES);
+    }
+    last_size = size;
+  }
+  EXPECT_TRUE(checkpointed);
+  EXPECT_EQ(log_of(*db).size(), 1u);
+
+  // With auto_checkpoint off the log just grows.
+  db.reset();
+  auto manual = must_open(env, [](VeltoDBOptions& o) { o.auto_checkpoint = false; });
+  for (int i = 0; i < 40; ++i) must_run(*manual, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
+  EXPECT_GE(manual->state().wal->size(), AUTO_CHECKPOINT_WAL_BYTES);
+}
+
+TEST(Checkpoint, TooLargeSnapshotIsRefusedBeforeAnythingIsWritten) {
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    auto env = std::make_shared<FaultFileEnv>();
+    auto db = must_open(env, [&](VeltoDBOptions& o) {
+      if (sealed) o.key_provider = std::make_shared<FixedKeyProvider>(3);
+    });
+    must_run(*db, "CREATE TABLE t (data TEXT)");
+    ASSERT_TRUE(db->checkpoint().ok());
+    for (int i = 0; i < 30; ++i) must_run(*db, "INSERT INTO t VALUES ($1)", {Value::Text(std::string(10000, 'q'))});
+    const base::Bytes file = *env->contents(kDbPath), log = *env->contents(kLogPath);
+    const uint64_t writes = env->calls(Op::Write), truncs = env->calls(Op::Truncate);
+    // The limit lies below the 300 KB of text this catalog needs (a 4 GiB
+    // catalog is out of reach of a unit test; the limit is the same code path).
+    auto r = run_checkpoint(db->state(), 200000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), DbError::Kind::StorageCorruption);
+    EXPECT_NE(r.error().to_string().find("too large"), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(env->calls(Op::Write), writes);
+    EXPECT_EQ(env->calls(Op::Truncate), truncs);
+    EXPECT_EQ(*env->contents(kDbPath), file);
+    EXPECT_EQ(*env->contents(kLogPath), log);
+    // The database goes on, and a checkpoint under the real limit works.
+    must_run(*db, "INSERT INTO t VALUES ('after')");
+    ASSERT_TRUE(db->checkpoint().ok());
+    db.reset();
+    auto again = must_open(env, [&](VeltoDBOptions& o) {
+      if (sealed) o.key_provider = std::make_shared<FixedKeyProvider>(3);
+    });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->state().table("t")->rows.size(), 31u);
+  }
+}
+
+TEST(Checkpoint, StagedCopyIsCurrentOnlyOnceTheLogWasEmptied) {
+  StagedSnapshot s;
+  s.lsn = 10;
+  auto recs = [](std::vector<uint64_t> lsns) {
+    std::vector<WalRecord> out;
+    for (uint64_t l : lsns) out.push_back({l, {WalPayload::Commit{2}}});
+    return out;
+  };
+  EXPECT_TRUE(staged_snapshot_is_current(s, {}));          // emptied, record not yet durable
+  EXPECT_TRUE(staged_snapshot_is_current(s, recs({10})));  // the Checkpoint record itself
+  EXPECT_TRUE(staged_snapshot_is_current(s, recs({11, 12})));  // emptied, work logged since
+  EXPECT_FALSE(staged_snapshot_is_current(s, recs({3, 4, 9})));  // the old log is still there
+}
+
+// Every committed row, by id, as the test's model of the database.
+void expect_rows(VeltoDB& db, int expected_count) {
+  auto r = must_run(db, "SELECT id FROM t ORDER BY id");
+  ASSERT_EQ(r.rows.size(), size_t(expected_count));
+  for (int i = 0; i < expected_count; ++i) EXPECT_EQ(r.rows[i][0], Value::Integer(i + 1));
+  EXPECT_TRUE(indexes_equal_rebuild(db.state()));
+}
+
+// An I/O error at any write, truncation or sync of a checkpoint (not a
+// crash: the handle goes on) loses no committed row, whether the handle
+// keeps logging after the failure, checkpoints again, or is reopened.
+TEST(Checkpoint, FailureAtAnyStepLosesNothing) {
+  for (Op op : {Op::Write, Op::Truncate, Op::SyncData, Op::SyncAll}) {
+    uint64_t swept = 0;
+    for (uint64_t nth = 1;; ++nth, ++swept) {
+      SCOPED_TRACE("op " + std::to_string(int(op)) + " call " + std::to_string(nth));
+      auto env = std::make_shared<FaultFileEnv>();
+      auto db = must_open(env);
+      ASSERT_TRUE(db);
+      must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+      must_run(*db, "CREATE INDEX t_body ON t (body)");
+      int rows = 0;
+      for (; rows < 5; ++rows)
+        must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(rows + 1), Value::Text(std::string(3000, 'a'))});
+      ASSERT_TRUE(db->checkpoint().ok());
+      for (; rows < 10; ++rows)
+        must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(rows + 1), Value::Text(std::string(3000, 'b'))});
+
+      env->fail(op, nth, EIO);
+      const uint64_t before = env->calls(op);
+      bool failed = !db->checkpoint().ok();
+      const bool reached = env->calls(op) >= before + nth;
+      env->clear_failures();
+      if (!reached) {
+        EXPECT_FALSE(failed);
+        break;  // the checkpoint makes fewer calls of this operation
+      }
+      // Keep working: these commits must survive as well.
+      for (int i = 0; i < 3; ++i, ++rows)
+        must_run(*db, "INSERT INTO t VALUES ($1, 'c')", {Value::Integer(rows + 1)});
+      expect_rows(*db, rows);
+      db.reset();
+      env->crash(FaultFileEnv::Unsynced::Drop);
+      auto again = must_open(env);
+      ASSERT_TRUE(again);
+      expect_rows(*again, rows);
+
+      // The same failure, then another checkpoint in the same handle.
+      auto env2 = std::make_shared<FaultFileEnv>();
+      auto db2 = must_open(env2);
+      must_run(*db2, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+      for (int i = 0; i < 5; ++i)
+        must_run(*db2, "INSERT INTO t VALUES ($1, 'x')", {Value::Integer(i + 1)});
+      ASSERT_TRUE(db2->checkpoint().ok());
+      must_run(*db2, "INSERT INTO t VALUES (6, 'y')");
+      env2->fail(op, nth, EIO);
+      (void)db2->checkpoint();
+      env2->clear_failures();
+      must_run(*db2, "INSERT INTO t VALUES (7, 'z')");
+      ASSERT_TRUE(db2->checkpoint().ok());
+      expect_finished_layout(*env2, *db2, 4096);
+      must_run(*db2, "INSERT INTO t VALUES (8, 'w')");
+      db2.reset();
+      env2->crash(FaultFileEnv::Unsynced::Drop);
+      auto again2 = must_open(env2);
+      ASSERT_TRUE(again2);
+      expect_rows(*again2, 8);
+    }
+    EXPECT_GT(swept, 0u) << "no failure point reached for op " << int(op);
+  }
+}
+
+TEST(Checkpoint, OpenFinishesACurrentStagedCopyAndCutsAStaleOne) {
+  // Build the two states by stopping a checkpoint right after step 1 (the
+  // log truncation fails: stale copy) and right after step 2 (the first
+  // write into pages 1..n fails: current copy).
+  for (bool current : {false, true}) {
+    SCOPED_TRACE(current ? "current" : "stale");
+    auto env = std::make_shared<FaultFileEnv>();
+    base::Bytes finished_before;
+    {
+      auto db = must_open(env);
+      must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+      must_run(*db, "INSERT INTO t VALUES (1, 'one')");
+      ASSERT_TRUE(db->checkpoint().ok());
+      finished_before = *env->contents(kDbPath);
+      must_run(*db, "INSERT INTO t VALUES (2, 'two')");
+      if (current) {
+        // Writes of this checkpoint: the staged images, the trailer, the
+        // Checkpoint record, then the copy into place (fails).
+        env->fail(Op::Write, 4, EIO);
+      } else {
+        env->fail(Op::Truncate, 1, EIO);
+      }
+      ASSERT_FALSE(db->checkpoint().ok());
+      env->clear_failures();
+      // The staging area is still there, past the old snapshot.
+      EXPECT_GT(env->contents(kDbPath)->size(), finished_before.size());
+    }
+    env->crash(FaultFileEnv::Unsynced::Drop);
+    auto db = must_open(env, [](VeltoDBOptions& o) { o.auto_checkpoint = false; });
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dump(*db), (Lines{"t: Integer(1) Text(\"one\")", "t: Integer(2) Text(\"two\")", "table t"}));
+    base::Bytes file = *env->contents(kDbPath);
+    if (current) {
+      // Promoted: pages 1..n hold the new snapshot, the file ends after them.
+      const uint32_t len = base::get_u32_le(file.data() + 4096 + 12);
+      EXPECT_EQ(file.size(), (1 + (len + 4079) / 4080) * 4096u);
+      std::string text(reinterpret_cast<const char*>(file.data()) + 4096 + 16, std::min<size_t>(len, 4080));
+      EXPECT_NE(text.find("\"two\""), std::string::npos);
+    } else {
+      EXPECT_EQ(file, finished_before);  // cut back to the old snapshot
+    }
+  }
+}
+
+}  // namespace
+}  // namespace db_engine
