@@ -1,6 +1,7 @@
 #include "addon/napi_util.h"
 
 #include <cstring>
+#include <unordered_map>
 
 namespace addon {
 
@@ -230,7 +231,66 @@ Conv<napi_value> make_buffer_copy(napi_env env, base::ByteView bytes) {
   return out;
 }
 
+namespace {
+
+// Buffer.allocUnsafe of each environment, held by a reference; the entry
+// goes away with its environment.
+thread_local std::unordered_map<napi_env, napi_ref> t_alloc_unsafe;
+
+void drop_alloc_unsafe(void* arg) { t_alloc_unsafe.erase(static_cast<napi_env>(arg)); }
+
+bool alloc_unsafe_fn(napi_env env, napi_value& buffer_ctor, napi_value& fn) {
+  napi_value global;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "Buffer", &buffer_ctor) != napi_ok)
+    return false;
+  auto it = t_alloc_unsafe.find(env);
+  if (it != t_alloc_unsafe.end()) return napi_get_reference_value(env, it->second, &fn) == napi_ok;
+  napi_valuetype t;
+  napi_ref ref;
+  if (napi_get_named_property(env, buffer_ctor, "allocUnsafe", &fn) != napi_ok ||
+      napi_typeof(env, fn, &t) != napi_ok || t != napi_function ||
+      napi_create_reference(env, fn, 1, &ref) != napi_ok)
+    return false;
+  napi_add_env_cleanup_hook(env, drop_alloc_unsafe, env);
+  t_alloc_unsafe.emplace(env, ref);
+  return true;
+}
+
+// A small Buffer from the runtime's shared Buffer pool: one call into
+// JavaScript instead of a new ArrayBuffer with its own backing store, which
+// costs several times more. False (nothing pending) when that is not
+// possible; the caller then copies the usual way.
+bool pooled_buffer(napi_env env, base::ByteView bytes, napi_value& out) {
+  napi_value ctor, fn, len;
+  if (!alloc_unsafe_fn(env, ctor, fn)) return false;
+  if (napi_create_uint32(env, static_cast<uint32_t>(bytes.size()), &len) != napi_ok) return false;
+  if (napi_call_function(env, ctor, fn, 1, &len, &out) != napi_ok) {
+    bool pending = false;
+    napi_value ignored;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+      napi_get_and_clear_last_exception(env, &ignored);
+    return false;
+  }
+  void* data = nullptr;
+  size_t got = 0;
+  // The result must be a real Buffer of the asked size (the function could
+  // have been replaced by the program).
+  bool is_buffer = false;
+  if (napi_is_buffer(env, out, &is_buffer) != napi_ok || !is_buffer ||
+      napi_get_buffer_info(env, out, &data, &got) != napi_ok || got != bytes.size())
+    return false;
+  if (got) std::memcpy(data, bytes.data(), got);
+  return true;
+}
+
+}  // namespace
+
 Conv<napi_value> make_buffer(napi_env env, base::Bytes&& bytes) {
+  if (bytes.size() < kPooledBufferMaxBytes) {
+    napi_value out;
+    if (pooled_buffer(env, bytes, out)) return out;
+  }
   if (bytes.size() < kExternalBufferMinBytes) return make_buffer_copy(env, bytes);
   auto* owned = new base::Bytes(std::move(bytes));
   napi_value out;

@@ -94,14 +94,19 @@ Conv<napi_value> make_u32(napi_env env, uint32_t v);
 Conv<napi_value> make_bool(napi_env env, bool v);
 Conv<napi_value> make_undefined(napi_env env);
 Conv<napi_value> make_null(napi_env env);
-// A Buffer holding `bytes`. Large results are handed over without a copy
-// (an external buffer owning the vector); small ones are copied, which is
-// cheaper than the finalizer bookkeeping. Falls back to a copy when the
-// runtime refuses external buffers.
+// A Buffer holding `bytes`. Results below kPooledBufferMaxBytes are carved
+// from the runtime's shared Buffer pool (one call into JavaScript instead of
+// a new ArrayBuffer with its own backing store); larger ones are copied;
+// from kExternalBufferMinBytes on, the Buffer takes over the vector as an
+// external buffer, falling back to a copy when the runtime refuses external
+// buffers. Measured on Node 20 (bench of codecEncodeDirect/codecDecodeDirect
+// results of 16 B to 4 MB): the pool wins below 4 KiB, and an external
+// buffer lost to a copy at every size, so the external threshold sits above
+// the largest result the codec produces.
 Conv<napi_value> make_buffer(napi_env env, base::Bytes&& bytes);
 Conv<napi_value> make_buffer_copy(napi_env env, base::ByteView bytes);
-// Results of this many bytes or more become external buffers.
-inline constexpr size_t kExternalBufferMinBytes = 4096;
+inline constexpr size_t kPooledBufferMaxBytes = 4096;
+inline constexpr size_t kExternalBufferMinBytes = size_t(8) << 20;
 
 // ---- errors ----
 // Throws `e`, or re-throws an exception already pending on `env`.
