@@ -19,9 +19,13 @@ static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
 
 namespace {
 
-// Documents above this size are validated with a parser of their own, so a
-// thread does not keep a big parser's buffers after one large read.
-constexpr size_t kBigDocument = size_t(16) << 20;
+// Documents above this size (1 MB, so a thread keeps at most a few MB of
+// parser buffers) are checked by the fault finder alone. The DOM
+// parser needs fresh buffers of about twice the text for them (keeping them
+// per thread would hold that memory after one large read), and filling fresh
+// memory costs more than the whole single-pass check: on a 130 MB catalog-like
+// text, DOM parse with new buffers 380 MB/s, fault finder 800 MB/s.
+constexpr size_t kBigDocument = size_t(1) << 20;
 // The simdjson DOM parser refuses the 128th level of nesting unless that
 // level is an empty array or object; the tape walk below catches that case.
 constexpr size_t kDomMaxDepth = 128;
@@ -59,24 +63,19 @@ bool tape_too_deep(const simdjson::dom::document& doc) {
 }
 
 // Runs the DOM parser over the padded text. Returns true when the text is
-// known valid without a closer look.
+// known valid without a closer look; false sends it to the fault finder,
+// which then has the last word (it also accepts the integers beyond 64 bits
+// that the DOM parser refuses, as floats).
 bool dom_accepts(const char* buf, size_t len) {
-  auto check = [&](simdjson::dom::parser& parser) {
-    if (parser.parse(buf, len, false).error() != simdjson::SUCCESS) return false;
-    return len < kMinTooDeepLength || !tape_too_deep(parser.doc);
-  };
-  if (len > kBigDocument) {
-    simdjson::dom::parser parser;
-    if (parser.allocate(len, kDomMaxDepth) != simdjson::SUCCESS) return false;
-    return check(parser);
-  }
+  if (len > kBigDocument) return false;
   thread_local simdjson::dom::parser parser;
   thread_local bool ready = false;
   if (!ready) {
     if (parser.allocate(4096, kDomMaxDepth) != simdjson::SUCCESS) return false;
     ready = true;
   }
-  return check(parser);
+  if (parser.parse(buf, len, false).error() != simdjson::SUCCESS) return false;
+  return len < kMinTooDeepLength || !tape_too_deep(parser.doc);
 }
 
 uint32_t hex_value(char c) {
@@ -162,6 +161,15 @@ Result<JsonReader, std::string> JsonReader::open(std::string_view text) {
   return r;
 }
 
+Result<JsonReader, std::string> JsonReader::open_in_place(std::string_view text) {
+  if (text.size() <= kBigDocument) return open(text);
+  JsonReader r;
+  r.buf_ = text.data();
+  r.len_ = text.size();
+  if (auto fault = find_fault(r.buf_, r.len_)) return err(std::move(*fault));
+  return r;
+}
+
 Result<JsonReader, std::string> JsonReader::open_padded(std::string_view text) {
   JsonReader r;
   r.buf_ = text.data();
@@ -216,6 +224,7 @@ std::string_view JsonReader::scan_string(std::string& scratch) {
       scratch.append(run, size_t(p - run));
       continue;
     }
+    if (end - p < 2) break;
     char e = p[1];
     p += 2;
     switch (e) {
@@ -225,9 +234,13 @@ std::string_view JsonReader::scan_string(std::string& scratch) {
       case 'r': scratch.push_back('\r'); break;
       case 't': scratch.push_back('\t'); break;
       case 'u': {
+        if (end - p < 4) {
+          p = end;
+          break;
+        }
         uint32_t cp = hex4(p);
         p += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF && p[0] == '\\' && p[1] == 'u') {
+        if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
           uint32_t lo = hex4(p + 2);
           if (lo >= 0xDC00 && lo <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);

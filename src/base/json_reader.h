@@ -80,8 +80,13 @@ class JsonReader {
   // Copies `text` into a padded buffer and validates it.
   static Result<JsonReader, std::string> open(std::string_view text);
   // Validates `text` in place: kJsonPadding readable bytes must follow
-  // text.data() + text.size(). The text must outlive the reader.
+  // text.data() + text.size() (e.g. a std::string whose capacity() exceeds
+  // its size() by that much). The text must outlive the reader.
   static Result<JsonReader, std::string> open_padded(std::string_view text);
+  // For large texts (a catalog snapshot): reads `text` where it is, with no
+  // padding needed and no copy when it is above 1 MB (smaller texts are
+  // copied as by open()). The text must outlive the reader.
+  static Result<JsonReader, std::string> open_in_place(std::string_view text);
 
   JsonReader(JsonReader&&) noexcept;
   JsonReader& operator=(JsonReader&&) noexcept;

@@ -591,6 +591,49 @@ TEST(JsonReader, BigDocumentsReadBackWhatWasWritten) {
   EXPECT_EQ(open_error(broken), "trailing comma at line 2 column 2");
 }
 
+TEST(JsonReader, BigTextsAreReadInPlaceWithoutPadding) {
+  // The text sits in an allocation of exactly its size, so a read past its
+  // end shows under AddressSanitizer; it ends in a string with escapes, the
+  // cursor's longest reach.
+  std::string text = "[\"" + std::string(2 << 20, 'b') + "\",{\"k\":[1,-2.5,null,true]},\"\\ud83d\\ude00\\n\"]";
+  std::unique_ptr<char[]> exact(new char[text.size()]);
+  std::memcpy(exact.get(), text.data(), text.size());
+  std::string_view view(exact.get(), text.size());
+  auto r = JsonReader::open_in_place(view);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text().data(), exact.get());  // not copied
+  std::string again;
+  JsonWriter w(again);
+  ASSERT_TRUE(copy_value(*r, w).ok());
+  EXPECT_EQ(again, "[\"" + std::string(2 << 20, 'b') + "\",{\"k\":[1,-2.5,null,true]},\"\xf0\x9f\x98\x80\\n\"]");
+  // Cut inside the final escape: refused, without reading past the end.
+  auto cut = JsonReader::open_in_place(view.substr(0, view.size() - 5));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "EOF while parsing a string at line 1 column " + std::to_string(view.size() - 5));
+  // Small texts are copied and padded.
+  auto small = JsonReader::open_in_place(view.substr(view.size() - 20));
+  EXPECT_FALSE(small.ok());
+}
+
+TEST(JsonReader, BigTextsGetTheSameChecks) {
+  // Several MB of strings around one fault each.
+  std::string filler = "\"" + std::string(3 << 20, 'a') + "\"";
+  auto with = [&](std::string_view inner) { return "[" + filler + "," + std::string(inner) + "]"; };
+  size_t col = filler.size() + 3;  // first byte of the inner text
+  EXPECT_EQ(open_error(with("1")), "(accepted)");
+  EXPECT_EQ(open_error(with("\"\xc3(\"")),
+            "invalid UTF-8 in string at line 1 column " + std::to_string(col + 2));
+  EXPECT_EQ(open_error(with("\"\\ud800\"")),
+            "lone leading surrogate in hex escape at line 1 column " + std::to_string(col + 7));
+  EXPECT_EQ(open_error(with("\"\x1f\"")),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                std::to_string(col + 1));
+  EXPECT_EQ(open_error(with(nested(126, ""))), "(accepted)");
+  EXPECT_EQ(open_error(with(nested(127, ""))),
+            "recursion limit exceeded at line 1 column " + std::to_string(col + 126));
+  EXPECT_EQ(open_error(with("1") + " x"), "trailing characters at line 1 column " + std::to_string(col + 3));
+}
+
 TEST(JsonReader, ReadsOnManyThreadsWithTheirOwnParsers) {
   // The validating parser is kept per thread; readers on several threads
   // must not share it.

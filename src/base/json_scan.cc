@@ -11,6 +11,29 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+// Length of the leading run of bytes in [p, end) that a string holds as they
+// are (ASCII from 0x20, except '"' and '\\'), eight bytes at a time.
+size_t plain_run(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* start = p;
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    uint64_t q = x ^ (kOnes * '"');
+    uint64_t b = x ^ (kOnes * '\\');
+    uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((x - kOnes * 0x20) & ~x) | x;
+    if (special & kHigh) break;
+    p += 8;
+  }
+  while (p < end) {
+    uint8_t c = uint8_t(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return size_t(p - start);
+}
+
 // Decimal order of magnitude of the number text [p, end) (the exponent e of
 // the first significant digit, d.ddd x 10^e), used only to tell an overflow
 // from an underflow when the conversion reports the result out of range.
@@ -178,6 +201,7 @@ std::optional<std::string> FaultFinder::hex4(uint32_t& cp) {
 std::optional<std::string> FaultFinder::string() {
   ++i_;  // opening quote
   for (;;) {
+    i_ += plain_run(b_ + i_, b_ + n_);
     if (i_ >= n_) return at_eof("EOF while parsing a string");
     uint8_t c = uint8_t(b_[i_]);
     if (c == '"') {

@@ -54,6 +54,16 @@ const char* non_finite_name(double v) {
   return v > 0 ? "inf" : "-inf";
 }
 
+// True if any of the eight bytes of x is below 0x20, '"' or '\\' (may also
+// flag bytes after a true hit, which only sends the word to the byte loop).
+inline bool word_needs_escape(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t q = x ^ (kOnes * '"');
+  uint64_t b = x ^ (kOnes * '\\');
+  return ((((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((x - kOnes * 0x20) & ~x)) & kHigh) != 0;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -62,6 +72,14 @@ void append_json_string(std::string& out, std::string_view s) {
   const uint8_t* end = p + s.size();
   const uint8_t* run = p;
   while (p != end) {
+    if (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      if (!word_needs_escape(x)) {
+        p += 8;
+        continue;
+      }
+    }
     if (kEscape.needs[*p]) {
       out.append(reinterpret_cast<const char*>(run), size_t(p - run));
       append_escape(out, *p);
