@@ -96,6 +96,19 @@ bool is_unicode_white_space(char32_t c) {
 }
 
 DbResult<std::vector<Token>> tokenize(std::string_view sql) {
+  // The text must be UTF-8 throughout: a byte sequence that decodes to no
+  // character (also inside literals and comments) is an unexpected character,
+  // so no token can carry bytes that the JSON forms could not hold.
+  for (size_t k = 0; k < sql.size();) {
+    if (static_cast<unsigned char>(sql[k]) < 0x80) {
+      ++k;
+      continue;
+    }
+    size_t len;
+    if (decode_utf8(sql, k, len) == 0xFFFD && len == 1)
+      return base::err(DbError::syntax("Unexpected character '\xEF\xBF\xBD'"));
+    k += len;
+  }
   std::vector<Token> out;
   out.reserve(sql.size() / 4 + 2);
   uint64_t next_question = 1;
@@ -120,10 +133,7 @@ DbResult<std::vector<Token>> tokenize(std::string_view sql) {
       }
       // Any other non-ASCII character starts no token.
       std::string msg = "Unexpected character '";
-      if (cp == 0xFFFD && len == 1)
-        msg += "\xEF\xBF\xBD";
-      else
-        msg.append(sql.substr(i, len));
+      msg.append(sql.substr(i, len));
       msg += '\'';
       return base::err(DbError::syntax(std::move(msg)));
     }

@@ -1,7 +1,9 @@
 // tokenize: SQL text (UTF-8, possibly several statements) to a token list
 // that always ends with exactly one Eof. `?` placeholders are numbered from 1
 // across the whole text, independently of `$n`. Every failure is a Syntax
-// DbError with one fixed detail text; no partial list is returned.
+// DbError with one fixed detail text; no partial list is returned. A byte
+// sequence that is not UTF-8, anywhere in the text, fails as
+// "Unexpected character '\uFFFD'" (the replacement character, UTF-8 encoded).
 #pragma once
 
 #include <span>

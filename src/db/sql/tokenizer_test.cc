@@ -90,6 +90,11 @@ TEST(Tokenizer, EveryErrorText) {
       {"name#x", "Unexpected character '#'"},
       {"caf\xC3\xA9", "Unexpected character '\xC3\xA9'"},
       {"a\x01", "Unexpected character '\x01'"},
+      // Bytes that are not UTF-8 are refused anywhere, literals included.
+      {"'\xD6it'", "Unexpected character '\xEF\xBF\xBD'"},
+      {"\"a\xFF\"", "Unexpected character '\xEF\xBF\xBD'"},
+      {"-- \xC3\n", "Unexpected character '\xEF\xBF\xBD'"},
+      {"'\xED\xA0\x80'", "Unexpected character '\xEF\xBF\xBD'"},  // a surrogate
   };
   for (const auto& c : cases) {
     auto r = tokenize(c.sql);

@@ -1,0 +1,1 @@
+CREATE TABLE o (id INT PRIMARY KEY, qty SMALLINT DEFAULT -1 CHECK (qty > 0 OR qty IS NULL), note TEXT DEFAULT 'it''s', b BLOB DEFAULT X'00ff', FOREIGN KEY (id) REFERENCES p (x), UNIQUE (qty, note), CHECK (NOT (id < 0)))

@@ -1,0 +1,1 @@
+DELETE FROM device_state WHERE account_id = $1

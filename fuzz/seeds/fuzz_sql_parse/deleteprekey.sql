@@ -1,0 +1,1 @@
+DELETE FROM prekeys WHERE account_id = $1 AND key_id = $2

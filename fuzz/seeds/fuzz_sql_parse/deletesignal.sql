@@ -1,0 +1,1 @@
+DELETE FROM signal_sessions WHERE account_id = $1 AND peer_id = $2

@@ -1,0 +1,1 @@
+INSERT INTO accounts (id, account_identifier, status, created_at, updated_at) VALUES ($1, $2, $3, $4, $5)

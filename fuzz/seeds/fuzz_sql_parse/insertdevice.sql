@@ -1,0 +1,1 @@
+INSERT INTO device_state (account_id, device_id, registration_id, encrypted_noise_key, encrypted_identity_key, version, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7)

@@ -1,0 +1,1 @@
+INSERT INTO prekeys (account_id, key_id, encrypted_key, uploaded, updated_at) VALUES ($1, $2, $3, $4, $5)

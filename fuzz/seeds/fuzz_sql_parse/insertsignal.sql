@@ -1,0 +1,1 @@
+INSERT INTO signal_sessions (account_id, peer_id, encrypted_session, version, updated_at) VALUES ($1, $2, $3, $4, $5)

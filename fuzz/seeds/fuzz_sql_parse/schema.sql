@@ -1,0 +1,12 @@
+CREATE TABLE IF NOT EXISTS accounts (id TEXT PRIMARY KEY, account_identifier TEXT NOT NULL UNIQUE, status TEXT NOT NULL, created_at BIGINT NOT NULL, updated_at BIGINT NOT NULL);
+CREATE TABLE IF NOT EXISTS device_state (account_id TEXT PRIMARY KEY, device_id TEXT NOT NULL, registration_id INTEGER NOT NULL, encrypted_noise_key BLOB NOT NULL, encrypted_identity_key BLOB NOT NULL, version INTEGER NOT NULL, updated_at BIGINT NOT NULL);
+CREATE TABLE IF NOT EXISTS signal_sessions (account_id TEXT NOT NULL, peer_id TEXT NOT NULL, encrypted_session BLOB NOT NULL, version INTEGER NOT NULL, updated_at BIGINT NOT NULL, PRIMARY KEY (account_id, peer_id));
+CREATE TABLE IF NOT EXISTS identity_keys (account_id TEXT NOT NULL, identity_id TEXT NOT NULL, encrypted_key BLOB NOT NULL, updated_at BIGINT NOT NULL, PRIMARY KEY (account_id, identity_id));
+CREATE TABLE IF NOT EXISTS prekeys (account_id TEXT NOT NULL, key_id INTEGER NOT NULL, encrypted_key BLOB NOT NULL, uploaded BOOLEAN NOT NULL, updated_at BIGINT NOT NULL, PRIMARY KEY (account_id, key_id));
+CREATE TABLE IF NOT EXISTS sender_keys (account_id TEXT NOT NULL, group_id TEXT NOT NULL, sender_id TEXT NOT NULL, encrypted_key BLOB NOT NULL, updated_at BIGINT NOT NULL, PRIMARY KEY (account_id, group_id, sender_id));
+CREATE TABLE IF NOT EXISTS app_state (account_id TEXT NOT NULL, collection TEXT NOT NULL, state_key TEXT NOT NULL, encrypted_value BLOB NOT NULL, version BIGINT NOT NULL, updated_at BIGINT NOT NULL, PRIMARY KEY (account_id, collection, state_key));
+CREATE TABLE IF NOT EXISTS app_state_versions (account_id TEXT NOT NULL, collection TEXT NOT NULL, version BIGINT NOT NULL, updated_at BIGINT NOT NULL, PRIMARY KEY (account_id, collection));
+CREATE TABLE IF NOT EXISTS retry_state (account_id TEXT NOT NULL, retry_id TEXT NOT NULL, encrypted_payload BLOB NOT NULL, expires_at BIGINT NOT NULL, PRIMARY KEY (account_id, retry_id));
+CREATE INDEX IF NOT EXISTS idx_signal_account ON signal_sessions (account_id);
+CREATE INDEX IF NOT EXISTS idx_prekeys_account ON prekeys (account_id);
+CREATE INDEX IF NOT EXISTS idx_appstate_account ON app_state (account_id, collection);

@@ -1,0 +1,1 @@
+SELECT DISTINCT u.name AS n, count(*) FROM users u LEFT JOIN orders AS o ON o.uid = u.id WHERE u.age BETWEEN 18 AND 99 AND u.name LIKE 'a%' AND u.id NOT IN (1, 2, $3) GROUP BY u.name HAVING count(*) > 1 ORDER BY n DESC LIMIT 10 OFFSET 5

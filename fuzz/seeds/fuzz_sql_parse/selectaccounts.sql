@@ -1,0 +1,1 @@
+SELECT id, account_identifier, status, created_at, updated_at FROM accounts
