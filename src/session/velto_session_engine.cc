@@ -74,8 +74,10 @@ SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
   std::unique_ptr<VeltoSessionEngine> engine(
       new VeltoSessionEngine(nullptr, cache_limits(config), clock));
 
-  engine->master_key_ =
+  AccountKey master =
       crypto::sha256_parts({base::as_bytes(kMasterKeyLabel), base::as_bytes(passphrase)});
+  engine->master_key_ = master;
+  base::secure_wipe(master.data(), master.size());
 
   auto rows = db->execute(sql::kSelectAccounts);
   if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
