@@ -80,6 +80,21 @@ function benchOurs(dir, recs, sample) {
   };
 }
 
+// Puts into a store opened with a large entry limit: the cache's victim
+// search must not make them quadratic once flushed entries fill it.
+function benchLargeCachePuts(dir, recs) {
+  const h = native.openSessionStore(path.join(dir, 'large.db'), 'p', 100000, 0x7fffffff);
+  native.sessionCreate(h, 'acct-0', 'ident-0');
+  const half = recs.length >> 1;
+  for (let i = 0; i < half; i++) native.sessionPutSignal(h, 'acct-0', peerOf(i), recs[i]);
+  native.sessionFlushAccount(h, 'acct-0'); // the first half is now clean and evictable
+  const t0 = now();
+  for (let i = half; i < recs.length; i++) native.sessionPutSignal(h, 'acct-0', peerOf(i), recs[i]);
+  const t1 = now();
+  native.closeSessionStore(h);
+  return (recs.length - half) / ((t1 - t0) / 1000);
+}
+
 // ---- better-sqlite3 ----
 
 const masterKey = crypto.createHash('sha256').update('kq-vault-derive-label-7:bench passphrase').digest();
@@ -169,6 +184,7 @@ for (const n of sizes) {
     const sample = shuffledSample(n, READS);
     const ours = benchOurs(dir, recs, sample);
     const peer = benchPeer(dir, recs, sample);
+    const largePuts = benchLargeCachePuts(dir, recs);
     const wOurs = n / ((ours.put + ours.flush) / 1000);
     const wPeer = n / ((peer.put + peer.flush) / 1000);
     const rOurs = sample.length / (ours.reads / 1000);
@@ -179,6 +195,7 @@ for (const n of sizes) {
       `${((ours.flush * 1000) / n).toFixed(2)} us/record)   better-sqlite3 ${fmt(wPeer)} records/s   ratio ${(wOurs / wPeer).toFixed(2)}x`);
     console.log(`  checkpoint   ours flushAll ${ours.checkpoint.toFixed(1)} ms   better-sqlite3 wal_checkpoint ${peer.checkpoint.toFixed(1)} ms`);
     console.log(`  cold reads   ours ${fmt(rOurs)} reads/s   better-sqlite3 ${fmt(rPeer)} reads/s   ratio ${(rOurs / rPeer).toFixed(2)}x  (${sample.length} keys)`);
+    console.log(`  puts         ours with maxCacheEntries 100000: ${fmt(largePuts)} puts/s (default settings: ${fmt(n / (ours.put / 1000))} puts/s)`);
     console.log(`  reopen       ours ${ours.reopen.toFixed(1)} ms   better-sqlite3 open + first read ${peer.reopen.toFixed(2)} ms`);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
