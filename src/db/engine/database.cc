@@ -19,8 +19,7 @@ TableSchema* Database::write_table(const std::string& name) {
 BTreeIndex* Database::write_index(const std::string& name) {
   auto it = catalog.indexes.find(name);
   if (it == catalog.indexes.end()) return nullptr;
-  if (it->second.use_count() > 1) it->second = std::make_shared<BTreeIndex>(*it->second);
-  return it->second.get();
+  return &own_index(it->second);
 }
 
 std::vector<std::string> Database::index_names_of(const std::string& table) const {
@@ -40,16 +39,22 @@ IndexKey Database::row_key(const BTreeIndex& index, const TableSchema& table, co
   return key;
 }
 
+BTreeIndex& Database::own_index(std::shared_ptr<BTreeIndex>& slot) {
+  if (slot.use_count() > 1) slot = std::make_shared<BTreeIndex>(*slot);
+  return *slot;
+}
+
 std::optional<std::string> Database::index_row(const TableSchema& table, const VersionedRow& row) {
-  auto names = index_names_of(table.name);
-  for (size_t i = 0; i < names.size(); ++i) {
-    BTreeIndex* idx = write_index(names[i]);
-    auto refused = idx->insert(row_key(*idx, table, row.values), row.row_id);
+  for (auto it = catalog.indexes.begin(); it != catalog.indexes.end(); ++it) {
+    if (it->second->table != table.name) continue;
+    BTreeIndex& idx = own_index(it->second);
+    auto refused = idx.insert(row_key(idx, table, row.values), row.row_id);
     if (refused) {
       // Take the version out of the indexes that already accepted it.
-      for (size_t j = 0; j < i; ++j) {
-        BTreeIndex* done = write_index(names[j]);
-        done->remove(row_key(*done, table, row.values), row.row_id);
+      for (auto done = catalog.indexes.begin(); done != it; ++done) {
+        if (done->second->table != table.name) continue;
+        BTreeIndex& d = own_index(done->second);
+        d.remove(row_key(d, table, row.values), row.row_id);
       }
       return refused;
     }
@@ -58,9 +63,10 @@ std::optional<std::string> Database::index_row(const TableSchema& table, const V
 }
 
 void Database::unindex_row(const TableSchema& table, const VersionedRow& row) {
-  for (const auto& name : index_names_of(table.name)) {
-    BTreeIndex* idx = write_index(name);
-    idx->remove(row_key(*idx, table, row.values), row.row_id);
+  for (auto& [name, slot] : catalog.indexes) {
+    if (slot->table != table.name) continue;
+    BTreeIndex& idx = own_index(slot);
+    idx.remove(row_key(idx, table, row.values), row.row_id);
   }
 }
 

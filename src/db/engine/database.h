@@ -43,6 +43,8 @@ struct PreparedStatement {
   // For texts of several statements: each statement's own text (its tokens
   // written back), which is what the log records for it. Empty otherwise.
   std::vector<std::string> statement_sql;
+  // is_mutating of the whole text, worked out once.
+  bool text_mutating = false;
 };
 
 struct Catalog {
@@ -153,6 +155,8 @@ class Database {
   DbResult<void> maybe_auto_checkpoint();
 
  private:
+  // The index in `slot`, copied first if a savepoint shares it.
+  static BTreeIndex& own_index(std::shared_ptr<BTreeIndex>& slot);
   uint64_t last_incarnation_ = 0;
 };
 

@@ -72,6 +72,7 @@ DbResult<std::shared_ptr<const PreparedStatement>> Database::prepare(std::string
   ps->sql = std::string(sql);
   ps->statements = std::move(parsed.statements);
   ps->statement_sql = std::move(parsed.statement_sql);
+  ps->text_mutating = is_mutating(sql);
   // A full cache is neither evicted nor grown: later texts are parsed anew.
   if (prepared.size() < PREPARED_CACHE_CAPACITY) prepared.emplace(ps->sql, ps);
   return std::shared_ptr<const PreparedStatement>(std::move(ps));
@@ -109,8 +110,13 @@ DbResult<QueryResult> Database::execute_internal(std::string_view sql,
                                                  std::span<const Value> params, bool log) {
   BASE_ASSIGN_OR_RETURN(auto prep, prepare(sql));
   const bool several = prep->statements.size() > 1;
-  const bool text_mutating = !several && is_mutating(sql);
-  std::string params_json = values_to_json(params);
+  const bool text_mutating = !several && prep->text_mutating;
+  // The parameters' JSON text, written once and only when something is logged.
+  std::optional<std::string> params_text;
+  auto params_json = [&]() -> const std::string& {
+    if (!params_text) params_text = values_to_json(params);
+    return *params_text;
+  };
   QueryResult result;
 
   for (size_t i = 0; i < prep->statements.size(); ++i) {
@@ -238,7 +244,7 @@ DbResult<QueryResult> Database::execute_internal(std::string_view sql,
     if (autocommit) {
       if (logged) {
         DbResult<void> w = this->log(WalPayload{WalPayload::Begin{txn}}, false);
-        if (w.ok()) w = this->log(WalPayload{WalPayload::Sql{txn, text, params_json}}, false);
+        if (w.ok()) w = this->log(WalPayload{WalPayload::Sql{txn, text, params_json()}}, false);
         if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{txn}}, true);
         if (!w.ok()) {
           rollback_txn_rows();  // as for COMMIT above; the id stays active
@@ -248,7 +254,7 @@ DbResult<QueryResult> Database::execute_internal(std::string_view sql,
       txn_manager.commit(txn);
       undo.clear();
     } else if (logged) {
-      pending_wal.push_back(PendingSql{text, params_json, is_definition(stmt)});
+      pending_wal.push_back(PendingSql{text, params_json(), is_definition(stmt)});
     }
     result = std::move(r).value();
   }
