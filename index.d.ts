@@ -45,10 +45,10 @@ export type NoiseHandle = number;
 // ---------------------------------------------------------------------------
 // Binary nodes
 
-/** One attribute of a node: key and value. */
+/** One attribute of a node: key `k` and value `v`. */
 export interface JsNodeAttr {
-  key: string;
-  value: string;
+  k: string;
+  v: string;
 }
 
 /**

@@ -6,7 +6,7 @@ import type { AccountJson, JsBinaryNode, NativeError, ProvisioningJson, SessionM
 
 const version: string = native.nativeVersion();
 
-const node: JsBinaryNode = { tag: 'message', attrs: [{ key: 'id', value: '1' }], bytes: Buffer.alloc(3) };
+const node: JsBinaryNode = { tag: 'message', attrs: [{ k: 'id', v: '1' }], bytes: Buffer.alloc(3) };
 const wire: Buffer = native.codecEncodeDirect(node, false);
 const back: JsBinaryNode = native.codecDecodeDirect(wire);
 const wires: Buffer[] = native.codecEncodeBatchDirect([node, back], true);
