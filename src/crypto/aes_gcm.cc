@@ -117,4 +117,32 @@ base::Result<base::Bytes, std::string> aes_gcm_decrypt(base::ByteView key, Nonce
   return out;
 }
 
+base::Result<std::unique_ptr<AesGcmEncryptor>, std::string> AesGcmEncryptor::begin(
+    base::ByteView key, Nonce12View nonce, base::ByteView aad) {
+  if (key.size() != kKeySize) return base::err(std::string(kBadKey));
+  std::unique_ptr<AesGcmEncryptor> e(new AesGcmEncryptor());
+  e->ctx_ = EVP_CIPHER_CTX_new();
+  if (e->ctx_ == nullptr ||
+      EVP_EncryptInit_ex2(e->ctx_, detail::aes256_gcm_cipher(), key.data(), nonce.data(),
+                          nullptr) != 1 ||
+      !run_update(e->ctx_, EVP_EncryptUpdate, nullptr, aad))
+    return base::err(std::string(kCipherFailure));
+  return e;
+}
+
+AesGcmEncryptor::~AesGcmEncryptor() { EVP_CIPHER_CTX_free(ctx_); }
+
+base::Result<void, std::string> AesGcmEncryptor::update(base::ByteView in, uint8_t* out) {
+  if (!run_update(ctx_, EVP_EncryptUpdate, out, in)) return base::err(std::string(kCipherFailure));
+  return base::Ok{};
+}
+
+base::Result<void, std::string> AesGcmEncryptor::finish(uint8_t tag[16]) {
+  int len = 0;
+  if (EVP_EncryptFinal_ex(ctx_, tag, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, int(kGcmTagSize), tag) != 1)
+    return base::err(std::string(kCipherFailure));
+  return base::Ok{};
+}
+
 }  // namespace vevod_engine::crypto

@@ -12,6 +12,9 @@
 //    failed decryption that memory is wiped.
 #pragma once
 
+#include <openssl/types.h>
+
+#include <memory>
 #include <string>
 
 #include "base/bytes.h"
@@ -43,5 +46,26 @@ base::Result<void, std::string> aes_gcm_encrypt_into(base::ByteView key, Nonce12
 base::Result<void, std::string> aes_gcm_decrypt_into(base::ByteView key, Nonce12View nonce,
                                                      base::ByteView ciphertext_and_tag,
                                                      base::ByteView aad, uint8_t* out);
+
+// AES-256-GCM encryption of data that arrives in pieces: begin with key,
+// nonce and associated data, update with each piece (the ciphertext has the
+// piece's length), finish for the 16-byte tag. One context per encryptor.
+class AesGcmEncryptor {
+ public:
+  // The key size error of aes_gcm_encrypt, or a ready encryptor.
+  static base::Result<std::unique_ptr<AesGcmEncryptor>, std::string> begin(base::ByteView key,
+                                                                           Nonce12View nonce,
+                                                                           base::ByteView aad);
+  AesGcmEncryptor(const AesGcmEncryptor&) = delete;
+  AesGcmEncryptor& operator=(const AesGcmEncryptor&) = delete;
+  ~AesGcmEncryptor();
+  // Writes in.size() ciphertext bytes to `out`.
+  base::Result<void, std::string> update(base::ByteView in, uint8_t* out);
+  base::Result<void, std::string> finish(uint8_t tag[16]);
+
+ private:
+  AesGcmEncryptor() = default;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+};
 
 }  // namespace vevod_engine::crypto

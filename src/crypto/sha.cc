@@ -43,4 +43,16 @@ Digest64 sha512_parts(std::initializer_list<base::ByteView> parts) {
   return digest_parts<64>(detail::sha512_md(), parts);
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex2(ctx_, detail::sha256_md(), nullptr); }
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+void Sha256::update(base::ByteView data) {
+  if (!data.empty()) EVP_DigestUpdate(ctx_, data.data(), data.size());
+}
+Digest32 Sha256::finish() {
+  Digest32 out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, out.data(), &len);
+  return out;
+}
+
 }  // namespace vevod_engine::crypto

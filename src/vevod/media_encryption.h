@@ -5,6 +5,7 @@
 // Deterministic: the nonce comes from the key material.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/bytes.h"
@@ -25,5 +26,14 @@ struct EncryptedMedia {
 base::Result<EncryptedMedia, std::string> encrypt_media_payload(base::ByteView media_key,
                                                                 base::ByteView info,
                                                                 base::ByteView plaintext);
+
+// The same encryption handed out in pieces: `sink` receives the encrypted
+// payload in order (ciphertext pieces of at most kMediaPieceSize bytes, then
+// the tag); the result is the SHA-256 of everything it received. Nothing of
+// the payload's size is allocated. The pieces are valid during the call only.
+inline constexpr size_t kMediaPieceSize = 16 * 1024;
+using MediaSink = std::function<void(base::ByteView piece)>;
+base::Result<crypto::Digest32, std::string> encrypt_media_payload_streamed(
+    base::ByteView media_key, base::ByteView info, base::ByteView plaintext, const MediaSink& sink);
 
 }  // namespace vevod_engine

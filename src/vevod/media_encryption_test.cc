@@ -44,6 +44,32 @@ TEST(MediaEncryption, DeterministicAndInfoSensitive) {
             base::Bytes(c->encrypted.begin(), c->encrypted.begin() + 16));
 }
 
+TEST(MediaEncryption, StreamedPiecesMatchTheWholeAcrossPieceBoundaries) {
+  // Sizes around the piece size: a stale or misplaced piece would show.
+  for (size_t n : {kMediaPieceSize - 1, kMediaPieceSize, kMediaPieceSize + 1, 3 * kMediaPieceSize + 5}) {
+    base::Bytes pt(n);
+    for (size_t i = 0; i < n; ++i) pt[i] = uint8_t(i * 7 + 1);
+    base::Bytes streamed;
+    size_t pieces = 0;
+    auto d = encrypt_media_payload_streamed(kKey, base::as_bytes("i"), pt, [&](base::ByteView p) {
+      EXPECT_LE(p.size(), kMediaPieceSize);
+      base::append(streamed, p);
+      ++pieces;
+    });
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(pieces, (n + kMediaPieceSize - 1) / kMediaPieceSize + 1);
+    // One-shot AES-GCM under the derived key and nonce is the reference.
+    auto material = crypto::hkdf_sha256(kKey, {}, base::as_bytes("i"), 44);
+    ASSERT_TRUE(material.ok());
+    auto whole = crypto::aes_gcm_encrypt(base::ByteView(*material).first(32),
+                                         crypto::Nonce12View(material->data() + 32, 12), pt,
+                                         base::as_bytes("i"));
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(streamed, *whole) << n;
+    EXPECT_EQ(*d, crypto::sha256_digest(*whole));
+  }
+}
+
 TEST(MediaEncryption, EmptyPlaintextIsTheTagAlone) {
   auto m = encrypt_media_payload(kKey, {}, {});
   ASSERT_TRUE(m.ok());
