@@ -4,14 +4,13 @@
 
 namespace db_engine {
 
-std::optional<std::string> BTreeIndex::insert(const IndexKey& key, uint64_t row_id) {
-  auto it = entries_.lower_bound(key);
-  bool found = it != entries_.end() && compare_index_keys(it->first, key) == 0;
-  if (!found) {
-    entries_.emplace_hint(it, key, std::vector<uint64_t>{row_id});
+std::optional<std::string> BTreeIndex::insert(const EncodedKey& key, uint64_t row_id) {
+  auto [it, fresh] = entries_.try_emplace(key);
+  auto& ids = it->second;
+  if (fresh) {
+    ids.push_back(row_id);
     return std::nullopt;
   }
-  auto& ids = it->second;
   if (unique && !ids.empty()) return violation_text();
   // Ids are kept ascending; new rows carry the largest id, so this is
   // normally an append.
@@ -20,7 +19,7 @@ std::optional<std::string> BTreeIndex::insert(const IndexKey& key, uint64_t row_
   return std::nullopt;
 }
 
-void BTreeIndex::remove(const IndexKey& key, uint64_t row_id) {
+void BTreeIndex::remove(const EncodedKey& key, uint64_t row_id) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   auto& ids = it->second;
@@ -30,7 +29,7 @@ void BTreeIndex::remove(const IndexKey& key, uint64_t row_id) {
   if (ids.empty()) entries_.erase(it);
 }
 
-std::span<const uint64_t> BTreeIndex::lookup_eq(const IndexKey& key) const {
+std::span<const uint64_t> BTreeIndex::lookup_eq(const EncodedKey& key) const {
   auto it = entries_.find(key);
   if (it == entries_.end()) return {};
   return it->second;

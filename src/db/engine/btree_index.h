@@ -1,5 +1,7 @@
-// BTreeIndex: an ordered map from index keys to the row ids (VersionedRow
-// row_id) holding them. A unique index holds at most one id per key and
+// BTreeIndex: a map from index keys to the row ids (VersionedRow row_id)
+// holding them. Keys are stored in their order-preserving byte encoding
+// (index_key.h) in a hash table, so an equality lookup costs one probe
+// whatever the table's size; sorted() gives the entries in key order. A unique index holds at most one id per key and
 // refuses a second (even the same id); a non-unique index keeps each key's ids
 // in ascending row_id order, which is the table's row order. The definition
 // (name, table, columns, unique) is persisted; entries are rebuilt from rows.
@@ -7,6 +9,8 @@
 
 #include <cstdint>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,7 +24,7 @@ namespace db_engine {
 // The definition fields (name, table, columns) are the planner's IndexInfo.
 class BTreeIndex : public IndexInfo {
  public:
-  using Entries = std::map<IndexKey, std::vector<uint64_t>, IndexKeyLess>;
+  using Entries = std::unordered_map<EncodedKey, std::vector<uint64_t>>;
 
   BTreeIndex() = default;
   BTreeIndex(std::string name_, std::string table_, std::vector<std::string> columns_, bool unique_)
@@ -30,15 +34,27 @@ class BTreeIndex : public IndexInfo {
 
   // Unique: fails with "Unique index '<name>' violation" when the key has any
   // id, changing nothing. Non-unique: adds the id unless already there.
-  std::optional<std::string> insert(const IndexKey& key, uint64_t row_id);
+  std::optional<std::string> insert(const EncodedKey& key, uint64_t row_id);
   // Removes `row_id` from the key's list (dropping an emptied key); a missing
   // key or id is ignored.
-  void remove(const IndexKey& key, uint64_t row_id);
+  void remove(const EncodedKey& key, uint64_t row_id);
   // The key's ids, or an empty list.
-  std::span<const uint64_t> lookup_eq(const IndexKey& key) const;
+  std::span<const uint64_t> lookup_eq(const EncodedKey& key) const;
+
+  std::optional<std::string> insert(const IndexKey& key, uint64_t row_id) {
+    return insert(encode_index_key(key), row_id);
+  }
+  void remove(const IndexKey& key, uint64_t row_id) { remove(encode_index_key(key), row_id); }
+  std::span<const uint64_t> lookup_eq(const IndexKey& key) const {
+    return lookup_eq(encode_index_key(key));
+  }
   void clear() { entries_.clear(); }
 
   const Entries& entries() const { return entries_; }
+  // The entries in key order.
+  std::map<EncodedKey, std::vector<uint64_t>> sorted() const {
+    return {entries_.begin(), entries_.end()};
+  }
   size_t key_count() const { return entries_.size(); }
 
   std::string violation_text() const { return "Unique index '" + name + "' violation"; }

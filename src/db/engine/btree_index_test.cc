@@ -30,7 +30,13 @@ TEST(IndexKey, ValuesMapOntoKeyParts) {
       {Value::Json(JsonDoc::array({JsonDoc::unsigned_int(1), JsonDoc::string("a")})),
        IndexKeyPart::text("[1,\"a\"]")},
   };
-  for (const auto& c : cases) EXPECT_EQ(index_key_part(c.v), c.part) << debug_text(c.v);
+  for (const auto& c : cases) {
+    EXPECT_EQ(index_key_part(c.v), c.part) << debug_text(c.v);
+    EncodedKey direct, via_part;
+    append_value_key(direct, c.v);
+    append_key_part(via_part, c.part);
+    EXPECT_EQ(direct, via_part) << debug_text(c.v);
+  }
   EXPECT_NE(index_key_part(Value::Integer(10)), index_key_part(Value::Text("10")));
   EXPECT_EQ(index_key_part(Value::Double(10.0)), index_key_part(Value::Text("10")));
 }
@@ -55,6 +61,14 @@ TEST(IndexKey, OrderIsByAlternativeThenPayloadWithPrefixesFirst) {
   for (size_t i = 0; i < keys.size(); ++i)
     for (size_t j = 0; j < keys.size(); ++j)
       EXPECT_EQ(compare_index_keys(keys[i], keys[j]), i < j ? -1 : i > j ? 1 : 0) << i << " " << j;
+  // The byte encoding sorts the same way (and tells all of them apart).
+  for (size_t i = 0; i + 1 < keys.size(); ++i)
+    EXPECT_LT(encode_index_key(keys[i]), encode_index_key(keys[i + 1])) << i;
+  IndexKey with_zero{IndexKeyPart::text(std::string("a\0", 2))}, plain{IndexKeyPart::text("a")};
+  IndexKey two{IndexKeyPart::text("a"), IndexKeyPart::null()};
+  EXPECT_LT(encode_index_key(plain), encode_index_key(with_zero));
+  EXPECT_LT(encode_index_key(plain), encode_index_key(two));
+  EXPECT_NE(encode_index_key(with_zero), encode_index_key(two));
 }
 
 TEST(BTreeIndex, UniqueRefusesAnySecondIdNonUniqueKeepsRowOrder) {

@@ -33,8 +33,7 @@ DbResult<std::optional<std::vector<size_t>>> index_candidates(const Database& db
   if (!plan) return Out{};
   const BTreeIndex& index = *db.catalog.indexes.at(plan->index_name);
 
-  IndexKey key;
-  key.reserve(plan->key_exprs.size());
+  EncodedKey key;
   for (size_t i = 0; i < plan->key_exprs.size(); ++i) {
     BASE_ASSIGN_OR_RETURN(Value v, eval_expr_qual(plan->key_exprs[i], RowView{}, params));
     auto pos = table.column_index(index.columns[i]);
@@ -43,7 +42,7 @@ DbResult<std::optional<std::vector<size_t>>> index_candidates(const Database& db
     if (!pos || float_or_json_type(table.columns[*pos].data_type) ||
         float_or_json_kind(v.kind()))
       return Out{};
-    key.push_back(index_key_part(v));
+    append_value_key(key, v);
   }
   std::vector<size_t> positions;
   for (uint64_t id : index.lookup_eq(key))

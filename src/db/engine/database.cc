@@ -29,12 +29,11 @@ std::vector<std::string> Database::index_names_of(const std::string& table) cons
   return out;
 }
 
-IndexKey Database::row_key(const BTreeIndex& index, const TableSchema& table, const Row& values) {
-  IndexKey key;
-  key.reserve(index.columns.size());
+EncodedKey Database::row_key(const BTreeIndex& index, const TableSchema& table, const Row& values) {
+  EncodedKey key;
   for (const auto& col : index.columns) {
     auto pos = table.column_index(col);
-    if (pos && *pos < values.size()) key.push_back(index_key_part(values[*pos]));
+    if (pos && *pos < values.size()) append_value_key(key, values[*pos]);
   }
   return key;
 }

@@ -124,7 +124,7 @@ class Database {
   // --- index maintenance ---
   // The key of `values` for `index`: the values at the positions of the
   // index's column names in the table's columns (unknown names are skipped).
-  static IndexKey row_key(const BTreeIndex& index, const TableSchema& table, const Row& values);
+  static EncodedKey row_key(const BTreeIndex& index, const TableSchema& table, const Row& values);
   // Adds a live version to every index of its table. On a refusal the entries
   // already added for it are removed again and the index's text is returned.
   std::optional<std::string> index_row(const TableSchema& table, const VersionedRow& row);

@@ -108,9 +108,8 @@ DbResult<QueryResult> exec_create_index(Database& db, const Statement::CreateInd
   Snapshot snap = db.txn_manager.snapshot_for(txn);
   for (const auto& row : t->rows) {
     if (!snap.is_visible(row, db.txn_manager.committed)) continue;
-    IndexKey key;
-    key.reserve(positions.size());
-    for (size_t p : positions) key.push_back(index_key_part(row.values[p]));
+    EncodedKey key;
+    for (size_t p : positions) append_value_key(key, row.values[p]);
     if (auto refused = idx->insert(key, row.row_id)) return base::err(DbError::constraint(*refused));
   }
   db.catalog.indexes[s.name] = std::move(idx);

@@ -54,6 +54,66 @@ IndexKeyPart index_key_part(const Value& v) {
   return IndexKeyPart::null();
 }
 
+namespace {
+
+void append_int(EncodedKey& out, int64_t n) {
+  uint64_t u = uint64_t(n) ^ (uint64_t(1) << 63);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(char(uint8_t(u >> shift)));
+}
+
+void append_bytes(EncodedKey& out, std::string_view s) {
+  for (char c : s) {
+    out.push_back(c);
+    if (c == 0) out.push_back(char(0xFF));
+  }
+  out.push_back(0);
+  out.push_back(1);
+}
+
+}  // namespace
+
+void append_key_part(EncodedKey& out, const IndexKeyPart& part) {
+  out.push_back(char(part.tag));
+  switch (part.tag) {
+    case IndexKeyPart::Tag::Null:
+      break;
+    case IndexKeyPart::Tag::Bool:
+      out.push_back(char(part.num));
+      break;
+    case IndexKeyPart::Tag::Int:
+      append_int(out, part.num);
+      break;
+    case IndexKeyPart::Tag::Text:
+    case IndexKeyPart::Tag::Bytes:
+      append_bytes(out, part.bytes);
+      break;
+  }
+}
+
+void append_value_key(EncodedKey& out, const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::SmallInt:
+    case ValueKind::Integer:
+    case ValueKind::BigInt:
+    case ValueKind::Timestamp:
+      out.push_back(char(IndexKeyPart::Tag::Int));
+      append_int(out, *v.integer_value());
+      return;
+    case ValueKind::Text:
+      out.push_back(char(IndexKeyPart::Tag::Text));
+      append_bytes(out, v.as_text());
+      return;
+    default:
+      append_key_part(out, index_key_part(v));
+  }
+}
+
+EncodedKey encode_index_key(const IndexKey& key) {
+  EncodedKey out;
+  for (const auto& p : key) append_key_part(out, p);
+  return out;
+}
+
 int compare_key_parts(const IndexKeyPart& a, const IndexKeyPart& b) {
   if (a.tag != b.tag) return a.tag < b.tag ? -1 : 1;
   switch (a.tag) {

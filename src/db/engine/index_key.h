@@ -45,6 +45,17 @@ struct IndexKeyLess {
   }
 };
 
+// A key written as one byte string whose bytewise order is the key order:
+// per component a tag byte (0 Null, 1 Bool, 2 Int, 3 Text, 4 Bytes), then
+// Bool as one byte, Int as 8 big-endian bytes with the sign bit flipped,
+// Text/Bytes with 0x00 written as 0x00 0xFF and ended by 0x00 0x01. Equal
+// keys, and only those, have equal encodings.
+using EncodedKey = std::string;
+void append_key_part(EncodedKey& out, const IndexKeyPart& part);
+// Same bytes as append_key_part(out, index_key_part(v)), without the copy.
+void append_value_key(EncodedKey& out, const Value& v);
+EncodedKey encode_index_key(const IndexKey& key);
+
 // Shortest decimal text that reads back to the same float of its width,
 // without exponent: 1.0 -> "1", 2.5 -> "2.5", NaN -> "NaN", inf -> "inf".
 std::string float_key_text(double d);
