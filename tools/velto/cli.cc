@@ -1,0 +1,153 @@
+#include "velto/cli.h"
+
+#include <string_view>
+
+namespace velto {
+
+namespace {
+
+constexpr const char* kMainHelp =
+    "velto: inspects the files of a store without changing them.\n"
+    "\n"
+    "usage: velto COMMAND [OPTIONS] STORE [SQL]\n"
+    "\n"
+    "STORE is the path of the store's page file; its log is the file beside it\n"
+    "(store.db -> store.db.wal, store -> store.wal). Both files are only ever\n"
+    "opened read-only.\n"
+    "\n"
+    "commands:\n"
+    "  info STORE           page size and count, snapshot size and sealing, tables\n"
+    "                       with live rows, indexes, log records by kind\n"
+    "  check STORE          verifies every page, the snapshot and every log frame;\n"
+    "                       exit status 0 only when all is sound\n"
+    "  sql STORE \"SELECT...\" runs SELECT statements over the store loaded in memory\n"
+    "  wal STORE            lists the log's records\n"
+    "\n"
+    "Run `velto COMMAND --help` for the details of a command.\n"
+    "Exit status: 0 success, 1 a damaged or unreadable store or a failed query,\n"
+    "2 a usage error or a refused statement.\n";
+
+constexpr const char* kInfoHelp =
+    "usage: velto info STORE\n"
+    "\n"
+    "Prints the page size, the page count, the size of the catalog snapshot in\n"
+    "bytes and whether it is sealed (a snapshot that is not JSON text starting\n"
+    "with '{'), the tables of the snapshot with their live rows (the row versions\n"
+    "a new transaction sees), the indexes (name, table, columns, unique), and the\n"
+    "log: its size, its records by kind (Begin, Sql, Commit, Rollback,\n"
+    "Checkpoint) and the committed transactions the next open replays over the\n"
+    "snapshot. A sealed snapshot's tables cannot be listed without the key.\n"
+    "\n"
+    "Exit status 1 when a part of the store cannot be read (the rest is shown).\n";
+
+constexpr const char* kCheckHelp =
+    "usage: velto check STORE\n"
+    "\n"
+    "Verifies the page file's header, the id and CRC-32 of every page, that the\n"
+    "snapshot's pages are all there and that it parses as a catalog (a sealed\n"
+    "snapshot cannot be parsed without the key and is only measured), and every\n"
+    "log frame: its length, its CRC-32, its record JSON, increasing sequence\n"
+    "numbers and readable statement parameters.\n"
+    "\n"
+    "The first fault is named with its place: a page number and byte offset with\n"
+    "the expected and actual id or checksum, or a log frame index (counted from\n"
+    "0) and its byte offset. A staging area left at the end of the page file by\n"
+    "an interrupted checkpoint is reported, not counted as a fault.\n"
+    "\n"
+    "Exit status: 0 when all is sound, 1 at the first fault.\n";
+
+constexpr const char* kSqlHelp =
+    "usage: velto sql [--json] STORE \"SELECT ...\"\n"
+    "\n"
+    "Loads the snapshot and replays the committed log over copies of the files\n"
+    "held in memory, then runs the text, which may hold several SELECT\n"
+    "statements separated by ';' (the rows of the last are printed). A text\n"
+    "holding any other statement, or one that does not parse, is refused with\n"
+    "exit status 2 before the store is read.\n"
+    "\n"
+    "Output: an aligned table with a header line, NULL for null, blobs as\n"
+    "x'hex' (lower-case), control characters in text escaped.\n"
+    "  --json   a JSON array with one object per row, the column labels as member\n"
+    "           names (a repeated label gets _2, _3, ...), blobs as Base64 strings\n"
+    "           (standard alphabet, padded), JSON values embedded as they are.\n"
+    "\n"
+    "Exit status 1 when the store cannot be loaded (a sealed snapshot needs its\n"
+    "key) or the query fails.\n";
+
+constexpr const char* kWalHelp =
+    "usage: velto wal STORE\n"
+    "\n"
+    "Lists the log's records in file order: lsn, kind, transaction id, and for Sql\n"
+    "records the SQL text and, on the next line, its parameters as JSON. Control\n"
+    "characters in the SQL text are escaped.\n"
+    "\n"
+    "Exit status 1 when the log holds a damaged frame (the records before it are\n"
+    "listed and the fault is named).\n";
+
+int usage(Output& o, const std::string& problem, const char* help) {
+  o.err += "velto: " + problem + "\n\n" + help;
+  return kExitUsage;
+}
+
+bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args, Output& o) {
+  if (args.empty()) return usage(o, "no command given", kMainHelp);
+  const std::string& cmd = args[0];
+  if (is_help(cmd) || cmd == "help") {
+    if (args.size() > 1 && !is_help(args[1])) {
+      std::vector<std::string> sub{args[1], "--help"};
+      return run_cli(sub, o);
+    }
+    o.out += kMainHelp;
+    return kExitOk;
+  }
+  const char* help = cmd == "info"    ? kInfoHelp
+                     : cmd == "check" ? kCheckHelp
+                     : cmd == "sql"   ? kSqlHelp
+                     : cmd == "wal"   ? kWalHelp
+                                      : nullptr;
+  if (!help) return usage(o, "unknown command '" + cmd + "'", kMainHelp);
+
+  SqlOptions sql_opts;
+  std::vector<std::string> positional;
+  bool options_done = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!options_done && a == "--") {
+      options_done = true;
+    } else if (!options_done && is_help(a)) {
+      o.out += help;
+      return kExitOk;
+    } else if (!options_done && cmd == "sql" && a == "--json") {
+      sql_opts.json = true;
+    } else if (!options_done && a.size() > 1 && a[0] == '-') {
+      return usage(o, "unknown option '" + a + "' for " + cmd, help);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  const size_t want = cmd == "sql" ? 2 : 1;
+  if (positional.size() != want)
+    return usage(o, cmd + " takes " + (want == 2 ? "a store path and a SQL text" : "one store path") + ", " +
+                        std::to_string(positional.size()) + " given",
+                 help);
+
+  // A refused statement is refused before the store is read.
+  if (cmd == "sql") {
+    if (int rc = check_select_only(positional[1], o); rc != kExitOk) return rc;
+  }
+  auto files = read_store_files(positional[0]);
+  if (!files.ok()) {
+    o.err += "velto " + cmd + ": " + files.error() + "\n";
+    return kExitFault;
+  }
+  if (cmd == "info") return run_info(files.value(), o);
+  if (cmd == "check") return run_check(files.value(), o);
+  if (cmd == "wal") return run_wal(files.value(), o);
+  return run_sql(files.value(), positional[1], sql_opts, o);
+}
+
+}  // namespace velto

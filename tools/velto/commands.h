@@ -1,0 +1,42 @@
+// The inspector's commands. Each works on the bytes of a store read once
+// (store_files.h), writes its report to `out` and its complaints to `err`,
+// and returns the exit status: 0 success, 1 a damaged or unreadable store
+// (or a failed query), 2 a refused request (a statement other than SELECT).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "velto/store_files.h"
+
+namespace velto {
+
+struct Output {
+  std::string out;
+  std::string err;
+};
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFault = 1;
+inline constexpr int kExitUsage = 2;
+
+// Page size, page count, snapshot size and sealing, tables with live rows,
+// indexes, log records by kind.
+int run_info(const StoreFiles& files, Output& o);
+// Every page's id and CRC, the snapshot as a catalog, every log frame; the
+// first fault is named and the status is 1.
+int run_check(const StoreFiles& files, Output& o);
+// The log's records: lsn, kind, transaction, and SQL text with parameters.
+int run_wal(const StoreFiles& files, Output& o);
+
+struct SqlOptions {
+  bool json = false;
+};
+// Refuses (status 2) a text holding anything but SELECT statements. Checked
+// before the store is touched, so it needs only the text.
+int check_select_only(std::string_view sql, Output& o);
+// Loads the snapshot and replays the log over in-memory copies of the files
+// and runs the SELECT text; prints the last statement's rows.
+int run_sql(const StoreFiles& files, std::string_view sql, const SqlOptions& opts, Output& o);
+
+}  // namespace velto

@@ -1,0 +1,133 @@
+// velto info: a summary of a store's two files.
+#include <algorithm>
+
+#include "velto/catalog_view.h"
+#include "velto/commands.h"
+#include "velto/log_summary.h"
+#include "velto/log_view.h"
+#include "velto/page_file_view.h"
+#include "velto/text_escape.h"
+
+namespace velto {
+
+namespace {
+
+void line(std::string& out, std::string_view label, const std::string& value) {
+  std::string l(label);
+  l.resize(std::max<size_t>(l.size() + 1, 14), ' ');
+  out += l + value + "\n";
+}
+
+std::string plural(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void list_catalog(std::string& out, const CatalogSummary& c) {
+  size_t w = 0;
+  for (const auto& t : c.tables) w = std::max(w, display_width(printable(t.name)));
+  line(out, "tables", std::to_string(c.tables.size()) + " (live rows)");
+  for (const auto& t : c.tables) {
+    std::string name = printable(t.name);
+    name.append(w - display_width(name), ' ');
+    std::string l = "  " + name + "  " + plural(t.live_rows, "row", "rows");
+    if (t.versions != t.live_rows) l += " (" + plural(t.versions, "version", "versions") + " stored)";
+    out += l + "\n";
+  }
+  w = 0;
+  for (const auto& ix : c.indexes) w = std::max(w, display_width(printable(ix.name)));
+  line(out, "indexes", std::to_string(c.indexes.size()));
+  for (const auto& ix : c.indexes) {
+    std::string name = printable(ix.name);
+    name.append(w - display_width(name), ' ');
+    std::string cols;
+    for (size_t i = 0; i < ix.columns.size(); ++i) cols += (i ? ", " : "") + printable(ix.columns[i]);
+    out += "  " + name + "  on " + printable(ix.table) + " (" + cols + ")" + (ix.unique ? " unique" : "") + "\n";
+  }
+  line(out, "transactions",
+       "next id " + std::to_string(c.next_txn_id) + ", last committed " + std::to_string(c.max_committed));
+}
+
+}  // namespace
+
+int run_info(const StoreFiles& files, Output& o) {
+  int rc = kExitOk;
+  auto header = read_header(files.db);
+  line(o.out, "page file", printable(files.db_path) + " (" + std::to_string(files.db.size()) + " bytes)");
+  if (!header.ok()) {
+    o.err += "velto info: " + header.error() + "\n";
+    return kExitFault;
+  }
+  const PageFileHeader& h = header.value();
+  line(o.out, "page size", std::to_string(h.page_size));
+  line(o.out, "page count", std::to_string(h.page_count));
+
+  LogScan log;
+  if (files.log) log = scan_log(*files.log);
+  std::vector<db_engine::WalRecord> records;
+  for (const auto& f : log.frames) records.push_back(f.record);
+
+  auto staging = find_staging(files.db, h, records);
+  if (!staging.ok()) {
+    o.err += "velto info: " + staging.error() + "\n";
+    return kExitFault;
+  }
+  if (staging.value()) {
+    const Staging& s = *staging.value();
+    line(o.out, "staging", std::string("a snapshot staged by an interrupted checkpoint at page ") +
+                               std::to_string(s.staged.first_page) + " is " +
+                               (s.current ? "current (the next open copies it into place)"
+                                          : "stale (the next open cuts it off)"));
+  }
+
+  auto snap = collect_snapshot(files.db, h, staging.value());
+  if (!snap.ok()) {
+    line(o.out, "snapshot", "unreadable");
+    o.err += "velto info: " + snap.error() + "\n";
+    rc = kExitFault;
+  } else {
+    const SnapshotBytes& s = snap.value();
+    switch (s.kind) {
+      case SnapshotKind::None:
+        line(o.out, "snapshot", "none (0 bytes)");
+        line(o.out, "sealed", "no");
+        break;
+      case SnapshotKind::Sealed:
+        line(o.out, "snapshot", std::to_string(s.length) + " bytes in " + plural(s.pages, "page", "pages"));
+        line(o.out, "sealed", "yes (tables and indexes cannot be listed without the key)");
+        break;
+      case SnapshotKind::Plain: {
+        line(o.out, "snapshot", std::to_string(s.length) + " bytes in " + plural(s.pages, "page", "pages"));
+        line(o.out, "sealed", "no (plain JSON)");
+        auto cat = read_catalog(s, h);
+        if (!cat.ok()) {
+          o.err += "velto info: " + cat.error() + "\n";
+          rc = kExitFault;
+        } else {
+          list_catalog(o.out, cat.value());
+        }
+        break;
+      }
+    }
+  }
+
+  if (!files.log) {
+    line(o.out, "log", printable(files.log_path) + " (absent)");
+    return rc;
+  }
+  line(o.out, "log", printable(files.log_path) + " (" + std::to_string(files.log->size()) + " bytes)");
+  const LogSummary ls = summarize_log(log.frames);
+  line(o.out, "log records",
+       std::to_string(log.frames.size()) + ": Begin " + std::to_string(ls.begin) + ", Sql " +
+           std::to_string(ls.sql) + ", Commit " + std::to_string(ls.commit) + ", Rollback " +
+           std::to_string(ls.rollback) + ", Checkpoint " + std::to_string(ls.checkpoint));
+  line(o.out, "to replay",
+       plural(ls.replay_txns, "committed transaction", "committed transactions") + " (" +
+           plural(ls.replay_statements, "statement", "statements") + ") after the snapshot");
+  if (log.fault) {
+    o.err += "velto info: " + *log.fault + "\n";
+    rc = kExitFault;
+  }
+  return rc;
+}
+
+}  // namespace velto

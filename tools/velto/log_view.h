@@ -1,0 +1,55 @@
+// LogView: the frames of a store's log, read with their positions so that a
+// fault can be named by frame index (counted from 0) and byte offset.
+//
+// scan_log() reads frames as the engine does (length, CRC-32, JSON record)
+// but keeps where each frame lies, and stops at the first frame that is
+// incomplete, fails its CRC or does not parse, describing it in `fault`.
+// record_fault() then looks for records that read but cannot be right: an
+// lsn that does not grow, a Checkpoint whose lsn field differs from its own,
+// Sql parameters that are not a JSON array of values (replay would run the
+// statement without them).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "db/storage/wal_record.h"
+
+namespace velto {
+
+struct LogFrame {
+  uint64_t index = 0;   // position in the log, from 0
+  uint64_t offset = 0;  // byte offset of the frame header
+  uint32_t length = 0;  // length of the record text
+  db_engine::WalRecord record;
+};
+
+struct LogScan {
+  std::vector<LogFrame> frames;  // every intact frame before the fault
+  uint64_t good_end = 0;         // offset just past the last intact frame
+  // The first damaged frame, e.g. "log frame 3 at byte offset 412: CRC
+  // mismatch (stored=0x1a2b, actual=0x99)"; nullopt when the log is sound.
+  std::optional<std::string> fault;
+  // Whether the engine opens the store despite the fault (it ignores a
+  // damaged tail, but refuses a frame whose CRC matches and whose text does
+  // not parse).
+  bool fault_blocks_open = false;
+};
+
+LogScan scan_log(base::ByteView bytes);
+
+// The first record of `frames` that reads but is inconsistent; nullopt if none.
+std::optional<std::string> record_fault(const std::vector<LogFrame>& frames);
+
+// "Begin", "Sql", ... for a record.
+std::string_view record_kind(const db_engine::WalRecord& r);
+// The transaction id of a record, nullopt for Checkpoint.
+std::optional<uint64_t> record_txn(const db_engine::WalRecord& r);
+
+// "0x" and lower-case hex digits without leading zeros (the pager's form).
+std::string hex32(uint32_t v);
+
+}  // namespace velto

@@ -1,0 +1,116 @@
+#include "velto/page_file_view.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/storage/fault_file_env.h"
+#include "db/storage/page.h"
+#include "db/storage/pager.h"
+
+namespace velto {
+
+namespace {
+
+constexpr uint64_t kPageHeader = 16;
+
+std::string page_at(uint64_t page, uint64_t offset) {
+  return "page " + std::to_string(page) + " at byte offset " + std::to_string(offset) + ": ";
+}
+
+}  // namespace
+
+base::Result<PageFileHeader, std::string> read_header(base::ByteView db) {
+  PageFileHeader h;
+  h.file_len = db.size();
+  if (db.size() < db_engine::Pager::kHeaderFieldsRead)
+    return base::err("page 0 (header): the file is " + std::to_string(db.size()) +
+                     " bytes long, too short for the magic and the page size (12 bytes)");
+  if (std::memcmp(db.data(), db_engine::Pager::kMagic, 8) != 0) {
+    std::string found;
+    for (size_t i = 0; i < 8; ++i) {
+      static const char* d = "0123456789abcdef";
+      found.push_back(d[db[i] >> 4]);
+      found.push_back(d[db[i] & 0xF]);
+    }
+    return base::err("page 0 (header) at byte offset 0: bad magic: expected \"VELTODB1\", found bytes " + found);
+  }
+  h.page_size = base::get_u32_le(db.data() + 8);
+  if (h.page_size < db_engine::Pager::kMinPageSize)
+    return base::err("page 0 (header) at byte offset 8: page size " + std::to_string(h.page_size) +
+                     " is below the smallest usable page size (" +
+                     std::to_string(db_engine::Pager::kMinPageSize) + ")");
+  h.page_count = std::max<uint64_t>(1, h.file_len / h.page_size);
+  h.tail_bytes = h.file_len >= h.page_size ? h.file_len % h.page_size : 0;
+  return h;
+}
+
+base::Result<std::optional<Staging>, std::string> find_staging(base::ByteView db, const PageFileHeader& h,
+                                                               const std::vector<db_engine::WalRecord>& records) {
+  // The engine's check runs over a File; an in-memory copy gives it one.
+  db_engine::FaultFileEnv env;
+  env.put_file("/velto/db", base::Bytes(db.begin(), db.end()));
+  auto opened = env.open_file("/velto/db");
+  if (!opened.ok()) return base::err("cannot read the page file copy: " + opened.error().to_string());
+  auto staged = db_engine::find_staged_snapshot(*opened.value().file, h.page_size);
+  if (!staged.ok()) return base::err("cannot read the staging area: " + staged.error().to_string());
+  if (!staged.value()) return std::optional<Staging>{};
+  Staging s;
+  s.staged = *staged.value();
+  s.current = db_engine::staged_snapshot_is_current(s.staged, records);
+  s.prior_pages = s.staged.prior_len / h.page_size;
+  return std::optional<Staging>(s);
+}
+
+std::optional<std::string> verify_page(base::ByteView db, const PageFileHeader& h, uint64_t pos, uint64_t id) {
+  const uint64_t off = pos * h.page_size;
+  db_engine::Page page;
+  page.id = id;
+  page.data.assign(db.begin() + off, db.begin() + off + h.page_size);
+  auto r = page.verify_checksum();
+  if (r.ok()) return std::nullopt;
+  std::string where = page_at(pos, off);
+  if (pos != id) where += "(staged copy of snapshot page " + std::to_string(id) + ") ";
+  return where + r.error().detail();
+}
+
+base::Result<SnapshotBytes, std::string> collect_snapshot(base::ByteView db, const PageFileHeader& h,
+                                                          const std::optional<Staging>& staging) {
+  SnapshotBytes s;
+  if (staging && staging->current) {
+    s.first_page = staging->staged.first_page;
+    s.from_staging = true;
+  }
+  if (!s.from_staging && h.page_count < 2) return s;  // a header-only file holds no snapshot
+  if (auto fault = verify_page(db, h, s.first_page, 1)) return base::err(*fault);
+  const uint64_t payload = h.page_size - kPageHeader;
+  s.length = base::get_u32_le(db.data() + s.first_page * h.page_size + 12);
+  if (s.length == 0) return s;
+  s.pages = (s.length + payload - 1) / payload;
+  // Pages a staged copy may use end at its trailer; pages of the file at its end.
+  const uint64_t limit = s.from_staging ? s.first_page + staging->staged.page_count : h.page_count;
+  s.bytes.reserve(s.length);
+  for (uint64_t k = 1; k <= s.pages; ++k) {
+    const uint64_t pos = s.first_page + k - 1;
+    if (pos >= limit)
+      return base::err("snapshot: page 1 gives a length of " + std::to_string(s.length) + " bytes (" +
+                       std::to_string(s.pages) + " pages), but the page file ends after " +
+                       std::to_string(s.bytes.size()) + " bytes of it, at page " + std::to_string(pos - 1));
+    if (k > 1) {
+      if (auto fault = verify_page(db, h, pos, k)) return base::err(*fault);
+    }
+    const uint64_t take = std::min<uint64_t>(payload, s.length - s.bytes.size());
+    const uint8_t* p = db.data() + pos * h.page_size + kPageHeader;
+    s.bytes.append(reinterpret_cast<const char*>(p), take);
+  }
+  s.kind = s.bytes.front() == '{' ? SnapshotKind::Plain : SnapshotKind::Sealed;
+  return s;
+}
+
+std::string snapshot_position(const SnapshotBytes& s, const PageFileHeader& h, uint64_t offset) {
+  const uint64_t payload = h.page_size - kPageHeader;
+  const uint64_t pos = s.first_page + offset / payload;
+  const uint64_t file_off = pos * h.page_size + kPageHeader + offset % payload;
+  return "page " + std::to_string(pos) + ", byte offset " + std::to_string(file_off);
+}
+
+}  // namespace velto
