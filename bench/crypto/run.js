@@ -134,7 +134,8 @@ async function main() {
 
       // Decryption needs genuine messages at successive nonces: made ahead
       // by the responder (untimed), then consumed by the timed loop.
-      const pool = 256;
+      // A pool that stays in cache at every size, for both sides alike.
+      const pool = size >= 65536 ? 32 : 256;
       const decRound = (decryptOne, nextNonce) => {
         let ops = 0;
         let ns = 0n;
