@@ -40,17 +40,6 @@ Conv<std::vector<base::Bytes>> encode_all(const std::vector<BinaryNode>& nodes, 
   return out;
 }
 
-Conv<std::vector<BinaryNode>> decode_all(napi_env env, napi_value array) {
-  BASE_ASSIGN_OR_RETURN(auto views, addon::to_array(env, array, addon::to_buffer));
-  std::vector<BinaryNode> out;
-  out.reserve(views.size());
-  for (const auto& v : views) {
-    BASE_ASSIGN_OR_RETURN(BinaryNode n, decode(v));
-    out.push_back(std::move(n));
-  }
-  return out;
-}
-
 Conv<napi_value> buffer_array(napi_env env, std::vector<base::Bytes>&& items) {
   napi_value arr;
   ADDON_NAPI_TRY(napi_create_array_with_length(env, items.size(), &arr),
@@ -66,29 +55,70 @@ Conv<napi_value> buffer_array(napi_env env, std::vector<base::Bytes>&& items) {
 napi_value codec_encode_direct(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
-    BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
-    BASE_ASSIGN_OR_RETURN(BinaryNode node, addon::read_js_node(env, keys, args[0]));
+    BASE_ASSIGN_OR_RETURN(auto fast, addon::read_js_flat(env, args[0], false));
+    BinaryNode node;
+    if (fast) {
+      node = std::move((*fast)[0]);
+    } else {
+      BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
+      BASE_ASSIGN_OR_RETURN(node, addon::read_js_node(env, keys, args[0]));
+    }
     BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
     BASE_ASSIGN_OR_RETURN(base::Bytes out, encode(node, compress));
     return addon::make_buffer(env, std::move(out));
   });
 }
 
+// Decodes into the flat form and builds the objects in one call; falls
+// back to the tree and per-property objects when the builder is missing or
+// the result is too large for one string.
+Conv<napi_value> decode_to_objects(napi_env env, const std::vector<base::ByteView>& inputs,
+                                   bool as_array) {
+  if (addon::flat_builder_available(env)) {
+    vevod_engine::FlatNodes flat;
+    for (const auto& in : inputs) {
+      auto r = vevod_engine::decode_node_flat(in, flat);
+      if (!r.ok()) return base::err(codec_failure(r.error()));
+    }
+    if (addon::flat_fits(flat)) return addon::write_js_flat(env, std::move(flat), as_array);
+  }
+  std::vector<BinaryNode> nodes;
+  nodes.reserve(inputs.size());
+  for (const auto& in : inputs) {
+    BASE_ASSIGN_OR_RETURN(BinaryNode n, decode(in));
+    nodes.push_back(std::move(n));
+  }
+  BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
+  if (!as_array) return addon::write_js_node(env, keys, std::move(nodes[0]));
+  napi_value arr;
+  ADDON_NAPI_TRY(napi_create_array_with_length(env, nodes.size(), &arr),
+                 "Failed to create an array");
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
+    BASE_ASSIGN_OR_RETURN(napi_value n, addon::write_js_node(env, keys, std::move(nodes[i])));
+    ADDON_NAPI_TRY(napi_set_element(env, arr, i, n), "Failed to set an array element");
+  }
+  return arr;
+}
+
 napi_value codec_decode_direct(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 1));
     BASE_ASSIGN_OR_RETURN(base::ByteView data, addon::to_buffer(env, args[0]));
-    BASE_ASSIGN_OR_RETURN(BinaryNode node, decode(data));
-    BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
-    return addon::write_js_node(env, keys, std::move(node));
+    return decode_to_objects(env, {data}, false);
   });
 }
 
 napi_value codec_encode_batch_direct(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
-    BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
-    BASE_ASSIGN_OR_RETURN(auto nodes, addon::read_js_nodes(env, keys, args[0]));
+    BASE_ASSIGN_OR_RETURN(auto fast, addon::read_js_flat(env, args[0], true));
+    std::vector<BinaryNode> nodes;
+    if (fast) {
+      nodes = std::move(*fast);
+    } else {
+      BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
+      BASE_ASSIGN_OR_RETURN(nodes, addon::read_js_nodes(env, keys, args[0]));
+    }
     BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
     BASE_ASSIGN_OR_RETURN(auto encoded, encode_all(nodes, compress));
     return buffer_array(env, std::move(encoded));
@@ -98,16 +128,8 @@ napi_value codec_encode_batch_direct(napi_env env, napi_callback_info info) {
 napi_value codec_decode_batch_direct(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 1));
-    BASE_ASSIGN_OR_RETURN(auto nodes, decode_all(env, args[0]));
-    BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
-    napi_value arr;
-    ADDON_NAPI_TRY(napi_create_array_with_length(env, nodes.size(), &arr),
-                   "Failed to create an array");
-    for (uint32_t i = 0; i < nodes.size(); ++i) {
-      BASE_ASSIGN_OR_RETURN(napi_value n, addon::write_js_node(env, keys, std::move(nodes[i])));
-      ADDON_NAPI_TRY(napi_set_element(env, arr, i, n), "Failed to set an array element");
-    }
-    return arr;
+    BASE_ASSIGN_OR_RETURN(auto views, addon::to_array(env, args[0], addon::to_buffer));
+    return decode_to_objects(env, views, true);
   });
 }
 
@@ -127,8 +149,10 @@ napi_value codec_decode_node(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 1));
     BASE_ASSIGN_OR_RETURN(base::ByteView data, addon::to_buffer(env, args[0]));
-    BASE_ASSIGN_OR_RETURN(BinaryNode node, decode(data));
-    return addon::make_string(env, vevod_engine::node_to_json(node));
+    std::string json;
+    auto r = vevod_engine::append_decoded_node_json(data, json);
+    if (!r.ok()) return base::err(codec_failure(r.error()));
+    return addon::make_string(env, json);
   });
 }
 
@@ -147,8 +171,15 @@ napi_value codec_encode_batch(napi_env env, napi_callback_info info) {
 napi_value codec_decode_batch(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 1));
-    BASE_ASSIGN_OR_RETURN(auto nodes, decode_all(env, args[0]));
-    return addon::make_string(env, vevod_engine::nodes_to_json(nodes));
+    BASE_ASSIGN_OR_RETURN(auto views, addon::to_array(env, args[0], addon::to_buffer));
+    std::string json = "[";
+    for (size_t i = 0; i < views.size(); ++i) {
+      if (i) json.push_back(',');
+      auto r = vevod_engine::append_decoded_node_json(views[i], json);
+      if (!r.ok()) return base::err(codec_failure(r.error()));
+    }
+    json.push_back(']');
+    return addon::make_string(env, json);
   });
 }
 

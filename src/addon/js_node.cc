@@ -1,9 +1,11 @@
 #include "addon/js_node.h"
 
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "vevod/node_codec.h"
+#include "vevod/node_codec_flat.h"
 
 namespace addon {
 
@@ -16,21 +18,38 @@ namespace {
 
 constexpr const char* kKeyNames[7] = {"tag", "attrs", "text", "bytes", "children", "k", "v"};
 
-// The keys live in one array per environment, held by a reference (this
-// runtime allows references to objects only); the cache entry goes away
-// with its environment, whose teardown releases the reference.
-struct KeyCache {
-  napi_ref array;
+// Per-environment state, held by references (this runtime allows
+// references to objects only, so the keys live in one array); the entry
+// goes away with its environment, whose teardown releases the references.
+struct EnvCache {
+  napi_ref keys = nullptr;
+  napi_ref builder = nullptr;  // the object builder, or null if unavailable
+  napi_ref flattener = nullptr;
+  bool builder_failed = false;
+  // Scratch typed arrays the flat decoder's shape and bytes are copied into.
+  napi_ref shape = nullptr;
+  uint32_t* shape_data = nullptr;
+  size_t shape_cap = 0;
+  napi_ref blob = nullptr;
+  uint8_t* blob_data = nullptr;
+  size_t blob_cap = 0;
 };
-thread_local std::unordered_map<napi_env, KeyCache> t_key_caches;
+thread_local std::unordered_map<napi_env, EnvCache> t_env_caches;
 
-void drop_key_cache(void* arg) { t_key_caches.erase(static_cast<napi_env>(arg)); }
+void drop_env_cache(void* arg) { t_env_caches.erase(static_cast<napi_env>(arg)); }
+
+EnvCache& env_cache(napi_env env) {
+  auto it = t_env_caches.find(env);
+  if (it != t_env_caches.end()) return it->second;
+  napi_add_env_cleanup_hook(env, drop_env_cache, env);
+  return t_env_caches[env];
+}
 
 Conv<napi_value> key_array(napi_env env) {
-  auto it = t_key_caches.find(env);
+  EnvCache& cache = env_cache(env);
   napi_value arr;
-  if (it != t_key_caches.end()) {
-    ADDON_NAPI_TRY(napi_get_reference_value(env, it->second.array, &arr),
+  if (cache.keys != nullptr) {
+    ADDON_NAPI_TRY(napi_get_reference_value(env, cache.keys, &arr),
                    "Failed to get the property keys");
     return arr;
   }
@@ -41,10 +60,8 @@ Conv<napi_value> key_array(napi_env env) {
                    "Failed to create a property key");
     ADDON_NAPI_TRY(napi_set_element(env, arr, i, s), "Failed to create the property keys");
   }
-  napi_ref ref;
-  ADDON_NAPI_TRY(napi_create_reference(env, arr, 1, &ref), "Failed to create the property keys");
-  napi_add_env_cleanup_hook(env, drop_key_cache, env);
-  t_key_caches.emplace(env, KeyCache{ref});
+  ADDON_NAPI_TRY(napi_create_reference(env, arr, 1, &cache.keys),
+                 "Failed to create the property keys");
   return arr;
 }
 
@@ -245,6 +262,226 @@ Conv<napi_value> make_object(napi_env env, const napi_property_descriptor* props
   return obj;
 }
 
+// Turns a flat decode into node objects. Each Bytes content gets a Buffer of
+// its own (from the runtime's pool when small), copied from the scratch
+// bytes, so no result keeps another alive. Creating objects and properties
+// through Node-API takes the runtime's generic path for every property (a
+// map transition each time); object literals in compiled JavaScript take
+// its fastest one, so the objects are made here, in one call per result,
+// from the strings, numbers and bytes the native decoder prepared. The
+// helpers it uses are captured when it is compiled, so later changes to
+// the built-in prototypes do not reach it.
+constexpr const char* kBuilderSource = R"JS((function () {
+  'use strict';
+  const call = Function.prototype.call;
+  const substring = call.bind(String.prototype.substring);
+  const subarray = call.bind(Uint8Array.prototype.subarray);
+  const set = call.bind(Uint8Array.prototype.set);
+  const allocUnsafe = Buffer.allocUnsafe;
+  const isArray = Array.isArray;
+  const isView = ArrayBuffer.isView;
+  const U32 = Uint32Array;
+  const setU32 = call.bind(Uint32Array.prototype.set);
+  function build(S, L, B, roots, asArray) {
+    let p = 0;
+    let o = 0;
+    function node() {
+      let n = L[p++];
+      const tag = substring(S, o, (o += n));
+      const na = L[p++];
+      const attrs = [];
+      for (let i = 0; i < na; i++) {
+        const kl = L[p++];
+        const vl = L[p++];
+        const k = substring(S, o, (o += kl));
+        const v = substring(S, o, (o += vl));
+        attrs[i] = { k, v };
+      }
+      switch (L[p++]) {
+        case 0:
+          return { tag, attrs };
+        case 1:
+          n = L[p++];
+          return { tag, attrs, text: substring(S, o, (o += n)) };
+        case 2: {
+          const off = L[p++];
+          n = L[p++];
+          const bytes = allocUnsafe(n);
+          set(bytes, subarray(B, off, off + n));
+          return { tag, attrs, bytes };
+        }
+        default: {
+          n = L[p++];
+          const children = [];
+          for (let i = 0; i < n; i++) children[i] = node();
+          return { tag, attrs, children };
+        }
+      }
+    }
+    if (!asArray) return node();
+    const out = [];
+    for (let i = 0; i < roots; i++) out[i] = node();
+    return out;
+  }
+  // The reverse: reads node objects in the native reader's property order
+  // (tag, attrs with k and v, text, bytes, children), concatenating the
+  // strings into S and writing their lengths and the structure into L:
+  //   tag length, attribute count, (k length, v length)..., then kind 0
+  //   (empty), 1 + text length, 2 + index into B, 3 + child count and the
+  //   children, or 4 (children below the depth limit, left unread).
+  // Losing content properties are read and checked but not recorded.
+  // Anything the native reader would refuse or treat specially makes it
+  // return null, and the native reader then reads the value itself.
+  function flatten(value, L, batch) {
+    let S = '';
+    let p = 1;
+    let nb = 0;
+    const B = [];
+    function room(k) {
+      if (p + k > L.length) {
+        let n = L.length * 2;
+        while (n < p + k) n *= 2;
+        const bigger = new U32(n);
+        setU32(bigger, L);
+        L = bigger;
+      }
+    }
+    function node(x, d, emit) {
+      if (typeof x !== 'object' || x === null) return false;
+      const tag = x.tag;
+      if (typeof tag !== 'string') return false;
+      const attrs = x.attrs;
+      if (!isArray(attrs)) return false;
+      const na = attrs.length;
+      if (emit) {
+        room(4 + 2 * na);
+        S += tag;
+        L[p++] = tag.length;
+        L[p++] = na;
+      }
+      for (let i = 0; i < na; i++) {
+        const a = attrs[i];
+        if (typeof a !== 'object' || a === null) return false;
+        const k = a.k;
+        if (typeof k !== 'string') return false;
+        const v = a.v;
+        if (typeof v !== 'string') return false;
+        if (emit) {
+          S += k;
+          S += v;
+          L[p++] = k.length;
+          L[p++] = v.length;
+        }
+      }
+      const text = x.text;
+      if (text !== undefined && typeof text !== 'string') return false;
+      const bytes = x.bytes;
+      if (bytes !== undefined && !isView(bytes)) return false;
+      const children = x.children;
+      if (children !== undefined && !isArray(children)) return false;
+      if (text !== undefined) {
+        if (emit) {
+          S += text;
+          L[p++] = 1;
+          L[p++] = text.length;
+        }
+        emit = false;
+      } else if (bytes !== undefined) {
+        if (emit) {
+          L[p++] = 2;
+          L[p++] = nb;
+          B[nb++] = bytes;
+        }
+        emit = false;
+      }
+      if (children === undefined) {
+        if (emit) L[p++] = 0;
+        return true;
+      }
+      const nc = children.length;
+      if (d + 1 >= 64) {
+        if (emit) L[p++] = nc > 0 ? 4 : 3;
+        if (emit && nc === 0) L[p++] = 0;
+        return true;
+      }
+      if (emit) {
+        L[p++] = 3;
+        L[p++] = nc;
+      }
+      for (let i = 0; i < nc; i++) if (!node(children[i], d + 1, emit)) return false;
+      return true;
+    }
+    if (batch) {
+      if (!isArray(value)) return null;
+      const n = value.length;
+      for (let i = 0; i < n; i++) if (!node(value[i], 0, true)) return null;
+      L[0] = n;
+    } else {
+      if (!node(value, 0, true)) return null;
+      L[0] = 1;
+    }
+    return [S, L, B, p];
+  }
+  return [build, flatten];
+})())JS";
+
+// The builder (which = 0) or the flattener (which = 1) of this environment,
+// compiled on first use; null when the runtime refuses to compile them (the
+// callers then use the per-property Node-API route).
+napi_value helper_fn(napi_env env, int which) {
+  EnvCache& cache = env_cache(env);
+  napi_value fn;
+  if (cache.builder == nullptr && !cache.builder_failed) {
+    napi_value src, pair, b, f;
+    napi_valuetype tb, tf;
+    if (napi_create_string_latin1(env, kBuilderSource, NAPI_AUTO_LENGTH, &src) == napi_ok &&
+        napi_run_script(env, src, &pair) == napi_ok && napi_get_element(env, pair, 0, &b) == napi_ok &&
+        napi_get_element(env, pair, 1, &f) == napi_ok && napi_typeof(env, b, &tb) == napi_ok &&
+        napi_typeof(env, f, &tf) == napi_ok && tb == napi_function && tf == napi_function &&
+        napi_create_reference(env, b, 1, &cache.builder) == napi_ok &&
+        napi_create_reference(env, f, 1, &cache.flattener) == napi_ok) {
+      // ready
+    } else {
+      bool pending = false;
+      napi_value ignored;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+        napi_get_and_clear_last_exception(env, &ignored);
+      cache.builder_failed = true;
+    }
+  }
+  if (cache.builder_failed) return nullptr;
+  napi_ref ref = which == 0 ? cache.builder : cache.flattener;
+  if (napi_get_reference_value(env, ref, &fn) != napi_ok) return nullptr;
+  return fn;
+}
+
+napi_value builder_fn(napi_env env) { return helper_fn(env, 0); }
+
+// A cached scratch typed array of at least `n` elements, grown by doubling.
+Conv<napi_value> scratch_array(napi_env env, napi_typedarray_type type, size_t elem_size, size_t n,
+                               napi_ref& ref, void*& data, size_t& cap) {
+  napi_value arr;
+  if (ref != nullptr && n <= cap) {
+    ADDON_NAPI_TRY(napi_get_reference_value(env, ref, &arr), "Failed to get a scratch array");
+    return arr;
+  }
+  size_t want = 1 << 14;
+  while (want < n) want *= 2;
+  void* mem = nullptr;
+  napi_value ab;
+  ADDON_NAPI_TRY(napi_create_arraybuffer(env, want * elem_size, &mem, &ab),
+                 "Failed to create a scratch array");
+  ADDON_NAPI_TRY(napi_create_typedarray(env, type, want, ab, 0, &arr),
+                 "Failed to create a scratch array");
+  napi_ref fresh;
+  ADDON_NAPI_TRY(napi_create_reference(env, arr, 1, &fresh), "Failed to create a scratch array");
+  if (ref != nullptr) napi_delete_reference(env, ref);
+  ref = fresh;
+  data = mem;
+  cap = want;
+  return arr;
+}
+
 }  // namespace
 
 Conv<NodeKeys> node_keys(napi_env env) {
@@ -319,6 +556,207 @@ Conv<napi_value> write_js_node(napi_env env, const NodeKeys& keys, BinaryNode&& 
     }
   }
   return make_object(env, props, nprops);
+}
+
+bool flat_fits(const vevod_engine::FlatNodes& flat) {
+  // Well inside the runtime's string and buffer limits; beyond them the
+  // caller builds the objects one by one.
+  return flat.latin1.size() < (size_t(1) << 28) && flat.utf16.size() < (size_t(1) << 28) &&
+         flat.blob.size() < (size_t(1) << 30);
+}
+
+Conv<napi_value> write_js_flat(napi_env env, vevod_engine::FlatNodes&& flat, bool as_array) {
+  napi_value fn = builder_fn(env);
+  if (fn == nullptr) return generic_failure("The object builder is unavailable");
+  napi_value args[5];
+  napi_status st = flat.wide ? napi_create_string_utf16(env, flat.utf16.data(), flat.utf16.size(), &args[0])
+                             : napi_create_string_latin1(env, flat.latin1.data(), flat.latin1.size(), &args[0]);
+  if (st != napi_ok) return status_failure(st, "Failed to create a string");
+  EnvCache& cache = env_cache(env);
+  void* data = cache.shape_data;
+  BASE_ASSIGN_OR_RETURN(args[1], scratch_array(env, napi_uint32_array, 4, flat.shape.size(),
+                                               cache.shape, data, cache.shape_cap));
+  cache.shape_data = static_cast<uint32_t*>(data);
+  if (!flat.shape.empty()) std::memcpy(cache.shape_data, flat.shape.data(), flat.shape.size() * 4);
+  if (flat.has_bytes) {
+    void* bd = cache.blob_data;
+    BASE_ASSIGN_OR_RETURN(args[2], scratch_array(env, napi_uint8_array, 1, flat.blob.size(),
+                                                 cache.blob, bd, cache.blob_cap));
+    cache.blob_data = static_cast<uint8_t*>(bd);
+    if (!flat.blob.empty()) std::memcpy(cache.blob_data, flat.blob.data(), flat.blob.size());
+  } else {
+    ADDON_NAPI_TRY(napi_get_undefined(env, &args[2]), "Failed to create undefined");
+  }
+  ADDON_NAPI_TRY(napi_create_uint32(env, flat.roots, &args[3]), "Failed to create a number");
+  ADDON_NAPI_TRY(napi_get_boolean(env, as_array, &args[4]), "Failed to create a boolean");
+  napi_value undefined, out;
+  ADDON_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create undefined");
+  ADDON_NAPI_TRY(napi_call_function(env, undefined, fn, 5, args, &out), "Failed to build the nodes");
+  return out;
+}
+
+bool flat_builder_available(napi_env env) { return builder_fn(env) != nullptr; }
+
+namespace {
+
+// Appends UTF-16 as UTF-8 the way the runtime's own conversion does: a lone
+// surrogate becomes U+FFFD.
+void append_utf8(std::string& out, const char16_t* s, size_t n) {
+  size_t start = out.size();
+  out.resize(start + 3 * n);  // no unit takes more than 3 bytes (a pair takes 4 for 2)
+  char* d = out.data() + start;
+  size_t i = 0;
+  while (i < n) {
+    // ASCII runs, four units at a time.
+    while (i + 4 <= n && ((s[i] | s[i + 1] | s[i + 2] | s[i + 3]) & 0xFF80) == 0) {
+      d[0] = static_cast<char>(s[i]);
+      d[1] = static_cast<char>(s[i + 1]);
+      d[2] = static_cast<char>(s[i + 2]);
+      d[3] = static_cast<char>(s[i + 3]);
+      d += 4;
+      i += 4;
+    }
+    if (i >= n) break;
+    uint32_t c = s[i++];
+    if (c < 0x80) {
+      *d++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *d++ = static_cast<char>(0xC0 | (c >> 6));
+      *d++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c >= 0xD800 && c < 0xDC00 && i < n && s[i] >= 0xDC00 && s[i] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i++] - 0xDC00);
+      *d++ = static_cast<char>(0xF0 | (c >> 18));
+      *d++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *d++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
+      *d++ = static_cast<char>(0xE0 | (c >> 12));
+      *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *d++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  out.resize(static_cast<size_t>(d - out.data()));
+}
+
+// Rebuilds the trees from the flattener's output.
+struct FlatReader {
+  napi_env env;
+  const char16_t* s;
+  size_t s_len;
+  const uint32_t* l;
+  size_t l_len;
+  napi_value bytes_list;
+  size_t o = 0;
+  size_t p = 1;
+
+  bool take(uint32_t& v) {
+    if (p >= l_len) return false;
+    v = l[p++];
+    return true;
+  }
+  bool str(std::string& out) {
+    uint32_t n;
+    if (!take(n) || n > s_len - o) return false;
+    append_utf8(out, s + o, n);
+    o += n;
+    return true;
+  }
+  Conv<bool> node(BinaryNode& n) {
+    uint32_t na, kind;
+    if (!str(n.tag) || !take(na)) return false;
+    n.attrs.reserve(na);
+    for (uint32_t i = 0; i < na; ++i) {
+      std::string k, v;
+      if (!str(k) || !str(v)) return false;
+      n.attrs.set(std::move(k), std::move(v));
+    }
+    if (!take(kind)) return false;
+    switch (kind) {
+      case 0:
+        return true;
+      case 1: {
+        std::string t;
+        if (!str(t)) return false;
+        n.content = std::move(t);
+        return true;
+      }
+      case 2: {
+        uint32_t idx;
+        if (!take(idx)) return false;
+        napi_value view;
+        ADDON_NAPI_TRY(napi_get_element(env, bytes_list, idx, &view), "Failed to get an array element");
+        BASE_ASSIGN_OR_RETURN(base::ByteView b, to_buffer(env, view));
+        n.content = base::Bytes(b.begin(), b.end());
+        return true;
+      }
+      case 3: {
+        uint32_t nc;
+        if (!take(nc) || nc > l_len) return false;
+        NodeChildren kids(nc);
+        for (uint32_t i = 0; i < nc; ++i) {
+          BASE_ASSIGN_OR_RETURN(bool ok, node(kids[i]));
+          if (!ok) return false;
+        }
+        n.content = std::move(kids);
+        return true;
+      }
+      case 4:  // children below the depth limit: one placeholder child
+        n.content = NodeChildren(1);
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+}  // namespace
+
+Conv<std::optional<std::vector<BinaryNode>>> read_js_flat(napi_env env, napi_value value,
+                                                          bool batch) {
+  using None = std::optional<std::vector<BinaryNode>>;
+  napi_value fn = helper_fn(env, 1);
+  if (fn == nullptr) return None();
+  EnvCache& cache = env_cache(env);
+  void* data = cache.shape_data;
+  napi_value args[3];
+  args[0] = value;
+  BASE_ASSIGN_OR_RETURN(args[1], scratch_array(env, napi_uint32_array, 4, 1 << 14, cache.shape,
+                                               data, cache.shape_cap));
+  cache.shape_data = static_cast<uint32_t*>(data);
+  ADDON_NAPI_TRY(napi_get_boolean(env, batch, &args[2]), "Failed to create a boolean");
+  napi_value undefined, out;
+  ADDON_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create undefined");
+  // A throwing getter leaves its exception pending; the caller re-throws it.
+  ADDON_NAPI_TRY(napi_call_function(env, undefined, fn, 3, args, &out), "Failed to read the nodes");
+  napi_valuetype t;
+  ADDON_NAPI_TRY(napi_typeof(env, out, &t), "Failed to read the nodes");
+  if (t != napi_object) return None();
+  napi_value sv, lv, bv;
+  ADDON_NAPI_TRY(napi_get_element(env, out, 0, &sv), "Failed to read the nodes");
+  ADDON_NAPI_TRY(napi_get_element(env, out, 1, &lv), "Failed to read the nodes");
+  ADDON_NAPI_TRY(napi_get_element(env, out, 2, &bv), "Failed to read the nodes");
+  size_t len = 0;
+  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, nullptr, 0, &len), "Failed to read the nodes");
+  std::u16string text(len, u'\0');
+  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, text.data(), len + 1, &len),
+                 "Failed to read the nodes");
+  napi_typedarray_type type;
+  size_t count = 0, offset = 0;
+  void* ldata = nullptr;
+  napi_value ab;
+  ADDON_NAPI_TRY(napi_get_typedarray_info(env, lv, &type, &count, &ldata, &ab, &offset),
+                 "Failed to read the nodes");
+  if (type != napi_uint32_array || count == 0) return None();
+  FlatReader r{env, text.data(), len, static_cast<const uint32_t*>(ldata), count, bv};
+  uint32_t roots = r.l[0];
+  if (roots > count) return None();
+  std::vector<BinaryNode> nodes(roots);
+  for (auto& n : nodes) {
+    BASE_ASSIGN_OR_RETURN(bool ok, r.node(n));
+    if (!ok) return None();
+  }
+  return std::optional<std::vector<BinaryNode>>(std::move(nodes));
 }
 
 }  // namespace addon

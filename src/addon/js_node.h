@@ -16,10 +16,12 @@
 // that order, and no other property.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "addon/napi_util.h"
 #include "vevod/binary_node.h"
+#include "vevod/node_codec_flat.h"
 
 namespace addon {
 
@@ -36,5 +38,23 @@ Conv<std::vector<vevod_engine::BinaryNode>> read_js_nodes(napi_env env, const No
 
 // Consumes `node` (its byte strings are handed to the new Buffers).
 Conv<napi_value> write_js_node(napi_env env, const NodeKeys& keys, vevod_engine::BinaryNode&& node);
+
+// Reads a node object (or, with `batch`, an array of them) through a small
+// compiled JavaScript reader that walks the objects in the same property
+// order and hands the strings over as one text, which costs far fewer
+// Node-API calls. Returns nullopt whenever that reader declines (any value
+// the native reader would refuse or treat specially), and the caller then
+// reads with read_js_node / read_js_nodes, which produce the exact error.
+Conv<std::optional<std::vector<vevod_engine::BinaryNode>>> read_js_flat(napi_env env,
+                                                                        napi_value value,
+                                                                        bool batch);
+
+// The same objects from a flat decode, built in one call into a small
+// compiled JavaScript builder (much cheaper than a Node-API call per
+// property). `as_array` returns an array of all roots, else the one root.
+// Usable when flat_builder_available() and flat_fits(flat).
+Conv<napi_value> write_js_flat(napi_env env, vevod_engine::FlatNodes&& flat, bool as_array);
+bool flat_builder_available(napi_env env);
+bool flat_fits(const vevod_engine::FlatNodes& flat);
 
 }  // namespace addon

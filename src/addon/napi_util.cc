@@ -192,10 +192,26 @@ Conv<napi_value> array_element(napi_env env, napi_value arr, uint32_t i) {
   return e;
 }
 
+namespace {
+bool is_ascii(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  return true;
+}
+}  // namespace
+
 Conv<napi_value> make_string(napi_env env, std::string_view s) {
   napi_value out;
-  ADDON_NAPI_TRY(napi_create_string_utf8(env, s.data(), s.size(), &out),
-                 "Failed to create a string");
+  // ASCII is exact as Latin-1, which the runtime copies without decoding.
+  napi_status st = is_ascii(s) ? napi_create_string_latin1(env, s.data(), s.size(), &out)
+                               : napi_create_string_utf8(env, s.data(), s.size(), &out);
+  ADDON_NAPI_TRY(st, "Failed to create a string");
   return out;
 }
 

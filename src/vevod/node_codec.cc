@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "vevod/node_codec_reader.h"
+
 namespace vevod_engine {
 
 namespace {
@@ -91,79 +93,35 @@ uint8_t* write_node(const BinaryNode& node, uint8_t* p) {
   return p;
 }
 
-struct Reader {
-  const uint8_t* p;
-  const uint8_t* end;
-  unsigned count = 0;
+// Builds the BinaryNode tree; `stack` holds the nodes whose children are
+// being read (a parent's list is not touched while a child is open, so the
+// pointers stay valid).
+struct TreeSink {
+  BinaryNode root;
+  std::vector<BinaryNode*> stack;
+  BinaryNode* cur = nullptr;
 
-  size_t left() const { return static_cast<size_t>(end - p); }
-
-  CodecResult<uint32_t> read_len() {
-    if (left() < 4) return base::err(CodecError::unexpected_eof());
-    uint32_t n = base::get_u32_le(p);
-    p += 4;
-    if (n > MAX_PACKET_SIZE || n > left()) return base::err(CodecError::unexpected_eof());
-    return n;
-  }
-
-  CodecResult<std::string> read_str() {
-    BASE_ASSIGN_OR_RETURN(uint32_t n, read_len());
-    if (!is_valid_utf8(p, n)) return base::err(CodecError::invalid_utf8());
-    std::string s(reinterpret_cast<const char*>(p), n);
-    p += n;
-    return s;
-  }
-
-  CodecResult<BinaryNode> read_node(unsigned depth) {
-    if (depth >= MAX_NODE_DEPTH) return base::err(CodecError::depth_exceeded());
-    if (++count > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
-    BinaryNode node;
-    BASE_ASSIGN_OR_RETURN(node.tag, read_str());
-    if (left() < 2) return base::err(CodecError::unexpected_eof());
-    uint16_t nattrs = base::get_u16_le(p);
-    p += 2;
-    // Each attribute takes at least 8 bytes: never reserve beyond the input.
-    node.attrs.reserve(nattrs < left() / 8 ? nattrs : left() / 8);
-    for (uint16_t i = 0; i < nattrs; ++i) {
-      BASE_ASSIGN_OR_RETURN(std::string k, read_str());
-      BASE_ASSIGN_OR_RETURN(std::string v, read_str());
-      node.attrs.set(std::move(k), std::move(v));
+  void begin_node(std::string_view tag) {
+    if (stack.empty()) {
+      cur = &root;
+    } else {
+      auto& kids = std::get<NodeChildren>(stack.back()->content);
+      cur = &kids.emplace_back();
     }
-    if (left() < 1) return base::err(CodecError::unexpected_eof());
-    uint8_t kind = *p++;
-    switch (kind) {
-      case 0:
-        break;
-      case 1: {
-        BASE_ASSIGN_OR_RETURN(std::string t, read_str());
-        node.content = std::move(t);
-        break;
-      }
-      case 2: {
-        BASE_ASSIGN_OR_RETURN(uint32_t n, read_len());
-        node.content = base::Bytes(p, p + n);
-        p += n;
-        break;
-      }
-      case 3: {
-        if (left() < 4) return base::err(CodecError::unexpected_eof());
-        uint32_t n = base::get_u32_le(p);
-        p += 4;
-        if (n > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
-        NodeChildren children;
-        children.reserve(n < 64 ? n : 64);
-        for (uint32_t i = 0; i < n; ++i) {
-          BASE_ASSIGN_OR_RETURN(BinaryNode c, read_node(depth + 1));
-          children.push_back(std::move(c));
-        }
-        node.content = std::move(children);
-        break;
-      }
-      default:
-        return base::err(CodecError::unexpected_eof());
-    }
-    return node;
+    cur->tag.assign(tag);
   }
+  void attr(std::string_view k, std::string_view v) { cur->attrs.set(std::string(k), std::string(v)); }
+  void end_attrs() {}
+  void empty() {}
+  void text(std::string_view t) { cur->content = std::string(t); }
+  void bytes(base::ByteView b) { cur->content = base::Bytes(b.begin(), b.end()); }
+  void begin_children(uint32_t n) {
+    NodeChildren kids;
+    kids.reserve(n < 64 ? n : 64);
+    cur->content = std::move(kids);
+    stack.push_back(cur);
+  }
+  void end_children() { stack.pop_back(); }
 };
 
 }  // namespace
@@ -224,18 +182,25 @@ CodecResult<base::Bytes> encode_node(const BinaryNode& node, bool compress) {
   return deflate_payload(base::ByteView(out.data() + 1, size), FLAG_COMPRESSED);
 }
 
-CodecResult<BinaryNode> decode_node(base::ByteView data) {
+CodecResult<base::ByteView> node_payload(base::ByteView data, base::Bytes& storage) {
   if (data.empty()) return base::err(CodecError::unexpected_eof());
   if (data.size() > MAX_PACKET_SIZE) return base::err(CodecError::packet_too_large());
-  base::Bytes inflated;
   base::ByteView payload = data.subspan(1);
   if (data[0] & FLAG_COMPRESSED) {
-    BASE_ASSIGN_OR_RETURN(inflated, inflate_payload(payload));
-    payload = inflated;
+    BASE_ASSIGN_OR_RETURN(storage, inflate_payload(payload));
+    payload = storage;
   }
   if (payload.empty() || payload[0] != NODE_MARKER) return base::err(CodecError::unexpected_eof());
-  Reader r{payload.data() + 1, payload.data() + payload.size()};
-  return r.read_node(0);
+  return payload.subspan(1);
+}
+
+CodecResult<BinaryNode> decode_node(base::ByteView data) {
+  base::Bytes storage;
+  BASE_ASSIGN_OR_RETURN(base::ByteView payload, node_payload(data, storage));
+  TreeSink sink;
+  NodeReader<TreeSink> reader(payload, sink);
+  BASE_TRY(reader.read_root());
+  return std::move(sink.root);
 }
 
 }  // namespace vevod_engine

@@ -5,6 +5,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "vevod/node_codec_reader.h"
 
 namespace vevod_engine {
 
@@ -27,7 +28,7 @@ struct ByteTexts {
 };
 const ByteTexts kByteTexts;
 
-void append_bytes(std::string& out, const base::Bytes& b) {
+void append_bytes(std::string& out, base::ByteView b) {
   out.push_back('[');
   if (!b.empty()) {
     size_t start = out.size();
@@ -85,6 +86,55 @@ void append_node(std::string& out, const BinaryNode& node) {
   }
   out.append("}}");
 }
+
+// Writes JSON as the decoder reads, without building the tree.
+struct JsonSink {
+  std::string& out;
+  AttrViews attrs;
+  std::vector<bool> first_child;  // per open children list
+
+  void begin_node(std::string_view tag) {
+    if (!first_child.empty()) {
+      if (!first_child.back()) out.push_back(',');
+      first_child.back() = false;
+    }
+    out.append("{\"tag\":");
+    base::append_json_string(out, tag);
+    attrs.clear();
+  }
+  void attr(std::string_view k, std::string_view v) { attrs.add(k, v); }
+  void end_attrs() {
+    out.append(",\"attrs\":{");
+    bool first = true;
+    for (const auto& [k, v] : attrs.sorted()) {
+      if (!first) out.push_back(',');
+      first = false;
+      base::append_json_string(out, k);
+      out.push_back(':');
+      base::append_json_string(out, v);
+    }
+    out.append("},\"content\":");
+  }
+  void empty() { out.append("{\"type\":\"Empty\"}}"); }
+  void text(std::string_view t) {
+    out.append("{\"type\":\"Text\",\"value\":");
+    base::append_json_string(out, t);
+    out.append("}}");
+  }
+  void bytes(base::ByteView b) {
+    out.append("{\"type\":\"Bytes\",\"value\":");
+    append_bytes(out, b);
+    out.append("}}");
+  }
+  void begin_children(uint32_t) {
+    out.append("{\"type\":\"Children\",\"value\":[");
+    first_child.push_back(true);
+  }
+  void end_children() {
+    first_child.pop_back();
+    out.append("]}}");
+  }
+};
 
 constexpr std::string_view kNodeFields[] = {"tag", "attrs", "content"};
 constexpr std::string_view kContentFields[] = {"type", "value"};
@@ -252,6 +302,15 @@ std::string nodes_to_json(const std::vector<BinaryNode>& nodes) {
   }
   out.push_back(']');
   return out;
+}
+
+CodecResult<void> append_decoded_node_json(base::ByteView data, std::string& out) {
+  base::Bytes storage;
+  BASE_ASSIGN_OR_RETURN(base::ByteView payload, node_payload(data, storage));
+  if (out.capacity() - out.size() < payload.size() * 2) out.reserve(out.size() + payload.size() * 2);
+  JsonSink sink{out, {}, {}};
+  NodeReader<JsonSink> reader(payload, sink);
+  return reader.read_root();
 }
 
 base::Result<BinaryNode, std::string> node_from_json(std::string_view text) {

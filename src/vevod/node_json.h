@@ -15,12 +15,17 @@
 
 #include "base/result.h"
 #include "vevod/binary_node.h"
+#include "vevod/node_codec.h"
 
 namespace vevod_engine {
 
 void append_node_json(std::string& out, const BinaryNode& node);
 std::string node_to_json(const BinaryNode& node);
 std::string nodes_to_json(const std::vector<BinaryNode>& nodes);
+
+// Decodes an encoded node straight into its JSON text, appended to `out`
+// (same checks and errors as decode_node; on error `out` holds partial text).
+CodecResult<void> append_decoded_node_json(base::ByteView data, std::string& out);
 
 base::Result<BinaryNode, std::string> node_from_json(std::string_view text);
 base::Result<std::vector<BinaryNode>, std::string> nodes_from_json(std::string_view text);
