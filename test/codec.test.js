@@ -350,3 +350,90 @@ test('large results arrive intact through the buffer hand-over', () => {
     assert.deepStrictEqual(dec.bytes, bytes);
   }
 });
+
+test('strings of every width reach the wire as the runtime encodes them to UTF-8', () => {
+  const strings = ['', 'ascii', 'caf\u00e9', '\u20ac\u4e2d', '\u{1f600}\u{10ffff}', 'lone \ud800 high', 'lone \udc00 low', '\udbff', 'x'.repeat(300) + '\u00e9'];
+  for (const s of strings) {
+    const node = { tag: s, attrs: [{ k: s, v: s }], text: s };
+    const enc = codecEncodeDirect(node, false);
+    const utf8 = Buffer.from(s, 'utf8');
+    // flags, marker, tag length, tag
+    assert.strictEqual(enc.readUInt32LE(2), utf8.length, JSON.stringify(s));
+    assert.deepStrictEqual(enc.subarray(6, 6 + utf8.length), utf8);
+    const back = codecDecodeDirect(enc);
+    const canonical = utf8.toString('utf8');
+    assert.deepStrictEqual(back, { tag: canonical, attrs: [{ k: canonical, v: canonical }], text: canonical });
+    assert.deepStrictEqual(codecDecodeBatchDirect([enc, A_EMPTY]), [back, { tag: 'a', attrs: [] }]);
+  }
+});
+
+test('any typed array view is accepted as bytes, by its raw bytes', () => {
+  const u16 = new Uint16Array([0x0102, 0xfffe]);
+  const view = new DataView(new ArrayBuffer(3));
+  for (const bytes of [u16, view, new Uint8Array([7]).subarray(1)]) {
+    const back = codecDecodeDirect(codecEncodeDirect({ tag: 'b', attrs: [], bytes }, false));
+    assert.deepStrictEqual(back.bytes, Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength));
+  }
+});
+
+test('decoded objects and buffers do not depend on later changes to built-in prototypes', () => {
+  const wire = codecEncodeDirect(sampleMessage(), false);
+  const want = codecDecodeDirect(wire);
+  const saved = {
+    substring: String.prototype.substring,
+    subarray: Uint8Array.prototype.subarray,
+    isArray: Array.isArray,
+    allocUnsafe: Buffer.allocUnsafe,
+  };
+  try {
+    String.prototype.substring = () => 'patched';
+    Uint8Array.prototype.subarray = () => new Uint8Array(0);
+    Array.isArray = () => false;
+    Buffer.allocUnsafe = () => Buffer.from('patched');
+    const got = codecDecodeDirect(wire);
+    const again = codecEncodeDirect(sampleMessage(), false);
+    String.prototype.substring = saved.substring;
+    Uint8Array.prototype.subarray = saved.subarray;
+    assert.deepStrictEqual(got, want);
+    assert.deepStrictEqual(again, wire);
+  } finally {
+    String.prototype.substring = saved.substring;
+    Uint8Array.prototype.subarray = saved.subarray;
+    Array.isArray = saved.isArray;
+    Buffer.allocUnsafe = saved.allocUnsafe;
+  }
+});
+
+test('a valid node is read once: each getter runs a single time', () => {
+  let reads = 0;
+  const node = {
+    get tag() { reads++; return 'a'; },
+    attrs: [{ get k() { reads++; return 'k'; }, v: 'v' }],
+    get text() { reads++; return 't'; },
+  };
+  codecEncodeDirect(node, false);
+  assert.strictEqual(reads, 3);
+});
+
+test('the codec works in worker threads, each with its own environment', async () => {
+  const { Worker } = require('node:worker_threads');
+  const addon = process.env.VEVOD_NATIVE_ADDON || '';
+  const src = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    if (workerData) process.env.VEVOD_NATIVE_ADDON = workerData;
+    const n = require(${JSON.stringify(require.resolve('..'))});
+    const node = { tag: 'w', attrs: [{ k: 'id', v: '\u00e9' }], children: [{ tag: 'b', attrs: [], bytes: Buffer.from([1, 2]) }] };
+    const enc = n.codecEncodeDirect(node, true);
+    parentPort.postMessage({ enc, dec: n.codecDecodeDirect(enc), json: n.codecDecodeNode(enc) });`;
+  const results = await Promise.all([0, 1].map(() => new Promise((resolve, reject) => {
+    const w = new Worker(src, { eval: true, workerData: addon });
+    w.once('message', resolve);
+    w.once('error', reject);
+  })));
+  const node = { tag: 'w', attrs: [{ k: 'id', v: '\u00e9' }], children: [{ tag: 'b', attrs: [], bytes: Buffer.from([1, 2]) }] };
+  for (const r of results) {
+    assert.deepStrictEqual(codecDecodeDirect(Buffer.from(r.enc)), node);
+    assert.strictEqual(r.json, codecDecodeNode(codecEncodeDirect(node, false)));
+    assert.deepStrictEqual(r.dec.tag, 'w');
+  }
+});
