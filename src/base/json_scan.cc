@@ -85,7 +85,7 @@ std::string position_suffix(std::string_view text, size_t consumed) {
   return " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
 }
 
-NumberScan scan_number(const char* buf, size_t pos, size_t len) {
+NumberScan scan_number(const char* buf, size_t pos, size_t len, bool check_only) {
   NumberScan s;
   size_t i = pos;
   bool neg = false;
@@ -115,7 +115,8 @@ NumberScan scan_number(const char* buf, size_t pos, size_t len) {
   } else {
     return fault(NumberFault::Invalid, i);
   }
-  bool is_float = false;
+  size_t int_digits = i - pos - (neg ? 1 : 0);
+  bool is_float = false, has_exp = false;
   if (i < len && buf[i] == '.') {
     ++i;
     if (i >= len) return fault(NumberFault::Eof, len);
@@ -130,6 +131,7 @@ NumberScan scan_number(const char* buf, size_t pos, size_t len) {
     if (!is_digit(buf[i])) return fault(NumberFault::Invalid, i);
     while (i < len && is_digit(buf[i])) ++i;
     is_float = true;
+    has_exp = true;
   }
   s.end = i;
   if (!is_float && !overflow) {
@@ -146,6 +148,7 @@ NumberScan scan_number(const char* buf, size_t pos, size_t len) {
     }
   }
   s.value.kind = JsonNumber::Kind::Float;
+  if (check_only && !has_exp && int_digits <= 308) return s;  // below 1e309: in range
   double d = 0;
   auto r = std::from_chars(buf + pos, buf + i, d);
   if (r.ec == std::errc::result_out_of_range) {
@@ -311,7 +314,7 @@ value:
       goto after;
     default:
       if (b_[i_] == '-' || is_digit(b_[i_])) {
-        NumberScan s = scan_number(b_, i_, n_);
+        NumberScan s = scan_number(b_, i_, n_, true);
         switch (s.fault) {
           case NumberFault::None: break;
           case NumberFault::Eof: return at_eof("EOF while parsing a value");

@@ -29,7 +29,9 @@ struct NumberScan {
 // Scans the JSON number starting at buf[pos] (a '-' or a digit), never
 // reading at or past buf[len]. Integers that fit u64 (or i64 when negative,
 // "-0" excepted) keep their integer category; all others become floats.
-NumberScan scan_number(const char* buf, size_t pos, size_t len);
+// With check_only the float value is left unset unless the number might be
+// out of range (an exponent or over 308 integer digits), which is then found.
+NumberScan scan_number(const char* buf, size_t pos, size_t len, bool check_only = false);
 
 // Checks the whole text with a scanner of its own and returns the message
 // of the first fault (with its position), or nullopt if the text is one valid
