@@ -58,6 +58,8 @@ TEST(JsonReader, SyntaxFaultsNameTheProblemAndPosition) {
       {"1e+]", "invalid number at line 1 column 4"},
       {"1e999", "number out of range at line 1 column 5"},
       {"[-1.5e400]", "number out of range at line 1 column 9"},
+      {std::string(400, '9'), "number out of range at line 1 column 400"},
+      {"-" + std::string(309, '9') + ".5", "number out of range at line 1 column 312"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"a\\qb\"", "invalid escape at line 1 column 4"},
       {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
@@ -126,7 +128,7 @@ TEST(JsonReader, NestingLimitIs127Levels) {
 
 TEST(JsonReader, NumberCategories) {
   struct Case {
-    const char* text;
+    std::string text;
     JsonNumber::Kind kind;
     uint64_t u;
     int64_t i;
@@ -147,6 +149,7 @@ TEST(JsonReader, NumberCategories) {
       {"18446744073709551616", K::Float, 0, 0, 18446744073709551616.0},
       {"-9223372036854775809", K::Float, 0, 0, -9223372036854775809.0},
       {"123456789012345678901234567890", K::Float, 0, 0, 1.2345678901234568e29},
+      {"1" + std::string(300, '0') + ".25", K::Float, 0, 0, 1e300},
       // Below the smallest subnormal: zero, sign kept.
       {"1e-400", K::Float, 0, 0, 0.0},
       {"4.9e-324", K::Float, 0, 0, 4.9e-324},
