@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "base/crc32.h"
 #include "base/hex.h"
 
@@ -61,6 +63,19 @@ TEST(Hex, EncodeDecode) {
   EXPECT_EQ(decode_hex("00AB10ff").value(), (Bytes{0x00, 0xab, 0x10, 0xff}));
   EXPECT_FALSE(decode_hex("abc").has_value());
   EXPECT_FALSE(decode_hex("zz").has_value());
+}
+
+TEST(Hex, EveryByteValue) {
+  Bytes all(256);
+  std::string expected;
+  for (int b = 0; b < 256; ++b) {
+    all[b] = uint8_t(b);
+    char two[3];
+    snprintf(two, sizeof two, "%02x", b);
+    expected += two;
+  }
+  EXPECT_EQ(encode_hex(all), expected);
+  EXPECT_EQ(decode_hex(expected).value(), all);
 }
 
 }  // namespace

@@ -1,9 +1,25 @@
 #include "base/hex.h"
 
+#include <cstring>
+
 namespace base {
 
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
+
+// The two digits of every byte value: one 2-byte copy per input byte instead
+// of two shifts and two lookups (hex encoding of large media results is on
+// the hot path).
+struct DigitPairs {
+  char pairs[512];
+  constexpr DigitPairs() : pairs() {
+    for (int b = 0; b < 256; ++b) {
+      pairs[2 * b] = kDigits[b >> 4];
+      pairs[2 * b + 1] = kDigits[b & 15];
+    }
+  }
+};
+constexpr DigitPairs kPairs;
 
 int nibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -18,8 +34,8 @@ void append_hex(std::string& out, ByteView bytes) {
   out.resize(at + bytes.size() * 2);
   char* p = out.data() + at;
   for (uint8_t b : bytes) {
-    *p++ = kDigits[b >> 4];
-    *p++ = kDigits[b & 15];
+    std::memcpy(p, &kPairs.pairs[2 * b], 2);
+    p += 2;
   }
 }
 
