@@ -63,23 +63,23 @@ std::optional<double> parse_float(std::string_view s) {
 
 struct Parser::Parsed {
   Expr expr;
-  int depth;  // nodes on the longest root-to-leaf path
+  int depth = 0;  // nodes on the longest root-to-leaf path
 };
+
+std::string Parser::take_text(size_t index) {
+  // Each token is consumed once and never looked at again (no backtracking),
+  // so its payload can be moved out.
+  return index < tokens_.size() ? std::move(tokens_[index].text) : std::string();
+}
 
 Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
-const Token& Parser::peek() const { return pos_ < tokens_.size() ? tokens_[pos_] : eof_token(); }
-
-const Token& Parser::peek_at(size_t ahead) const {
-  return pos_ + ahead < tokens_.size() ? tokens_[pos_ + ahead] : eof_token();
-}
-
-void Parser::advance() {
-  if (pos_ < tokens_.size()) ++pos_;
-}
+const Token& Parser::eof() { return eof_token(); }
 
 bool Parser::eat_kw(std::string_view word) {
-  if (peek().is_keyword(word)) {
+  const Token& t = peek();
+  if (t.kind == TokenKind::Keyword && t.text.size() == word.size() && t.text[0] == word[0] &&
+      t.text == word) {
     advance();
     return true;
   }
@@ -103,10 +103,23 @@ DbResult<void> Parser::expect_token(const Token& t) {
   return base::err(syntax("Expected " + token_debug(t) + ", got " + token_debug(peek())));
 }
 
+DbResult<void> Parser::expect_kind(TokenKind k) {
+  if (peek().kind == k) {
+    advance();
+    return {};
+  }
+  std::string msg = "Expected ";
+  msg += token_kind_name(k);
+  msg += ", got ";
+  msg += token_debug(peek());
+  return base::err(syntax(std::move(msg)));
+}
+
 DbResult<std::string> Parser::expect_ident() {
+  size_t at = pos_;
   const Token& t = peek();
   advance();
-  if (t.kind == TokenKind::Ident) return t.text;
+  if (t.kind == TokenKind::Ident) return take_text(at);
   if (t.kind == TokenKind::Keyword) return ascii_lower(t.text);
   return base::err(syntax("Expected identifier, got " + token_debug(t)));
 }
@@ -125,8 +138,9 @@ DbResult<uint64_t> Parser::expect_usize() {
 }
 
 DbResult<std::vector<std::string>> Parser::parse_ident_list() {
-  BASE_TRY(expect_token(Token::simple(TokenKind::LParen)));
+  BASE_TRY(expect_kind(TokenKind::LParen));
   std::vector<std::string> names;
+  names.reserve(8);
   while (true) {
     BASE_ASSIGN_OR_RETURN(auto name, expect_ident());
     names.push_back(std::move(name));
@@ -134,7 +148,7 @@ DbResult<std::vector<std::string>> Parser::parse_ident_list() {
       advance();
       continue;
     }
-    BASE_TRY(expect_token(Token::simple(TokenKind::RParen)));
+    BASE_TRY(expect_kind(TokenKind::RParen));
     return names;
   }
 }
@@ -161,6 +175,7 @@ DbResult<Value> Parser::parse_literal_value() {
     minus = true;
     advance();
   }
+  size_t at = pos_;
   const Token& t = peek();
   advance();
   switch (t.kind) {
@@ -185,10 +200,10 @@ DbResult<Value> Parser::parse_literal_value() {
         return Value::BigInt(n);
       }
     case TokenKind::StringLit:
-      if (!minus) return Value::Text(t.text);
+      if (!minus) return Value::Text(take_text(at));
       break;
     case TokenKind::BlobLit:
-      if (!minus) return Value::Blob(t.blob);
+      if (!minus) return Value::Blob(std::move(tokens_[at].blob));
       break;
     default: break;
   }
@@ -198,20 +213,21 @@ DbResult<Value> Parser::parse_literal_value() {
 // ---- expressions ----
 
 DbResult<Expr> Parser::parse_expr() {
-  BASE_ASSIGN_OR_RETURN(auto p, parse_expr_depth());
+  Parsed p;
+  BASE_TRY(parse_expr_depth(p));
   return std::move(p.expr);
 }
 
-DbResult<Parser::Parsed> Parser::parse_expr_depth() {
+DbResult<void> Parser::parse_expr_depth(Parsed& out) {
   if (nesting_ >= kMaxExprDepth) return base::err(too_deep());
   ++nesting_;
-  auto r = parse_or();
+  auto r = parse_or(out);
   --nesting_;
   return r;
 }
 
 namespace {
-// Joins two operands, refusing trees deeper than the limit.
+// Depth of a node over children of depths a and b, refused past the limit.
 DbResult<int> joined_depth(int a, int b) {
   int d = 1 + std::max(a, b);
   if (d > kMaxExprDepth) return base::err(too_deep());
@@ -219,61 +235,84 @@ DbResult<int> joined_depth(int a, int b) {
 }
 }  // namespace
 
-DbResult<Parser::Parsed> Parser::parse_or() {
-  BASE_ASSIGN_OR_RETURN(Parsed left, parse_and());
+// Replaces `left` by Binary(left, op, right).
+#define JOIN_BINARY(left, op, right)                                          \
+  do {                                                                         \
+    BASE_ASSIGN_OR_RETURN(int _d, joined_depth((left).depth, (right).depth)); \
+    (left).expr = Expr::binary(std::move((left).expr), (op), std::move((right).expr)); \
+    (left).depth = _d;                                                         \
+  } while (0)
+
+DbResult<void> Parser::parse_or(Parsed& out) {
+  BASE_TRY(parse_and(out));
   while (eat_kw("OR")) {
-    BASE_ASSIGN_OR_RETURN(Parsed right, parse_and());
-    BASE_ASSIGN_OR_RETURN(int d, joined_depth(left.depth, right.depth));
-    left = Parsed{Expr::binary(std::move(left.expr), BinaryOp::Or, std::move(right.expr)), d};
+    Parsed right;
+    BASE_TRY(parse_and(right));
+    JOIN_BINARY(out, BinaryOp::Or, right);
   }
-  return left;
+  return {};
 }
 
-DbResult<Parser::Parsed> Parser::parse_and() {
-  BASE_ASSIGN_OR_RETURN(Parsed left, parse_not());
+DbResult<void> Parser::parse_and(Parsed& out) {
+  BASE_TRY(parse_not(out));
   while (eat_kw("AND")) {
-    BASE_ASSIGN_OR_RETURN(Parsed right, parse_not());
-    BASE_ASSIGN_OR_RETURN(int d, joined_depth(left.depth, right.depth));
-    left = Parsed{Expr::binary(std::move(left.expr), BinaryOp::And, std::move(right.expr)), d};
+    Parsed right;
+    BASE_TRY(parse_not(right));
+    JOIN_BINARY(out, BinaryOp::And, right);
   }
-  return left;
+  return {};
 }
 
-DbResult<Parser::Parsed> Parser::parse_not() {
+DbResult<void> Parser::parse_not(Parsed& out) {
   int nots = 0;
   while (eat_kw("NOT")) {
     if (++nots >= kMaxExprDepth) return base::err(too_deep());
   }
-  BASE_ASSIGN_OR_RETURN(Parsed e, parse_comparison());
-  if (e.depth + nots > kMaxExprDepth) return base::err(too_deep());
-  for (int i = 0; i < nots; ++i) e.expr = Expr::unary_not(std::move(e.expr));
-  e.depth += nots;
-  return e;
+  BASE_TRY(parse_comparison(out));
+  if (out.depth + nots > kMaxExprDepth) return base::err(too_deep());
+  for (int i = 0; i < nots; ++i) out.expr = Expr::unary_not(std::move(out.expr));
+  out.depth += nots;
+  return {};
 }
 
-DbResult<Parser::Parsed> Parser::parse_comparison() {
-  BASE_ASSIGN_OR_RETURN(Parsed a, parse_additive());
+DbResult<void> Parser::parse_comparison(Parsed& out) {
+  BASE_TRY(parse_additive(out));
+  const Token& t = peek();
+  if (t.kind != TokenKind::Keyword) {
+    auto op = comparison_op(t.kind);
+    if (!op) return {};
+    advance();
+    Parsed b;
+    BASE_TRY(parse_additive(b));
+    JOIN_BINARY(out, *op, b);
+    return {};
+  }
   if (eat_kw("IS")) {
     bool negated = eat_kw("NOT");
     BASE_TRY(expect_kw("NULL"));
-    BASE_ASSIGN_OR_RETURN(int d, joined_depth(a.depth, 0));
-    return Parsed{Expr::is_null(std::move(a.expr), negated), d};
+    BASE_ASSIGN_OR_RETURN(int d, joined_depth(out.depth, 0));
+    out.expr = Expr::is_null(std::move(out.expr), negated);
+    out.depth = d;
+    return {};
   }
   bool negated = eat_kw("NOT");
   if (eat_kw("BETWEEN")) {
-    BASE_ASSIGN_OR_RETURN(Parsed low, parse_additive());
+    Parsed low, high;
+    BASE_TRY(parse_additive(low));
     BASE_TRY(expect_kw("AND"));
-    BASE_ASSIGN_OR_RETURN(Parsed high, parse_additive());
-    BASE_ASSIGN_OR_RETURN(int d, joined_depth(a.depth, std::max(low.depth, high.depth)));
-    return Parsed{Expr::between(std::move(a.expr), std::move(low.expr), std::move(high.expr), negated),
-                  d};
+    BASE_TRY(parse_additive(high));
+    BASE_ASSIGN_OR_RETURN(int d, joined_depth(out.depth, std::max(low.depth, high.depth)));
+    out.expr = Expr::between(std::move(out.expr), std::move(low.expr), std::move(high.expr), negated);
+    out.depth = d;
+    return {};
   }
   if (eat_kw("IN")) {
-    BASE_TRY(expect_token(Token::simple(TokenKind::LParen)));
+    BASE_TRY(expect_kind(TokenKind::LParen));
     std::vector<Expr> list;
-    int deepest = a.depth;
+    int deepest = out.depth;
     while (true) {
-      BASE_ASSIGN_OR_RETURN(Parsed item, parse_expr_depth());
+      Parsed item;
+      BASE_TRY(parse_expr_depth(item));
       deepest = std::max(deepest, item.depth);
       list.push_back(std::move(item.expr));
       if (peek().kind == TokenKind::Comma) {
@@ -282,54 +321,56 @@ DbResult<Parser::Parsed> Parser::parse_comparison() {
       }
       break;
     }
-    BASE_TRY(expect_token(Token::simple(TokenKind::RParen)));
+    BASE_TRY(expect_kind(TokenKind::RParen));
     BASE_ASSIGN_OR_RETURN(int d, joined_depth(deepest, 0));
-    return Parsed{Expr::in_list(std::move(a.expr), std::move(list), negated), d};
+    out.expr = Expr::in_list(std::move(out.expr), std::move(list), negated);
+    out.depth = d;
+    return {};
   }
   if (eat_kw("LIKE")) {
-    BASE_ASSIGN_OR_RETURN(Parsed pattern, parse_additive());
-    BASE_ASSIGN_OR_RETURN(int d, joined_depth(a.depth, pattern.depth));
-    Expr like = Expr::binary(std::move(a.expr), BinaryOp::Like, std::move(pattern.expr));
-    if (!negated) return Parsed{std::move(like), d};
-    BASE_ASSIGN_OR_RETURN(int d2, joined_depth(d, 0));
-    return Parsed{Expr::unary_not(std::move(like)), d2};
+    Parsed pattern;
+    BASE_TRY(parse_additive(pattern));
+    JOIN_BINARY(out, BinaryOp::Like, pattern);
+    if (negated) {
+      BASE_ASSIGN_OR_RETURN(int d, joined_depth(out.depth, 0));
+      out.expr = Expr::unary_not(std::move(out.expr));
+      out.depth = d;
+    }
+    return {};
   }
   if (negated) return base::err(syntax("Unexpected NOT after expression"));
-  if (auto op = comparison_op(peek().kind)) {
-    advance();
-    BASE_ASSIGN_OR_RETURN(Parsed b, parse_additive());
-    BASE_ASSIGN_OR_RETURN(int d, joined_depth(a.depth, b.depth));
-    return Parsed{Expr::binary(std::move(a.expr), *op, std::move(b.expr)), d};
-  }
-  return a;
+  return {};
 }
 
-DbResult<Parser::Parsed> Parser::parse_additive() {
-  BASE_ASSIGN_OR_RETURN(Parsed left, parse_multiplicative());
+DbResult<void> Parser::parse_additive(Parsed& out) {
+  BASE_TRY(parse_multiplicative(out));
   while (peek().kind == TokenKind::Plus || peek().kind == TokenKind::Minus) {
     BinaryOp op = peek().kind == TokenKind::Plus ? BinaryOp::Add : BinaryOp::Sub;
     advance();
-    BASE_ASSIGN_OR_RETURN(Parsed right, parse_multiplicative());
-    BASE_ASSIGN_OR_RETURN(int d, joined_depth(left.depth, right.depth));
-    left = Parsed{Expr::binary(std::move(left.expr), op, std::move(right.expr)), d};
+    Parsed right;
+    BASE_TRY(parse_multiplicative(right));
+    JOIN_BINARY(out, op, right);
   }
-  return left;
+  return {};
 }
 
-DbResult<Parser::Parsed> Parser::parse_multiplicative() {
-  BASE_ASSIGN_OR_RETURN(Parsed left, parse_primary());
+DbResult<void> Parser::parse_multiplicative(Parsed& out) {
+  BASE_TRY(parse_primary(out));
   while (peek().kind == TokenKind::Star || peek().kind == TokenKind::Slash) {
     BinaryOp op = peek().kind == TokenKind::Star ? BinaryOp::Mul : BinaryOp::Div;
     advance();
-    BASE_ASSIGN_OR_RETURN(Parsed right, parse_primary());
-    BASE_ASSIGN_OR_RETURN(int d, joined_depth(left.depth, right.depth));
-    left = Parsed{Expr::binary(std::move(left.expr), op, std::move(right.expr)), d};
+    Parsed right;
+    BASE_TRY(parse_primary(right));
+    JOIN_BINARY(out, op, right);
   }
-  return left;
+  return {};
 }
 
-DbResult<Parser::Parsed> Parser::parse_primary() {
+#undef JOIN_BINARY
+
+DbResult<void> Parser::parse_primary(Parsed& out) {
   const Token& t = peek();
+  out.depth = 1;
   switch (t.kind) {
     case TokenKind::Keyword:
       if (t.text != "NULL" && t.text != "TRUE" && t.text != "FALSE") break;
@@ -339,24 +380,27 @@ DbResult<Parser::Parsed> Parser::parse_primary() {
     case TokenKind::BlobLit:
     case TokenKind::Minus: {
       BASE_ASSIGN_OR_RETURN(Value v, parse_literal_value());
-      return Parsed{Expr::literal(std::move(v)), 1};
+      out.expr = Expr::literal(std::move(v));
+      return {};
     }
     case TokenKind::Param: {
       uint64_t n = t.param;
       advance();
-      return Parsed{Expr::param(n), 1};
+      out.expr = Expr::param(n);
+      return {};
     }
     case TokenKind::Ident: {
       TokenKind next = peek_at(1).kind;
+      size_t at = pos_;
       if (next == TokenKind::Dot) {
-        std::string table = t.text;
         advance();
         advance();
         BASE_ASSIGN_OR_RETURN(auto name, expect_ident());
-        return Parsed{Expr::column(std::move(name), std::move(table)), 1};
+        out.expr = Expr::column(std::move(name), take_text(at));
+        return {};
       }
       if (next == TokenKind::LParen) {
-        std::string name = ascii_upper(t.text);
+        std::string name = ascii_upper(take_text(at));
         advance();
         advance();
         std::vector<Expr> args;
@@ -370,7 +414,8 @@ DbResult<Parser::Parsed> Parser::parse_primary() {
               args.push_back(Expr::literal(Value::Text("*")));
               deepest = std::max(deepest, 1);
             } else {
-              BASE_ASSIGN_OR_RETURN(Parsed arg, parse_expr_depth());
+              Parsed arg;
+              BASE_TRY(parse_expr_depth(arg));
               deepest = std::max(deepest, arg.depth);
               args.push_back(std::move(arg.expr));
             }
@@ -380,20 +425,21 @@ DbResult<Parser::Parsed> Parser::parse_primary() {
             }
             break;
           }
-          BASE_TRY(expect_token(Token::simple(TokenKind::RParen)));
+          BASE_TRY(expect_kind(TokenKind::RParen));
         }
         BASE_ASSIGN_OR_RETURN(int d, joined_depth(deepest, 0));
-        return Parsed{Expr::function(std::move(name), std::move(args)), d};
+        out.expr = Expr::function(std::move(name), std::move(args));
+        out.depth = d;
+        return {};
       }
-      std::string name = t.text;
       advance();
-      return Parsed{Expr::column(std::move(name)), 1};
+      out.expr = Expr::column(take_text(at));
+      return {};
     }
     case TokenKind::LParen: {
       advance();
-      BASE_ASSIGN_OR_RETURN(Parsed inner, parse_expr_depth());
-      BASE_TRY(expect_token(Token::simple(TokenKind::RParen)));
-      return inner;
+      BASE_TRY(parse_expr_depth(out));
+      return expect_kind(TokenKind::RParen);
     }
     default: break;
   }
@@ -401,9 +447,9 @@ DbResult<Parser::Parsed> Parser::parse_primary() {
 }
 
 DbResult<Expr> Parser::parse_check_expr() {
-  BASE_TRY(expect_token(Token::simple(TokenKind::LParen)));
+  BASE_TRY(expect_kind(TokenKind::LParen));
   BASE_ASSIGN_OR_RETURN(Expr e, parse_expr());
-  BASE_TRY(expect_token(Token::simple(TokenKind::RParen)));
+  BASE_TRY(expect_kind(TokenKind::RParen));
   if (expr_json_depth(e) > kMaxCheckExprJsonDepth)
     return base::err(syntax("CHECK expression nested too deeply"));
   return e;
@@ -543,7 +589,7 @@ DbResult<Statement> Parser::parse_create_table() {
     ct.if_not_exists = true;
   }
   BASE_ASSIGN_OR_RETURN(ct.name, expect_ident());
-  BASE_TRY(expect_token(Token::simple(TokenKind::LParen)));
+  BASE_TRY(expect_kind(TokenKind::LParen));
   while (true) {
     if (eat_kw("PRIMARY")) {
       BASE_TRY(expect_kw("KEY"));
@@ -571,7 +617,7 @@ DbResult<Statement> Parser::parse_create_table() {
       advance();
       continue;
     }
-    BASE_TRY(expect_token(Token::simple(TokenKind::RParen)));
+    BASE_TRY(expect_kind(TokenKind::RParen));
     return Statement{std::move(ct)};
   }
 }
@@ -595,9 +641,9 @@ DbResult<ColumnDef> Parser::parse_column_def() {
     } else if (eat_kw("REFERENCES")) {
       ColumnConstraint::References ref;
       BASE_ASSIGN_OR_RETURN(ref.table, expect_ident());
-      BASE_TRY(expect_token(Token::simple(TokenKind::LParen)));
+      BASE_TRY(expect_kind(TokenKind::LParen));
       BASE_ASSIGN_OR_RETURN(ref.column, expect_ident());
-      BASE_TRY(expect_token(Token::simple(TokenKind::RParen)));
+      BASE_TRY(expect_kind(TokenKind::RParen));
       col.constraints.push_back(ColumnConstraint{std::move(ref)});
     } else if (eat_kw("CHECK")) {
       BASE_ASSIGN_OR_RETURN(Expr e, parse_check_expr());
@@ -619,7 +665,7 @@ DbResult<Statement> Parser::parse_insert() {
   }
   BASE_TRY(expect_kw("VALUES"));
   while (true) {
-    BASE_TRY(expect_token(Token::simple(TokenKind::LParen)));
+    BASE_TRY(expect_kind(TokenKind::LParen));
     std::vector<Expr> row;
     if (ins.columns) row.reserve(ins.columns->size());
     while (true) {
@@ -631,7 +677,7 @@ DbResult<Statement> Parser::parse_insert() {
       }
       break;
     }
-    BASE_TRY(expect_token(Token::simple(TokenKind::RParen)));
+    BASE_TRY(expect_kind(TokenKind::RParen));
     ins.rows.push_back(std::move(row));
     if (peek().kind == TokenKind::Comma) {
       advance();
@@ -648,7 +694,7 @@ DbResult<Statement> Parser::parse_update() {
   BASE_TRY(expect_kw("SET"));
   while (true) {
     BASE_ASSIGN_OR_RETURN(auto col, expect_ident());
-    BASE_TRY(expect_token(Token::simple(TokenKind::Eq)));
+    BASE_TRY(expect_kind(TokenKind::Eq));
     BASE_ASSIGN_OR_RETURN(Expr e, parse_expr());
     up.assignments.emplace_back(std::move(col), std::move(e));
     if (peek().kind == TokenKind::Comma) {

@@ -34,9 +34,15 @@ class Parser {
   DbResult<std::vector<std::string>> parse_ident_list();
 
   // Cursor helpers.
-  const Token& peek() const;                   // Eof past the end
-  const Token& peek_at(size_t ahead) const;   // Eof past the end
-  void advance();                              // never past the end
+  const Token& peek() const {  // Eof past the end
+    return pos_ < tokens_.size() ? tokens_[pos_] : eof();
+  }
+  const Token& peek_at(size_t ahead) const {  // Eof past the end
+    return pos_ + ahead < tokens_.size() ? tokens_[pos_ + ahead] : eof();
+  }
+  void advance() {  // never past the end
+    if (pos_ < tokens_.size()) ++pos_;
+  }
   bool eat_kw(std::string_view word);          // consumes only on match
   DbResult<void> expect_kw(std::string_view word);
   DbResult<void> expect_token(const Token& t);
@@ -45,15 +51,22 @@ class Parser {
   size_t position() const { return pos_; }
 
  private:
+  static const Token& eof();
+  // expect_token for a payload-free token kind, without building a Token.
+  DbResult<void> expect_kind(TokenKind k);
   struct Parsed;
-  DbResult<Parsed> parse_or();
-  DbResult<Parsed> parse_and();
-  DbResult<Parsed> parse_not();
-  DbResult<Parsed> parse_comparison();
-  DbResult<Parsed> parse_additive();
-  DbResult<Parsed> parse_multiplicative();
-  DbResult<Parsed> parse_primary();
-  DbResult<Parsed> parse_expr_depth();
+  // Expression levels write into `out` (no moves of the tree through the
+  // levels of the precedence chain).
+  DbResult<void> parse_or(Parsed& out);
+  DbResult<void> parse_and(Parsed& out);
+  DbResult<void> parse_not(Parsed& out);
+  DbResult<void> parse_comparison(Parsed& out);
+  DbResult<void> parse_additive(Parsed& out);
+  DbResult<void> parse_multiplicative(Parsed& out);
+  DbResult<void> parse_primary(Parsed& out);
+  DbResult<void> parse_expr_depth(Parsed& out);
+  // Takes the payload text of the token just consumed.
+  std::string take_text(size_t index);
   DbResult<Expr> parse_check_expr();
   DbResult<Statement> parse_create();
   DbResult<Statement> parse_create_table();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace db_engine {
 
@@ -21,14 +22,35 @@ constexpr std::array<std::string_view, 68> kKeywords = {
 
 constexpr size_t kMaxKeywordLen = 11;  // TRANSACTION
 
-// The keyword table sorted for binary search.
-const std::array<std::string_view, 68>& sorted_keywords() {
-  static const std::array<std::string_view, 68> sorted = [] {
-    auto s = kKeywords;
-    std::sort(s.begin(), s.end());
-    return s;
-  }();
-  return sorted;
+// Open-addressed hash table over the keywords (256 slots, linear probing):
+// one hash and usually one comparison per word.
+struct KeywordIndex {
+  std::array<uint8_t, 256> slot{};  // keyword index + 1; 0 = empty
+
+  static uint32_t hash(std::string_view w) {
+    uint32_t h = uint32_t(w.size()) * 0x9E3779B1u;
+    for (char c : w) h = (h ^ uint8_t(c)) * 0x01000193u;
+    return h ^ (h >> 15);
+  }
+  KeywordIndex() {
+    for (size_t i = 0; i < kKeywords.size(); ++i) {
+      uint32_t h = hash(kKeywords[i]) & 255;
+      while (slot[h]) h = (h + 1) & 255;
+      slot[h] = uint8_t(i + 1);
+    }
+  }
+  bool contains(std::string_view w) const {
+    for (uint32_t h = hash(w) & 255; slot[h]; h = (h + 1) & 255) {
+      std::string_view k = kKeywords[slot[h] - 1];
+      if (k.size() == w.size() && std::memcmp(k.data(), w.data(), w.size()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+const KeywordIndex& keyword_index() {
+  static const KeywordIndex index;
+  return index;
 }
 
 bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
@@ -80,10 +102,7 @@ DbError syntax(const char* msg) { return DbError::syntax(msg); }
 
 std::span<const std::string_view> sql_keywords() { return kKeywords; }
 
-bool is_sql_keyword(std::string_view upper) {
-  const auto& s = sorted_keywords();
-  return std::binary_search(s.begin(), s.end(), upper);
-}
+bool is_sql_keyword(std::string_view upper) { return keyword_index().contains(upper); }
 
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
@@ -100,6 +119,14 @@ DbResult<std::vector<Token>> tokenize(std::string_view sql) {
   // character (also inside literals and comments) is an unexpected character,
   // so no token can carry bytes that the JSON forms could not hold.
   for (size_t k = 0; k < sql.size();) {
+    if (k + 8 <= sql.size()) {
+      uint64_t w;
+      std::memcpy(&w, sql.data() + k, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        k += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(sql[k]) < 0x80) {
       ++k;
       continue;
@@ -111,6 +138,12 @@ DbResult<std::vector<Token>> tokenize(std::string_view sql) {
   }
   std::vector<Token> out;
   out.reserve(sql.size() / 4 + 2);
+  // Tokens are built in place in the list.
+  auto push = [&out](TokenKind k) -> Token& {
+    Token& t = out.emplace_back();
+    t.kind = k;
+    return t;
+  };
   uint64_t next_question = 1;
   size_t i = 0;
   const size_t n = sql.size();
@@ -171,7 +204,7 @@ DbResult<std::vector<Token>> tokenize(std::string_view sql) {
     if (c == '"') {
       size_t end = sql.find('"', i + 1);
       if (end == std::string_view::npos) return base::err(syntax("Unterminated quoted identifier"));
-      out.push_back(Token::ident(std::string(sql.substr(i + 1, end - i - 1))));
+      push(TokenKind::Ident).text.assign(sql.substr(i + 1, end - i - 1));
       i = end + 1;
       continue;
     }
@@ -189,7 +222,7 @@ DbResult<std::vector<Token>> tokenize(std::string_view sql) {
       }
       if (overflow) return base::err(syntax("Invalid parameter index"));
       if (v == 0) return base::err(syntax("Parameter index must be >= 1"));
-      out.push_back(Token::param_ref(v));
+      push(TokenKind::Param).param = v;
       i = k;
       continue;
     }
@@ -218,7 +251,7 @@ DbResult<std::vector<Token>> tokenize(std::string_view sql) {
     }
     // 7. ? placeholder
     if (c == '?') {
-      out.push_back(Token::param_ref(next_question++));
+      push(TokenKind::Param).param = next_question++;
       ++i;
       continue;
     }
@@ -230,7 +263,7 @@ DbResult<std::vector<Token>> tokenize(std::string_view sql) {
         if (at(k) == '.') dot = true;
         ++k;
       }
-      out.push_back(Token::number(std::string(sql.substr(i, k - i))));
+      push(TokenKind::Number).text.assign(sql.substr(i, k - i));
       i = k;
       continue;
     }
@@ -247,12 +280,12 @@ DbResult<std::vector<Token>> tokenize(std::string_view sql) {
         }
         std::string_view upper(up, word.size());
         if (is_sql_keyword(upper)) {
-          out.push_back(Token::keyword(std::string(upper)));
+          push(TokenKind::Keyword).text.assign(upper);
           i = k;
           continue;
         }
       }
-      out.push_back(Token::ident(std::string(word)));
+      push(TokenKind::Ident).text.assign(word);
       i = k;
       continue;
     }
@@ -304,10 +337,10 @@ DbResult<std::vector<Token>> tokenize(std::string_view sql) {
         return base::err(DbError::syntax(std::move(msg)));
       }
     }
-    out.push_back(Token::simple(kind));
+    push(kind);
     i += len;
   }
-  out.push_back(Token::simple(TokenKind::Eof));
+  push(TokenKind::Eof);
   return out;
 }
 
