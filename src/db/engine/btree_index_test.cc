@@ -159,7 +159,8 @@ TEST(IndexMaintenance, RandomStatementSequencesMatchAFullRebuild) {
     t.run("CREATE UNIQUE INDEX t_gs ON t (g, s)");
     for (int step = 0; step < 60; ++step) {
       std::string k = std::to_string(pick(12)), g = std::to_string(pick(4));
-      std::string s = "'" + std::string(1, char('a' + pick(3))) + "'";
+      std::string s = "'a'";
+      s[1] = char('a' + pick(3));
       std::string sql;
       switch (pick(10)) {
         case 0: case 1: case 2:

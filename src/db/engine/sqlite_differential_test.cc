@@ -21,7 +21,9 @@ std::string canon(const Value& v) {
   if (v.is_null()) return "null";
   if (auto n = v.integer_value()) return "i:" + std::to_string(*n);
   if (v.kind() == ValueKind::Text) return "s:" + v.as_text();
-  return "?" + debug_text(v);
+  std::string out = "?";
+  append_debug_text(out, v);
+  return out;
 }
 
 struct Peer {
