@@ -1,11 +1,13 @@
 // JsonReader: reads typed data from one JSON text.
 //
-// open() validates the whole text first (simdjson DOM parser): exactly one
-// value, only whitespace after it, valid UTF-8 (lone surrogates refused),
-// arrays and objects nested at most 127 levels deep (the 128th level fails
-// with "recursion limit exceeded"). A refused text yields a message naming
-// the fault and where it lies, e.g. "EOF while parsing an object at line 1
-// column 12". After that the reader is a forward cursor over the validated
+// open() validates the whole text first: exactly one value, only whitespace
+// after it, valid UTF-8 (lone surrogates refused), arrays and objects nested
+// at most 127 levels deep (the 128th level fails with "recursion limit
+// exceeded"). Texts up to 1 MB go through the simdjson DOM parser, larger
+// ones (and any text it refuses) through a single-pass fault finder of our
+// own, which names the fault and where it lies, e.g. "EOF while parsing an
+// object at line 1 column 12". Integers beyond the 64-bit ranges are
+// accepted as floats. After that the reader is a forward cursor over the validated
 // text: the caller reads each value with the typed calls below, which fail
 // only when the value is not what the caller expects ("invalid type: integer
 // `5`, expected a string at line 1 column 9").
