@@ -34,7 +34,9 @@ void expect_finished_layout(FaultFileEnv& env, VeltoDB& db, size_t ps) {
     const uint8_t* page = file.data() + k * ps;
     EXPECT_EQ(base::get_u64_le(page), k);
     EXPECT_EQ(base::get_u32_le(page + 8), page_payload_crc(base::ByteView(page, ps)));
-    if (k > 1) EXPECT_EQ(base::get_u32_le(page + 12), 0u);
+    if (k > 1) {
+      EXPECT_EQ(base::get_u32_le(page + 12), 0u);
+    }
     size_t take = std::min<size_t>(ps - 16, len - collected.size());
     collected.append(reinterpret_cast<const char*>(page) + 16, take);
     // The rest of the payload is zero.

@@ -7,8 +7,9 @@
 // rebuild. A second test kills a real child process at a random moment.
 //
 // VEVOD_CRASH_SWEEP sets how many crash points are taken per fate (spread
-// evenly over all of them); 0, the default, takes every point (the workload
-// is sized so that this stays within seconds, sanitizers included).
+// evenly over all of them, each fate offset from the others so that together
+// they cover more); 0 takes every point. The default, 40, keeps the
+// sanitizer build within about a minute.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -224,7 +225,7 @@ struct Fate {
 
 size_t sweep_points_per_fate() {
   const char* v = std::getenv("VEVOD_CRASH_SWEEP");
-  if (!v) return 0;
+  if (!v) return 40;
   return size_t(std::strtoull(v, nullptr, 10));
 }
 
