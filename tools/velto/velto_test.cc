@@ -2,6 +2,7 @@
 // file environment, sound and damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -234,6 +235,54 @@ TEST(VeltoCheck, NamesTheFirstFault) {
     EXPECT_NE(o.out.find("FAULT: "), std::string::npos) << o.out;
     EXPECT_NE(o.out.find(expected), std::string::npos) << "expected: " << expected << "\ngot: " << o.out;
     EXPECT_EQ(o.out.find("store is sound"), std::string::npos);
+  }
+}
+
+// Every single-byte change that the engine would notice makes check fail,
+// and no damage makes info or wal misbehave. Not covered by any check, and
+// so skipped: the header past the page size (never read) and bytes 12..16
+// of pages after page 1 (not interpreted).
+TEST(VeltoCheck, EveryByteFlipIsCaught) {
+  const StoreFiles sound = sample_store();
+  for (size_t i = 0; i < sound.db.size(); ++i) {
+    const size_t in_page = i % kPs;
+    if (i < kPs ? i >= 12 : (i >= 2 * kPs && in_page >= 12 && in_page < 16)) continue;
+    StoreFiles f = sound;
+    f.db[i] ^= 0x10;
+    Output o;
+    ASSERT_EQ(run_check(f, o), kExitFault) << "page file byte " << i << "\n" << o.out;
+    (void)run_info(f, o);
+  }
+  for (size_t i = 0; i < sound.log->size(); ++i) {
+    StoreFiles f = sound;
+    (*f.log)[i] ^= 0x10;
+    Output o;
+    ASSERT_EQ(run_check(f, o), kExitFault) << "log byte " << i << "\n" << o.out;
+    (void)run_info(f, o);
+    (void)run_wal(f, o);
+  }
+}
+
+// Cutting the log anywhere but at a frame boundary, or the page file
+// anywhere but after its header, is a fault.
+TEST(VeltoCheck, EveryTruncationIsCaught) {
+  const StoreFiles sound = sample_store();
+  std::vector<size_t> boundaries{0};
+  for (const Frame& fr : frames_of(*sound.log)) boundaries.push_back(fr.offset + 8 + fr.length);
+  for (size_t len = 0; len < sound.log->size(); ++len) {
+    StoreFiles f = sound;
+    f.log->resize(len);
+    Output o;
+    const bool boundary = std::find(boundaries.begin(), boundaries.end(), len) != boundaries.end();
+    ASSERT_EQ(run_check(f, o), boundary ? kExitOk : kExitFault) << "log cut to " << len << "\n" << o.out;
+    (void)run_wal(f, o);
+  }
+  for (size_t len = 0; len < sound.db.size(); ++len) {
+    StoreFiles f = sound;
+    f.db.resize(len);
+    Output o;
+    ASSERT_EQ(run_check(f, o), len == kPs ? kExitOk : kExitFault) << "page file cut to " << len << "\n" << o.out;
+    (void)run_info(f, o);
   }
 }
 
