@@ -742,12 +742,21 @@ Conv<std::optional<std::vector<BinaryNode>>> read_js_flat(napi_env env, napi_val
   ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, text.data(), len + 1, &len),
                  "Failed to read the nodes");
   napi_typedarray_type type;
-  size_t count = 0, offset = 0;
+  size_t count = 0;
   void* ldata = nullptr;
-  napi_value ab;
-  ADDON_NAPI_TRY(napi_get_typedarray_info(env, lv, &type, &count, &ldata, &ab, &offset),
-                 "Failed to read the nodes");
-  if (type != napi_uint32_array || count == 0) return None();
+  bool same = false;
+  // Usually the scratch array came back; a larger one only when it grew.
+  ADDON_NAPI_TRY(napi_strict_equals(env, lv, args[1], &same), "Failed to read the nodes");
+  if (same) {
+    ldata = cache.shape_data;
+    count = cache.shape_cap;
+  } else {
+    size_t offset = 0;
+    napi_value ab;
+    ADDON_NAPI_TRY(napi_get_typedarray_info(env, lv, &type, &count, &ldata, &ab, &offset),
+                   "Failed to read the nodes");
+    if (type != napi_uint32_array || count == 0) return None();
+  }
   FlatReader r{env, text.data(), len, static_cast<const uint32_t*>(ldata), count, bv};
   uint32_t roots = r.l[0];
   if (roots > count) return None();

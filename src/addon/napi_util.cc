@@ -249,27 +249,34 @@ Conv<napi_value> make_buffer_copy(napi_env env, base::ByteView bytes) {
 
 namespace {
 
-// Buffer.allocUnsafe of each environment, held by a reference; the entry
-// goes away with its environment.
-thread_local std::unordered_map<napi_env, napi_ref> t_alloc_unsafe;
+// Buffer and Buffer.allocUnsafe of each environment, held by references;
+// the entry goes away with its environment.
+struct AllocUnsafe {
+  napi_ref ctor = nullptr;
+  napi_ref fn = nullptr;
+};
+thread_local std::unordered_map<napi_env, AllocUnsafe> t_alloc_unsafe;
 
 void drop_alloc_unsafe(void* arg) { t_alloc_unsafe.erase(static_cast<napi_env>(arg)); }
 
 bool alloc_unsafe_fn(napi_env env, napi_value& buffer_ctor, napi_value& fn) {
-  napi_value global;
-  if (napi_get_global(env, &global) != napi_ok ||
-      napi_get_named_property(env, global, "Buffer", &buffer_ctor) != napi_ok)
-    return false;
   auto it = t_alloc_unsafe.find(env);
-  if (it != t_alloc_unsafe.end()) return napi_get_reference_value(env, it->second, &fn) == napi_ok;
-  napi_valuetype t;
-  napi_ref ref;
-  if (napi_get_named_property(env, buffer_ctor, "allocUnsafe", &fn) != napi_ok ||
-      napi_typeof(env, fn, &t) != napi_ok || t != napi_function ||
-      napi_create_reference(env, fn, 1, &ref) != napi_ok)
+  if (it != t_alloc_unsafe.end())
+    return napi_get_reference_value(env, it->second.ctor, &buffer_ctor) == napi_ok &&
+           napi_get_reference_value(env, it->second.fn, &fn) == napi_ok;
+  napi_value global;
+  napi_valuetype tc, tf;
+  AllocUnsafe refs;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "Buffer", &buffer_ctor) != napi_ok ||
+      napi_typeof(env, buffer_ctor, &tc) != napi_ok || tc != napi_function ||
+      napi_get_named_property(env, buffer_ctor, "allocUnsafe", &fn) != napi_ok ||
+      napi_typeof(env, fn, &tf) != napi_ok || tf != napi_function ||
+      napi_create_reference(env, buffer_ctor, 1, &refs.ctor) != napi_ok ||
+      napi_create_reference(env, fn, 1, &refs.fn) != napi_ok)
     return false;
   napi_add_env_cleanup_hook(env, drop_alloc_unsafe, env);
-  t_alloc_unsafe.emplace(env, ref);
+  t_alloc_unsafe.emplace(env, refs);
   return true;
 }
 

@@ -153,7 +153,42 @@ Status read_attrs(JsonReader& r, NodeAttrs& attrs) {
   return {};
 }
 
+// The text of a validated array holding only plain integers 0..255, read
+// without the reader's per-token bookkeeping. False for anything else (the
+// caller then reads it token by token, which also names any fault).
+bool scan_byte_array(std::string_view t, base::Bytes& out) {
+  size_t i = 1, n = t.size() - 1;  // inside the brackets
+  auto ws = [&] {
+    while (i < n && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
+  };
+  ws();
+  if (i == n) return true;
+  while (true) {
+    if (i >= n || t[i] < '0' || t[i] > '9') return false;
+    unsigned v = 0, digits = 0;
+    while (i < n && t[i] >= '0' && t[i] <= '9') {
+      v = v * 10 + unsigned(t[i] - '0');
+      if (++digits > 3) return false;
+      ++i;
+    }
+    if (v > 255 || (digits > 1 && t[i - digits] == '0')) return false;
+    out.push_back(static_cast<uint8_t>(v));
+    ws();
+    if (i == n) return true;
+    if (t[i] != ',') return false;
+    ++i;
+    ws();
+  }
+}
+
 Status read_bytes(JsonReader& r, base::Bytes& out) {
+  if (r.peek() == base::JsonKind::Array) {
+    base::JsonMark start = r.mark();
+    std::string_view raw = r.raw_value();
+    if (raw.size() >= 2 && scan_byte_array(raw, out)) return {};
+    out.clear();
+    r.rewind(start);
+  }
   BASE_TRY(r.begin_array("a sequence"));
   while (r.next_element()) {
     BASE_ASSIGN_OR_RETURN(uint64_t v, r.read_u64("u8"));

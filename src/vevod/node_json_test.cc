@@ -68,6 +68,9 @@ TEST(NodeJson, ReaderLeniency) {
       {R"({"tag":"a","attrs":{},"content":{"value":null,"type":"Empty"}})", a},
       {R"({"tag":"a","attrs":{},"content":{"value":"x","type":"Text"}})", text},
       {R"(["a",{},{"type":"Text","value":"x"}])", text},
+      {"{\"tag\":\"a\",\"attrs\":{},\"content\":{\"type\":\"Bytes\",\"value\":[ 0 ,\n 7,255 ,10\t]}}",
+       BinaryNode{"a", {}, base::Bytes{0, 7, 255, 10}}},
+      {R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[ ]}})", BinaryNode{"a", {}, base::Bytes{}}},
       {R"({"tag":"a","attrs":{"k":"1","k":"2"},"content":{"type":"Empty"}})", attrs},
   };
   for (const auto& c : cases) {
@@ -101,6 +104,11 @@ TEST(NodeJson, ReaderFailuresNameTheProblemAndPosition) {
       {R"({"tag":"a","attrs":{},"content":{"type":"text","value":"x"}})", "unknown variant `text`"},
       {R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[256]}})", "256"},
       {R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[-1]}})", "-1"},
+      {R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[1,1000]}})", "1000"},
+      {R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[1,2.5]}})", "2.5"},
+      {R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[1e2]}})", "expected u8"},
+      {R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[1,"2"]}})", "expected u8"},
+      {R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":{}}})", "invalid type"},
       {R"({"tag":"a","attrs":{"k":1},"content":{"type":"Empty"}})", "invalid type"},
       {R"({"tag":5,"attrs":{},"content":{"type":"Empty"}})", "invalid type"},
       {R"({"tag":"a","attrs":{},"content":{"type":"Empty"}} x)", "trailing characters"},
