@@ -27,7 +27,9 @@ struct Fd {
 }  // namespace
 
 base::Result<std::optional<base::Bytes>, std::string> read_file_readonly(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the
+  // check below then refuses anything that is not a regular file.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (f.fd < 0) {
     if (errno == ENOENT) return std::optional<base::Bytes>{};
     return base::err(sys_error("open", path, errno));
