@@ -87,7 +87,7 @@ TEST(Eval, ExpressionsOverARow) {
   // Without a row only parameters resolve.
   EXPECT_EQ(run(expr("$2 + 1"), RowView{}, params), "BigInt(2)");
   EXPECT_EQ(run(expr("id"), RowView{}, params), "ERR Not found: Column 'id' not found");
-  // The spec-shaped entry point and a condition.
+  // The entry point with separate name and value lists, and a condition.
   auto r = eval_expr_qual(expr("u.name"), qn, names, row, params);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Value::Text("x"));

@@ -54,7 +54,10 @@ class Parser {
   static const Token& eof();
   // expect_token for a payload-free token kind, without building a Token.
   DbResult<void> expect_kind(TokenKind k);
-  struct Parsed;
+  struct Parsed {
+    Expr expr;
+    int depth = 0;  // nodes on the longest root-to-leaf path
+  };
   // Expression levels write into `out` (no moves of the tree through the
   // levels of the precedence chain).
   DbResult<void> parse_or(Parsed& out);
