@@ -53,7 +53,7 @@ void expect_finished_layout(FaultFileEnv& env, VeltoDB& db, size_t ps) {
 
 TEST(Checkpoint, LeavesHeaderSnapshotPagesAndASingleLogRecord) {
   for (size_t ps : {size_t(4096), size_t(512), size_t(64)}) {
-    SCOPED_TRACE("page size " + std::to_string(ps));
+    SCOPED_TRACE(std::string("page size ").append(std::to_string(ps)));
     auto env = std::make_shared<FaultFileEnv>();
     auto db = must_open(env, [&](VeltoDBOptions& o) { o.page_size = uint32_t(ps); });
     ASSERT_TRUE(db);
@@ -193,7 +193,7 @@ TEST(Checkpoint, FailureAtAnyStepLosesNothing) {
   for (Op op : {Op::Write, Op::Truncate, Op::SyncData, Op::SyncAll}) {
     uint64_t swept = 0;
     for (uint64_t nth = 1;; ++nth, ++swept) {
-      SCOPED_TRACE("op " + std::to_string(int(op)) + " call " + std::to_string(nth));
+      SCOPED_TRACE(std::string("op ").append(std::to_string(int(op))).append(" call ").append(std::to_string(nth)));
       auto env = std::make_shared<FaultFileEnv>();
       auto db = must_open(env);
       ASSERT_TRUE(db);

@@ -98,7 +98,7 @@ class Workload {
         }))
       return false;
     for (int i = 0; i < 3; ++i)
-      if (!step([&](Model& n) { return note(n, "k" + std::to_string(i), i); })) return false;
+      if (!step([&](Model& n) { return note(n, std::string("k").append(std::to_string(i)), i); })) return false;
     // A transaction that rolls back leaves nothing.
     if (!step([&](Model&) { return rolled_back(++id); })) return false;
     if (!step([&](Model& n) { return bump(n, 2); })) return false;
@@ -211,7 +211,7 @@ Model read_model(VeltoDB& db) {
 
 std::string describe(const Model& m) {
   std::string s = "items:";
-  for (auto& [id, g] : m.items) s += " " + std::to_string(id) + "/" + std::to_string(g);
+  for (auto& [id, g] : m.items) s.append(" ").append(std::to_string(id)).append("/").append(std::to_string(g));
   s += " notes:";
   for (auto& [k, v] : m.notes) s += " " + k + "=" + std::to_string(v);
   return s;

@@ -64,7 +64,7 @@ inline std::vector<std::string> dump(VeltoDB& db) {
   std::vector<std::string> names;
   for (const auto& [name, _] : db.state().catalog.tables) names.push_back(name);
   for (const auto& name : names) {
-    lines.push_back("table " + name);
+    lines.push_back(std::string("table ").append(name));
     auto r = db.execute("SELECT * FROM " + name);
     if (!r.ok()) {
       ADD_FAILURE() << r.error().to_string();
@@ -72,7 +72,7 @@ inline std::vector<std::string> dump(VeltoDB& db) {
     }
     for (const auto& row : r->rows) {
       std::string line = name + ":";
-      for (const auto& v : row) line += " " + debug_text(v);
+      for (const auto& v : row) line.append(" ").append(debug_text(v));
       lines.push_back(line);
     }
   }

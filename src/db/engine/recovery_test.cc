@@ -109,7 +109,7 @@ TEST(Recovery, RowsCommittedWithoutCheckpointAreReplayedAndThenCheckpointed) {
     must_run(*db, "CREATE INDEX t_name ON t (name)");
     for (int i = 1; i <= 20; ++i)
       must_run(*db, "INSERT INTO t VALUES ($1, $2, $3)",
-               {Value::Integer(i), Value::Text("n" + std::to_string(i % 3)), Value::Blob({uint8_t(i), 0, 255})});
+               {Value::Integer(i), Value::Text(std::string("n").append(std::to_string(i % 3))), Value::Blob({uint8_t(i), 0, 255})});
     must_run(*db, "DELETE FROM t WHERE id > 15");
     must_run(*db, "UPDATE t SET name = 'changed' WHERE id = 2");
     before = dump(*db);
