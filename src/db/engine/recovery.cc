@@ -81,11 +81,13 @@ DbResult<void> verify_image(base::ByteView img, uint64_t id) {
 DbResult<std::string> collect_snapshot(Database& db, const Page& page1, uint64_t len) {
   const size_t ps = db.page_size;
   const size_t payload = ps - kPageHeader;
+  const uint64_t page_count = db.pager->page_count();
+  // The length field is outside data: reserve no more than the pages hold.
+  const uint64_t available = (page_count - 1) * payload;
   std::string out;
-  out.reserve(len + base::kJsonPadding);
+  out.reserve(size_t(std::min(len, available)) + base::kJsonPadding);
   size_t first = size_t(std::min<uint64_t>(len, payload));
   out.append(reinterpret_cast<const char*>(page1.data.data()) + kPageHeader, first);
-  const uint64_t page_count = db.pager->page_count();
   const size_t per_block = pages_per_block(ps);
   base::Bytes buf;
   uint64_t next = 2;
