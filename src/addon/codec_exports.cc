@@ -7,6 +7,7 @@
 #include "addon/export_table.h"
 #include "addon/js_node.h"
 #include "vevod/node_codec.h"
+#include "vevod/node_codec_flat.h"
 #include "vevod/node_json.h"
 
 namespace {
@@ -52,17 +53,30 @@ Conv<napi_value> buffer_array(napi_env env, std::vector<base::Bytes>&& items) {
 }
 
 
+Conv<std::vector<base::Bytes>> encode_flat(const vevod_engine::FlatInput& in, bool compress) {
+  vevod_engine::FlatEncoder enc(in);
+  std::vector<base::Bytes> out;
+  out.reserve(enc.roots());
+  for (uint32_t i = 0; i < enc.roots(); ++i) {
+    auto r = enc.next(compress);
+    if (!r.ok()) return base::err(codec_failure(r.error()));
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
 napi_value codec_encode_direct(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
-    BASE_ASSIGN_OR_RETURN(auto fast, addon::read_js_flat(env, args[0], false));
-    BinaryNode node;
+    addon::JsFlat flat;
+    BASE_ASSIGN_OR_RETURN(bool fast, addon::read_js_flat(env, args[0], false, flat));
     if (fast) {
-      node = std::move((*fast)[0]);
-    } else {
-      BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
-      BASE_ASSIGN_OR_RETURN(node, addon::read_js_node(env, keys, args[0]));
+      BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
+      BASE_ASSIGN_OR_RETURN(auto out, encode_flat(flat.input, compress));
+      return addon::make_buffer(env, std::move(out[0]));
     }
+    BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
+    BASE_ASSIGN_OR_RETURN(BinaryNode node, addon::read_js_node(env, keys, args[0]));
     BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
     BASE_ASSIGN_OR_RETURN(base::Bytes out, encode(node, compress));
     return addon::make_buffer(env, std::move(out));
@@ -111,14 +125,15 @@ napi_value codec_decode_direct(napi_env env, napi_callback_info info) {
 napi_value codec_encode_batch_direct(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
-    BASE_ASSIGN_OR_RETURN(auto fast, addon::read_js_flat(env, args[0], true));
-    std::vector<BinaryNode> nodes;
+    addon::JsFlat flat;
+    BASE_ASSIGN_OR_RETURN(bool fast, addon::read_js_flat(env, args[0], true, flat));
     if (fast) {
-      nodes = std::move(*fast);
-    } else {
-      BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
-      BASE_ASSIGN_OR_RETURN(nodes, addon::read_js_nodes(env, keys, args[0]));
+      BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
+      BASE_ASSIGN_OR_RETURN(auto encoded, encode_flat(flat.input, compress));
+      return buffer_array(env, std::move(encoded));
     }
+    BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
+    BASE_ASSIGN_OR_RETURN(auto nodes, addon::read_js_nodes(env, keys, args[0]));
     BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
     BASE_ASSIGN_OR_RETURN(auto encoded, encode_all(nodes, compress));
     return buffer_array(env, std::move(encoded));

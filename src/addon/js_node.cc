@@ -1,7 +1,6 @@
 #include "addon/js_node.h"
 
 #include <cstring>
-#include <optional>
 #include <unordered_map>
 
 #include "vevod/node_codec.h"
@@ -597,126 +596,9 @@ Conv<napi_value> write_js_flat(napi_env env, vevod_engine::FlatNodes&& flat, boo
 
 bool flat_builder_available(napi_env env) { return builder_fn(env) != nullptr; }
 
-namespace {
-
-// Appends UTF-16 as UTF-8 the way the runtime's own conversion does: a lone
-// surrogate becomes U+FFFD.
-void append_utf8(std::string& out, const char16_t* s, size_t n) {
-  size_t start = out.size();
-  out.resize(start + 3 * n);  // no unit takes more than 3 bytes (a pair takes 4 for 2)
-  char* d = out.data() + start;
-  size_t i = 0;
-  while (i < n) {
-    // ASCII runs, four units at a time.
-    while (i + 4 <= n && ((s[i] | s[i + 1] | s[i + 2] | s[i + 3]) & 0xFF80) == 0) {
-      d[0] = static_cast<char>(s[i]);
-      d[1] = static_cast<char>(s[i + 1]);
-      d[2] = static_cast<char>(s[i + 2]);
-      d[3] = static_cast<char>(s[i + 3]);
-      d += 4;
-      i += 4;
-    }
-    if (i >= n) break;
-    uint32_t c = s[i++];
-    if (c < 0x80) {
-      *d++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *d++ = static_cast<char>(0xC0 | (c >> 6));
-      *d++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c >= 0xD800 && c < 0xDC00 && i < n && s[i] >= 0xDC00 && s[i] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i++] - 0xDC00);
-      *d++ = static_cast<char>(0xF0 | (c >> 18));
-      *d++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *d++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
-      *d++ = static_cast<char>(0xE0 | (c >> 12));
-      *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *d++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  out.resize(static_cast<size_t>(d - out.data()));
-}
-
-// Rebuilds the trees from the flattener's output.
-struct FlatReader {
-  napi_env env;
-  const char16_t* s;
-  size_t s_len;
-  const uint32_t* l;
-  size_t l_len;
-  napi_value bytes_list;
-  size_t o = 0;
-  size_t p = 1;
-
-  bool take(uint32_t& v) {
-    if (p >= l_len) return false;
-    v = l[p++];
-    return true;
-  }
-  bool str(std::string& out) {
-    uint32_t n;
-    if (!take(n) || n > s_len - o) return false;
-    append_utf8(out, s + o, n);
-    o += n;
-    return true;
-  }
-  Conv<bool> node(BinaryNode& n) {
-    uint32_t na, kind;
-    if (!str(n.tag) || !take(na)) return false;
-    n.attrs.reserve(na);
-    for (uint32_t i = 0; i < na; ++i) {
-      std::string k, v;
-      if (!str(k) || !str(v)) return false;
-      n.attrs.set(std::move(k), std::move(v));
-    }
-    if (!take(kind)) return false;
-    switch (kind) {
-      case 0:
-        return true;
-      case 1: {
-        std::string t;
-        if (!str(t)) return false;
-        n.content = std::move(t);
-        return true;
-      }
-      case 2: {
-        uint32_t idx;
-        if (!take(idx)) return false;
-        napi_value view;
-        ADDON_NAPI_TRY(napi_get_element(env, bytes_list, idx, &view), "Failed to get an array element");
-        BASE_ASSIGN_OR_RETURN(base::ByteView b, to_buffer(env, view));
-        n.content = base::Bytes(b.begin(), b.end());
-        return true;
-      }
-      case 3: {
-        uint32_t nc;
-        if (!take(nc) || nc > l_len) return false;
-        NodeChildren kids(nc);
-        for (uint32_t i = 0; i < nc; ++i) {
-          BASE_ASSIGN_OR_RETURN(bool ok, node(kids[i]));
-          if (!ok) return false;
-        }
-        n.content = std::move(kids);
-        return true;
-      }
-      case 4:  // children below the depth limit: one placeholder child
-        n.content = NodeChildren(1);
-        return true;
-      default:
-        return false;
-    }
-  }
-};
-
-}  // namespace
-
-Conv<std::optional<std::vector<BinaryNode>>> read_js_flat(napi_env env, napi_value value,
-                                                          bool batch) {
-  using None = std::optional<std::vector<BinaryNode>>;
+Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out) {
   napi_value fn = helper_fn(env, 1);
-  if (fn == nullptr) return None();
+  if (fn == nullptr) return false;
   EnvCache& cache = env_cache(env);
   void* data = cache.shape_data;
   napi_value args[3];
@@ -725,47 +607,56 @@ Conv<std::optional<std::vector<BinaryNode>>> read_js_flat(napi_env env, napi_val
                                                data, cache.shape_cap));
   cache.shape_data = static_cast<uint32_t*>(data);
   ADDON_NAPI_TRY(napi_get_boolean(env, batch, &args[2]), "Failed to create a boolean");
-  napi_value undefined, out;
+  napi_value undefined, result;
   ADDON_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create undefined");
   // A throwing getter leaves its exception pending; the caller re-throws it.
-  ADDON_NAPI_TRY(napi_call_function(env, undefined, fn, 3, args, &out), "Failed to read the nodes");
+  ADDON_NAPI_TRY(napi_call_function(env, undefined, fn, 3, args, &result),
+                 "Failed to read the nodes");
   napi_valuetype t;
-  ADDON_NAPI_TRY(napi_typeof(env, out, &t), "Failed to read the nodes");
-  if (t != napi_object) return None();
+  ADDON_NAPI_TRY(napi_typeof(env, result, &t), "Failed to read the nodes");
+  if (t != napi_object) return false;
   napi_value sv, lv, bv;
-  ADDON_NAPI_TRY(napi_get_element(env, out, 0, &sv), "Failed to read the nodes");
-  ADDON_NAPI_TRY(napi_get_element(env, out, 1, &lv), "Failed to read the nodes");
-  ADDON_NAPI_TRY(napi_get_element(env, out, 2, &bv), "Failed to read the nodes");
+  ADDON_NAPI_TRY(napi_get_element(env, result, 0, &sv), "Failed to read the nodes");
+  ADDON_NAPI_TRY(napi_get_element(env, result, 1, &lv), "Failed to read the nodes");
+  ADDON_NAPI_TRY(napi_get_element(env, result, 2, &bv), "Failed to read the nodes");
   size_t len = 0;
   ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, nullptr, 0, &len), "Failed to read the nodes");
-  std::u16string text(len, u'\0');
-  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, text.data(), len + 1, &len),
+  out.text.resize(len);
+  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, out.text.data(), len + 1, &len),
                  "Failed to read the nodes");
-  napi_typedarray_type type;
+  out.text.resize(len);
+  bool same = false;
+  // Usually the scratch array came back; a larger one only when it grew
+  // (then it stays alive in this call's scope while it is encoded).
+  ADDON_NAPI_TRY(napi_strict_equals(env, lv, args[1], &same), "Failed to read the nodes");
   size_t count = 0;
   void* ldata = nullptr;
-  bool same = false;
-  // Usually the scratch array came back; a larger one only when it grew.
-  ADDON_NAPI_TRY(napi_strict_equals(env, lv, args[1], &same), "Failed to read the nodes");
   if (same) {
     ldata = cache.shape_data;
     count = cache.shape_cap;
   } else {
+    napi_typedarray_type type;
     size_t offset = 0;
     napi_value ab;
     ADDON_NAPI_TRY(napi_get_typedarray_info(env, lv, &type, &count, &ldata, &ab, &offset),
                    "Failed to read the nodes");
-    if (type != napi_uint32_array || count == 0) return None();
+    if (type != napi_uint32_array || count == 0) return false;
   }
-  FlatReader r{env, text.data(), len, static_cast<const uint32_t*>(ldata), count, bv};
-  uint32_t roots = r.l[0];
-  if (roots > count) return None();
-  std::vector<BinaryNode> nodes(roots);
-  for (auto& n : nodes) {
-    BASE_ASSIGN_OR_RETURN(bool ok, r.node(n));
-    if (!ok) return None();
+  uint32_t nb = 0;
+  ADDON_NAPI_TRY(napi_get_array_length(env, bv, &nb), "Failed to read the nodes");
+  out.input.bytes.clear();
+  out.input.bytes.reserve(nb);
+  for (uint32_t i = 0; i < nb; ++i) {
+    napi_value view;
+    ADDON_NAPI_TRY(napi_get_element(env, bv, i, &view), "Failed to read the nodes");
+    BASE_ASSIGN_OR_RETURN(base::ByteView b, to_buffer(env, view));
+    out.input.bytes.push_back(b);
   }
-  return std::optional<std::vector<BinaryNode>>(std::move(nodes));
+  out.input.text = out.text.data();
+  out.input.text_len = out.text.size();
+  out.input.shape = static_cast<const uint32_t*>(ldata);
+  out.input.shape_len = count;
+  return true;
 }
 
 }  // namespace addon

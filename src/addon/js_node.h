@@ -16,7 +16,6 @@
 // that order, and no other property.
 #pragma once
 
-#include <optional>
 #include <vector>
 
 #include "addon/napi_util.h"
@@ -42,12 +41,16 @@ Conv<napi_value> write_js_node(napi_env env, const NodeKeys& keys, vevod_engine:
 // Reads a node object (or, with `batch`, an array of them) through a small
 // compiled JavaScript reader that walks the objects in the same property
 // order and hands the strings over as one text, which costs far fewer
-// Node-API calls. Returns nullopt whenever that reader declines (any value
-// the native reader would refuse or treat specially), and the caller then
-// reads with read_js_node / read_js_nodes, which produce the exact error.
-Conv<std::optional<std::vector<vevod_engine::BinaryNode>>> read_js_flat(napi_env env,
-                                                                        napi_value value,
-                                                                        bool batch);
+// Node-API calls. Returns false whenever that reader declines (any value the
+// native reader would refuse or treat specially), and the caller then reads
+// with read_js_node / read_js_nodes, which produce the exact error. On true,
+// `out.input` describes the nodes for a FlatEncoder; it points into `out`
+// and into JavaScript memory that stays valid for the rest of the call.
+struct JsFlat {
+  std::u16string text;
+  vevod_engine::FlatInput input;
+};
+Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out);
 
 // The same objects from a flat decode, built in one call into a small
 // compiled JavaScript builder (much cheaper than a Node-API call per

@@ -33,6 +33,51 @@ struct FlatNodes {
 // partial content and must be cleared before reuse.
 CodecResult<void> decode_node_flat(base::ByteView data, FlatNodes& out);
 
+// The other direction: nodes read from JavaScript objects. Strings are UTF-16
+// code units (a lone surrogate is written as U+FFFD, as the runtime's own
+// UTF-8 conversion does), lengths in `shape` count units of `text`, and
+// shape[0] is the number of roots. Per node the shape is as for FlatNodes,
+// except that Bytes content is 2 followed by an index into `bytes`, and
+// kind 4 marks a non-empty children list below the depth limit that was not
+// read (it encodes as a child one level too deep). Attributes may come in
+// any order, with repeated keys; they are sorted by their UTF-8 bytes and
+// the last of each key wins.
+struct FlatInput {
+  const char16_t* text = nullptr;
+  size_t text_len = 0;
+  const uint32_t* shape = nullptr;
+  size_t shape_len = 0;
+  std::vector<base::ByteView> bytes;
+};
+
+// Encodes the roots of a FlatInput one by one, with the checks, errors and
+// output of encode_node. A shape that does not describe whole nodes fails
+// with UnexpectedEof (it never reads outside the arrays).
+class FlatEncoder {
+ public:
+  explicit FlatEncoder(const FlatInput& in) : in_(in) {}
+  uint32_t roots() const { return in_.shape_len ? in_.shape[0] : 0; }
+  CodecResult<base::Bytes> next(bool compress);
+
+ private:
+  struct Attr {
+    std::string k, v;
+  };
+  bool take(uint32_t& v);
+  bool take_str(std::string& out);
+  void put(const void* p, size_t n);
+  void put_u32(uint32_t v);
+  CodecResult<void> node(unsigned depth);
+
+  const FlatInput& in_;
+  size_t p_ = 1;  // into shape
+  size_t o_ = 0;  // into text
+  unsigned count_ = 0;
+  base::Bytes out_;
+  uint64_t total_ = 0;  // bytes the payload would take, written or not
+  std::vector<Attr> attrs_;  // scratch, reused across nodes
+};
+
 // The trees a FlatNodes describes (the reading a consumer does), for checks.
 std::vector<BinaryNode> nodes_from_flat(const FlatNodes& flat);
 

@@ -90,3 +90,168 @@ TEST(FlatDecode, ErrorsMatchTheTreeDecoder) {
 
 }  // namespace
 }  // namespace vevod_engine
+
+namespace vevod_engine {
+namespace {
+
+// The flat input a JavaScript reader would produce for `nodes`, with the
+// attributes given in `attr_order` (wire order reversed when set) so the
+// encoder's sorting is exercised.
+struct FlatBuilder {
+  std::u16string text;
+  std::vector<uint32_t> shape{0};
+  std::vector<base::Bytes> blobs;
+
+  void str(const std::string& s) {
+    size_t before = text.size();
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    for (size_t i = 0; i < s.size();) {
+      uint32_t c = p[i];
+      int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      if (n == 2) c = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+      if (n == 3) c = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+      if (n == 4)
+        c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+      i += n;
+      if (c >= 0x10000) {
+        text.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
+        text.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      } else {
+        text.push_back(char16_t(c));
+      }
+    }
+    shape.push_back(uint32_t(text.size() - before));
+  }
+  void node(const BinaryNode& n, bool reverse_attrs) {
+    str(n.tag);
+    std::vector<NodeAttrs::Entry> attrs(n.attrs.begin(), n.attrs.end());
+    if (reverse_attrs) std::reverse(attrs.begin(), attrs.end());
+    shape.push_back(uint32_t(attrs.size()));
+    for (const auto& [k, v] : attrs) {
+      str(k);
+      str(v);
+    }
+    switch (content_kind(n.content)) {
+      case ContentKind::Empty:
+        shape.push_back(0);
+        break;
+      case ContentKind::Text:
+        shape.push_back(1);
+        str(std::get<std::string>(n.content));
+        break;
+      case ContentKind::Bytes:
+        shape.push_back(2);
+        shape.push_back(uint32_t(blobs.size()));
+        blobs.push_back(std::get<base::Bytes>(n.content));
+        break;
+      case ContentKind::Children:
+        shape.push_back(3);
+        shape.push_back(uint32_t(std::get<NodeChildren>(n.content).size()));
+        for (const auto& c : std::get<NodeChildren>(n.content)) node(c, reverse_attrs);
+        break;
+    }
+  }
+  void root(const BinaryNode& n, bool reverse_attrs) {
+    node(n, reverse_attrs);
+    ++shape[0];
+  }
+  FlatInput input() const {
+    FlatInput in;
+    in.text = text.data();
+    in.text_len = text.size();
+    in.shape = shape.data();
+    in.shape_len = shape.size();
+    for (const auto& b : blobs) in.bytes.emplace_back(b);
+    return in;
+  }
+};
+
+BinaryNode chain_of(unsigned n) {
+  BinaryNode node{"n", {}, EmptyContent{}};
+  for (unsigned i = 1; i < n; ++i) node = BinaryNode{"n", {}, NodeChildren{std::move(node)}};
+  return node;
+}
+
+TEST(FlatEncode, MatchesTheTreeEncoderOutputAndErrors) {
+  BinaryNode wide = sample();
+  wide.attrs.set("z", "\xf0\x9f\x98\x80 \xe2\x82\xac \xc3\xa9");
+  wide.attrs.set("a", "first");
+  BinaryNode many{"r", {}, NodeChildren(16383, BinaryNode{"c", {}, EmptyContent{}})};
+  BinaryNode too_many{"r", {}, NodeChildren(16384, BinaryNode{"c", {}, EmptyContent{}})};
+  BinaryNode big{"b", {}, base::Bytes(MAX_PACKET_SIZE - 13, 1)};
+  BinaryNode too_big{"b", {}, base::Bytes(MAX_PACKET_SIZE - 12, 1)};
+  // A tree too large and also too deep further on: the depth error wins.
+  BinaryNode big_then_deep{"r", {}, NodeChildren{too_big, chain_of(64)}};
+  const BinaryNode* cases[] = {&wide, &many, &too_many, &big, &too_big, &big_then_deep};
+  for (const BinaryNode* n : cases) {
+    for (bool reverse : {false, true}) {
+      FlatBuilder fb;
+      fb.root(*n, reverse);
+      fb.root(sample(), reverse);
+      FlatInput in = fb.input();
+      FlatEncoder enc(in);
+      ASSERT_EQ(enc.roots(), 2u);
+      for (bool compress : {false, true}) {
+        auto want = encode_node(*n, compress);
+        auto got = FlatEncoder(in).next(compress);
+        ASSERT_EQ(got.ok(), want.ok());
+        if (want.ok()) {
+          if (got->size() <= MAX_PACKET_SIZE) {  // a full-size plain packet is no valid input
+            auto back = decode_node(*got);
+            ASSERT_TRUE(back.ok());
+            EXPECT_EQ(*back, *n);
+          }
+          if (!compress) {
+            EXPECT_EQ(*got, *want);
+          }
+        } else {
+          EXPECT_EQ(got.error(), want.error());
+        }
+      }
+      auto first = enc.next(false);
+      auto second = enc.next(false);
+      ASSERT_EQ(first.ok(), encode_node(*n, false).ok());
+      if (first.ok()) {
+        ASSERT_TRUE(second.ok());
+        EXPECT_EQ(*second, *encode_node(sample(), false));
+      }
+    }
+  }
+}
+
+TEST(FlatEncode, RepeatedKeysLoneSurrogatesAndUnreadLists) {
+  // Keys b, a, b: sorted, last b wins. Text "x", a lone high surrogate, "y".
+  std::u16string text = u"tbxa2b3x";
+  text += char16_t(0xD800);
+  text += u"y";
+  std::vector<uint32_t> shape = {1, 1, 3, 1, 1, 1, 1, 1, 1, 1, 3};
+  FlatInput in{text.data(), text.size(), shape.data(), shape.size(), {}};
+  auto r = FlatEncoder(in).next(false);
+  ASSERT_TRUE(r.ok());
+  auto node = decode_node(*r);
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ(node->tag, "t");
+  ASSERT_EQ(node->attrs.size(), 2u);
+  EXPECT_EQ(*node->attrs.find("a"), "2");
+  EXPECT_EQ(*node->attrs.find("b"), "3");
+  EXPECT_EQ(std::get<std::string>(node->content), "x\xef\xbf\xbdy");
+
+  // Kind 4 at the last level is the codec's depth error; a shape that ends
+  // early is refused without reading past it.
+  FlatBuilder fb;
+  fb.root(chain_of(64), false);
+  fb.shape.resize(fb.shape.size() - 1);  // the innermost node's kind 0
+  fb.shape.push_back(4);
+  FlatInput deep = fb.input();
+  auto d = FlatEncoder(deep).next(false);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().kind, CodecError::Kind::DepthExceeded);
+  FlatBuilder cut;
+  cut.root(sample(), false);
+  cut.shape.resize(cut.shape.size() - 3);
+  FlatInput short_in = cut.input();
+  EXPECT_FALSE(FlatEncoder(short_in).next(false).ok());
+}
+
+}  // namespace
+}  // namespace vevod_engine
