@@ -76,6 +76,12 @@ TEST(Hex, EveryByteValue) {
   }
   EXPECT_EQ(encode_hex(all), expected);
   EXPECT_EQ(decode_hex(expected).value(), all);
+  // Every length, so both the 16-byte blocks and the tail are exercised.
+  for (size_t len = 0; len <= all.size(); ++len) {
+    std::string out = "x";
+    append_hex(out, ByteView(all.data(), len));
+    ASSERT_EQ(out, "x" + expected.substr(0, 2 * len)) << len;
+  }
 }
 
 }  // namespace
