@@ -17,7 +17,10 @@ DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_s
   std::string dir = parent_dir(path);
   if (!dir.empty()) BASE_TRY(env.create_dirs(dir));
 
-  BASE_ASSIGN_OR_RETURN(OpenedFile opened, open_durable(env, path));
+  // The new file's directory entry is made durable only after its header is:
+  // a crash in between then leaves either no file or a complete header, never
+  // a named file with a torn header that no open would accept.
+  BASE_ASSIGN_OR_RETURN(OpenedFile opened, env.open_file(path));
   File& file = *opened.file;
   BASE_ASSIGN_OR_RETURN(uint64_t len, file.length());
 
@@ -28,6 +31,7 @@ DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_s
     base::put_u64_le(header.data() + 12, 1);
     BASE_TRY(file.write_at(0, header));
     BASE_TRY(file.sync_all());
+    if (opened.created) BASE_TRY(env.sync_dir(dir.empty() ? "." : dir));
     return Pager(path, page_size, 1, std::move(opened.file));
   }
 

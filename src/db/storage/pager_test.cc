@@ -37,6 +37,28 @@ TEST(Pager, NewFileInAMissingDirectoryIsOneDurableHeaderPage) {
   EXPECT_EQ(*bytes, header_bytes(4096));
 }
 
+// A power loss at any point while a new page file is being created leaves
+// either no file or one that opens: never a named file with a torn header.
+TEST(Pager, CrashWhileCreatingNeverLeavesAnUnopenableFile) {
+  const FaultFileEnv::Unsynced fates[] = {FaultFileEnv::Unsynced::Drop,
+                                          FaultFileEnv::Unsynced::TearLast};
+  for (auto fate : fates) {
+    for (uint64_t point = 0; point < 8; ++point) {
+      for (size_t torn : {size_t(0), size_t(5), size_t(11)}) {
+        FaultFileEnv env;
+        env.crash_after(point);
+        auto first = Pager::open(env, "/d/store.db", 4096);
+        env.crash(fate, torn);
+        auto again = Pager::open(env, "/d/store.db", 4096);
+        ASSERT_TRUE(again.ok()) << "point " << point << " torn " << torn << ": "
+                                << again.error().to_string();
+        EXPECT_EQ(*env.contents("/d/store.db"), header_bytes(4096));
+        (void)first;
+      }
+    }
+  }
+}
+
 TEST(Pager, PosixOpenCreatesDirectoriesAndHeader) {
   char tmpl[] = "/tmp/pager_test_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
