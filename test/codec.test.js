@@ -437,3 +437,23 @@ test('the codec works in worker threads, each with its own environment', async (
     assert.deepStrictEqual(r.dec.tag, 'w');
   }
 });
+
+test('a getter that calls the codec while a node is read does not disturb the outer call', () => {
+  const inner = { tag: 'in', attrs: [{ k: 'xyz', v: 'value' }, { k: 'q', v: '' }], children: [{ tag: 'b', attrs: [], bytes: Buffer.from([1]) }] };
+  const innerWire = codecEncodeDirect(inner, false);
+  let nested;
+  const outer = {
+    tag: 'outer',
+    attrs: [{ k: 'a', v: '1' }],
+    get children() {
+      nested = [codecEncodeDirect(inner, true), codecDecodeDirect(innerWire), codecEncodeBatchDirect([inner, inner], false)];
+      return [{ tag: 'kid', attrs: [], text: 'after' }];
+    },
+  };
+  const plainOuter = { tag: 'outer', attrs: [{ k: 'a', v: '1' }], children: [{ tag: 'kid', attrs: [], text: 'after' }] };
+  assert.deepStrictEqual(codecEncodeDirect(outer, false), codecEncodeDirect(plainOuter, false));
+  assert.deepStrictEqual(codecDecodeDirect(nested[0]), normalized(inner));
+  assert.deepStrictEqual(nested[1], normalized(inner));
+  assert.deepStrictEqual(nested[2], [innerWire, innerWire]);
+  assert.deepStrictEqual(codecEncodeBatchDirect([outer, plainOuter], false), [innerWire, innerWire].map(() => codecEncodeDirect(plainOuter, false)));
+});

@@ -29,6 +29,7 @@ struct EnvCache {
   napi_ref shape = nullptr;
   uint32_t* shape_data = nullptr;
   size_t shape_cap = 0;
+  bool shape_busy = false;  // a JavaScript reader is filling the shape array
   napi_ref blob = nullptr;
   uint8_t* blob_data = nullptr;
   size_t blob_cap = 0;
@@ -481,6 +482,25 @@ Conv<napi_value> scratch_array(napi_env env, napi_typedarray_type type, size_t e
   return arr;
 }
 
+// The shape array for one call, of at least `n` numbers: the cached one,
+// or, while a JavaScript reader is filling that one (a getter called back
+// into the codec), a fresh one that lives only as long as this call's handle.
+Conv<napi_value> shape_scratch(napi_env env, EnvCache& cache, size_t n, void*& data, size_t& cap) {
+  if (!cache.shape_busy) {
+    void* d = cache.shape_data;
+    BASE_ASSIGN_OR_RETURN(napi_value arr, scratch_array(env, napi_uint32_array, 4, n, cache.shape,
+                                                        d, cache.shape_cap));
+    cache.shape_data = static_cast<uint32_t*>(d);
+    data = d;
+    cap = cache.shape_cap;
+    return arr;
+  }
+  napi_ref ref = nullptr;
+  BASE_ASSIGN_OR_RETURN(napi_value arr, scratch_array(env, napi_uint32_array, 4, n, ref, data, cap));
+  napi_delete_reference(env, ref);
+  return arr;
+}
+
 }  // namespace
 
 Conv<NodeKeys> node_keys(napi_env env) {
@@ -572,11 +592,10 @@ Conv<napi_value> write_js_flat(napi_env env, vevod_engine::FlatNodes&& flat, boo
                              : napi_create_string_latin1(env, flat.latin1.data(), flat.latin1.size(), &args[0]);
   if (st != napi_ok) return status_failure(st, "Failed to create a string");
   EnvCache& cache = env_cache(env);
-  void* data = cache.shape_data;
-  BASE_ASSIGN_OR_RETURN(args[1], scratch_array(env, napi_uint32_array, 4, flat.shape.size(),
-                                               cache.shape, data, cache.shape_cap));
-  cache.shape_data = static_cast<uint32_t*>(data);
-  if (!flat.shape.empty()) std::memcpy(cache.shape_data, flat.shape.data(), flat.shape.size() * 4);
+  void* data = nullptr;
+  size_t cap = 0;
+  BASE_ASSIGN_OR_RETURN(args[1], shape_scratch(env, cache, flat.shape.size(), data, cap));
+  if (!flat.shape.empty()) std::memcpy(data, flat.shape.data(), flat.shape.size() * 4);
   if (flat.has_bytes) {
     void* bd = cache.blob_data;
     BASE_ASSIGN_OR_RETURN(args[2], scratch_array(env, napi_uint8_array, 1, flat.blob.size(),
@@ -600,18 +619,22 @@ Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out)
   napi_value fn = helper_fn(env, 1);
   if (fn == nullptr) return false;
   EnvCache& cache = env_cache(env);
-  void* data = cache.shape_data;
+  // A getter may call back into the codec while the reader runs: only the
+  // outermost call uses the cached scratch array, a nested one gets its own.
+  bool nested = cache.shape_busy;
+  void* data = nullptr;
+  size_t cap = 0;
   napi_value args[3];
   args[0] = value;
-  BASE_ASSIGN_OR_RETURN(args[1], scratch_array(env, napi_uint32_array, 4, 1 << 14, cache.shape,
-                                               data, cache.shape_cap));
-  cache.shape_data = static_cast<uint32_t*>(data);
+  BASE_ASSIGN_OR_RETURN(args[1], shape_scratch(env, cache, 0, data, cap));
   ADDON_NAPI_TRY(napi_get_boolean(env, batch, &args[2]), "Failed to create a boolean");
   napi_value undefined, result;
   ADDON_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create undefined");
   // A throwing getter leaves its exception pending; the caller re-throws it.
-  ADDON_NAPI_TRY(napi_call_function(env, undefined, fn, 3, args, &result),
-                 "Failed to read the nodes");
+  cache.shape_busy = true;
+  napi_status called = napi_call_function(env, undefined, fn, 3, args, &result);
+  cache.shape_busy = nested;
+  ADDON_NAPI_TRY(called, "Failed to read the nodes");
   napi_valuetype t;
   ADDON_NAPI_TRY(napi_typeof(env, result, &t), "Failed to read the nodes");
   if (t != napi_object) return false;
@@ -632,8 +655,8 @@ Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out)
   size_t count = 0;
   void* ldata = nullptr;
   if (same) {
-    ldata = cache.shape_data;
-    count = cache.shape_cap;
+    ldata = data;
+    count = cap;
   } else {
     napi_typedarray_type type;
     size_t offset = 0;
