@@ -598,10 +598,18 @@ Conv<napi_value> write_js_flat(napi_env env, vevod_engine::FlatNodes&& flat, boo
   if (!flat.shape.empty()) std::memcpy(data, flat.shape.data(), flat.shape.size() * 4);
   if (flat.has_bytes) {
     void* bd = cache.blob_data;
-    BASE_ASSIGN_OR_RETURN(args[2], scratch_array(env, napi_uint8_array, 1, flat.blob.size(),
-                                                 cache.blob, bd, cache.blob_cap));
-    cache.blob_data = static_cast<uint8_t*>(bd);
-    if (!flat.blob.empty()) std::memcpy(cache.blob_data, flat.blob.data(), flat.blob.size());
+    if (!cache.shape_busy) {
+      BASE_ASSIGN_OR_RETURN(args[2], scratch_array(env, napi_uint8_array, 1, flat.blob.size(),
+                                                   cache.blob, bd, cache.blob_cap));
+      cache.blob_data = static_cast<uint8_t*>(bd);
+    } else {
+      napi_ref ref = nullptr;
+      size_t bcap = 0;
+      BASE_ASSIGN_OR_RETURN(args[2], scratch_array(env, napi_uint8_array, 1, flat.blob.size(),
+                                                   ref, bd, bcap));
+      napi_delete_reference(env, ref);
+    }
+    if (!flat.blob.empty()) std::memcpy(bd, flat.blob.data(), flat.blob.size());
   } else {
     ADDON_NAPI_TRY(napi_get_undefined(env, &args[2]), "Failed to create undefined");
   }
@@ -609,7 +617,13 @@ Conv<napi_value> write_js_flat(napi_env env, vevod_engine::FlatNodes&& flat, boo
   ADDON_NAPI_TRY(napi_get_boolean(env, as_array, &args[4]), "Failed to create a boolean");
   napi_value undefined, out;
   ADDON_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create undefined");
-  ADDON_NAPI_TRY(napi_call_function(env, undefined, fn, 5, args, &out), "Failed to build the nodes");
+  // Building runs no program code unless the program put setters on the
+  // array prototype; even then a nested call must not overwrite the scratch.
+  bool nested = cache.shape_busy;
+  cache.shape_busy = true;
+  napi_status called = napi_call_function(env, undefined, fn, 5, args, &out);
+  cache.shape_busy = nested;
+  ADDON_NAPI_TRY(called, "Failed to build the nodes");
   return out;
 }
 
