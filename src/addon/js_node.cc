@@ -36,13 +36,30 @@ struct EnvCache {
 };
 thread_local std::unordered_map<napi_env, EnvCache> t_env_caches;
 
-void drop_env_cache(void* arg) { t_env_caches.erase(static_cast<napi_env>(arg)); }
+// The entry of the environment used last on this thread (map nodes stay
+// put, so the pointer is valid until its environment's cleanup).
+thread_local napi_env t_last_env = nullptr;
+thread_local EnvCache* t_last_cache = nullptr;
+
+void drop_env_cache(void* arg) {
+  auto* env = static_cast<napi_env>(arg);
+  if (t_last_env == env) {
+    t_last_env = nullptr;
+    t_last_cache = nullptr;
+  }
+  t_env_caches.erase(env);
+}
 
 EnvCache& env_cache(napi_env env) {
+  if (env == t_last_env) return *t_last_cache;
   auto it = t_env_caches.find(env);
-  if (it != t_env_caches.end()) return it->second;
-  napi_add_env_cleanup_hook(env, drop_env_cache, env);
-  return t_env_caches[env];
+  if (it == t_env_caches.end()) {
+    napi_add_env_cleanup_hook(env, drop_env_cache, env);
+    it = t_env_caches.emplace(env, EnvCache{}).first;
+  }
+  t_last_env = env;
+  t_last_cache = &it->second;
+  return it->second;
 }
 
 Conv<napi_value> key_array(napi_env env) {
@@ -330,13 +347,14 @@ constexpr const char* kBuilderSource = R"JS((function () {
   //   (empty), 1 + text length, 2 + index into B, 3 + child count and the
   //   children, or 4 (children below the depth limit, left unread).
   // Losing content properties are read and checked but not recorded.
-  // Anything the native reader would refuse or treat specially makes it
-  // return null, and the native reader then reads the value itself.
-  function flatten(value, L, batch) {
+  // Bytes views go into the array B. Anything the native reader would
+  // refuse or treat specially makes it return null, and the native reader
+  // then reads the value itself.
+  function flatten(value, L0, batch, B) {
+    let L = L0;
     let S = '';
     let p = 1;
     let nb = 0;
-    const B = [];
     function room(k) {
       if (p + k > L.length) {
         let n = L.length * 2;
@@ -420,7 +438,8 @@ constexpr const char* kBuilderSource = R"JS((function () {
       if (!node(value, 0, true)) return null;
       L[0] = 1;
     }
-    return [S, L, B, p];
+    // The string alone when the given shape array sufficed.
+    return L === L0 ? S : [S, L];
   }
   return [build, flatten];
 })())JS";
@@ -638,37 +657,37 @@ Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out)
   bool nested = cache.shape_busy;
   void* data = nullptr;
   size_t cap = 0;
-  napi_value args[3];
+  napi_value args[4];
   args[0] = value;
   BASE_ASSIGN_OR_RETURN(args[1], shape_scratch(env, cache, 0, data, cap));
   ADDON_NAPI_TRY(napi_get_boolean(env, batch, &args[2]), "Failed to create a boolean");
+  ADDON_NAPI_TRY(napi_create_array(env, &args[3]), "Failed to create an array");
   napi_value undefined, result;
   ADDON_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create undefined");
   // A throwing getter leaves its exception pending; the caller re-throws it.
   cache.shape_busy = true;
-  napi_status called = napi_call_function(env, undefined, fn, 3, args, &result);
+  napi_status called = napi_call_function(env, undefined, fn, 4, args, &result);
   cache.shape_busy = nested;
   ADDON_NAPI_TRY(called, "Failed to read the nodes");
   napi_valuetype t;
   ADDON_NAPI_TRY(napi_typeof(env, result, &t), "Failed to read the nodes");
-  if (t != napi_object) return false;
-  napi_value sv, lv, bv;
-  ADDON_NAPI_TRY(napi_get_element(env, result, 0, &sv), "Failed to read the nodes");
-  ADDON_NAPI_TRY(napi_get_element(env, result, 1, &lv), "Failed to read the nodes");
-  ADDON_NAPI_TRY(napi_get_element(env, result, 2, &bv), "Failed to read the nodes");
+  napi_value sv = result, lv = args[1], bv = args[3];
+  if (t == napi_object) {  // the shape array grew: [S, L]
+    ADDON_NAPI_TRY(napi_get_element(env, result, 0, &sv), "Failed to read the nodes");
+    ADDON_NAPI_TRY(napi_get_element(env, result, 1, &lv), "Failed to read the nodes");
+  } else if (t != napi_string) {
+    return false;  // declined
+  }
   size_t len = 0;
   ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, nullptr, 0, &len), "Failed to read the nodes");
   out.text.resize(len);
   ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, out.text.data(), len + 1, &len),
                  "Failed to read the nodes");
   out.text.resize(len);
-  bool same = false;
-  // Usually the scratch array came back; a larger one only when it grew
-  // (then it stays alive in this call's scope while it is encoded).
-  ADDON_NAPI_TRY(napi_strict_equals(env, lv, args[1], &same), "Failed to read the nodes");
+  // A grown shape array stays alive in this call's scope while it is encoded.
   size_t count = 0;
   void* ldata = nullptr;
-  if (same) {
+  if (t == napi_string) {
     ldata = data;
     count = cap;
   } else {
