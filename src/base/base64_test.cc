@@ -80,7 +80,9 @@ TEST(Hex, EveryByteValue) {
   for (size_t len = 0; len <= all.size(); ++len) {
     std::string out = "x";
     append_hex(out, ByteView(all.data(), len));
-    ASSERT_EQ(out, "x" + expected.substr(0, 2 * len)) << len;
+    std::string want = "x";
+    want.append(expected, 0, 2 * len);
+    ASSERT_EQ(out, want) << len;
   }
 }
 
