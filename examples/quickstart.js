@@ -22,7 +22,8 @@ function step(label, fn) {
   return result;
 }
 
-const keep = process.argv.includes('--keep');
+// The store is left for inspection with tools/velto unless --clean is given.
+const keep = !process.argv.includes('--clean');
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vevod-demo-'));
 const storePath = path.join(dir, 'store.vdb');
 console.log(`vevod native module ${native.nativeVersion()}; store at ${storePath}\n`);
@@ -109,6 +110,9 @@ native.closeSessionStore(store);
 
 const files = fs.readdirSync(dir).map((f) => `${f} (${fs.statSync(path.join(dir, f)).size} bytes)`);
 console.log(`\nStore files: ${files.join(', ')}`);
-if (keep) console.log(`Kept ${dir}: inspect it with build/Release/tools/velto info ${storePath}`);
+if (keep) {
+  const velto = path.join(__dirname, '..', 'build', 'Release', 'tools', 'velto');
+  console.log(`The store is left in ${dir}; inspect it with:\n  ${velto} info ${storePath}\n  ${velto} check ${storePath}\n  ${velto} sql ${storePath} "SELECT id, status FROM accounts"`);
+}
 else fs.rmSync(dir, { recursive: true, force: true });
 console.log(`Done in ${(Number(process.hrtime.bigint() - started) / 1e6).toFixed(1)} ms`);

@@ -33,9 +33,22 @@ function nodeApiInclude() {
   process.exit(1);
 }
 
+// A fresh clone has no node_modules yet: install the package's dependencies
+// (node-api-headers, the test and benchmark peers) first. The package's own
+// install script then runs this build, so there is nothing left to do here.
+function ensureNodeModules() {
+  if (process.env.npm_lifecycle_event === 'install') return false;
+  if (fs.existsSync(path.join(root, 'node_modules', 'node-api-headers'))) return false;
+  console.log('node_modules is missing: running npm install first');
+  const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
+  run(npm, ['install', '--no-audit', '--no-fund']);
+  return true;
+}
+
 function main() {
   if (process.argv.includes('--if-needed') && fs.existsSync(addon)) return;
   ensurePackages();
+  if (ensureNodeModules() && fs.existsSync(addon)) return;
   const jobs = String(Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
   run('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_API_INCLUDE=${nodeApiInclude()}`]);
   run('cmake', ['--build', buildDir, '-j', jobs]);
