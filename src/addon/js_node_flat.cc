@@ -1,0 +1,212 @@
+// The fast routes between node objects and the codec's flat forms: one call
+// into a compiled JavaScript flattener (reading) or builder (writing) per
+// export call, instead of Node-API calls per property.
+#include <cstring>
+
+#include "addon/js_node.h"
+#include "addon/js_node_env.h"
+#include "addon/js_node_scripts.h"
+#include "vevod/node_codec_flat.h"
+
+namespace addon {
+
+namespace {
+
+// The builder (which = 0) or the flattener (which = 1) of this environment,
+// compiled on first use; null when the runtime refuses to compile them (the
+// callers then use the per-property Node-API route).
+napi_value helper_fn(napi_env env, int which) {
+  EnvCache& cache = env_cache(env);
+  napi_value fn;
+  if (cache.builder == nullptr && !cache.builder_failed) {
+    napi_value src, pair, b, f;
+    napi_valuetype tb, tf;
+    if (napi_create_string_latin1(env, kBuilderSource, NAPI_AUTO_LENGTH, &src) == napi_ok &&
+        napi_run_script(env, src, &pair) == napi_ok && napi_get_element(env, pair, 0, &b) == napi_ok &&
+        napi_get_element(env, pair, 1, &f) == napi_ok && napi_typeof(env, b, &tb) == napi_ok &&
+        napi_typeof(env, f, &tf) == napi_ok && tb == napi_function && tf == napi_function &&
+        napi_create_reference(env, b, 1, &cache.builder) == napi_ok &&
+        napi_create_reference(env, f, 1, &cache.flattener) == napi_ok) {
+      // ready
+    } else {
+      bool pending = false;
+      napi_value ignored;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+        napi_get_and_clear_last_exception(env, &ignored);
+      cache.builder_failed = true;
+    }
+  }
+  if (cache.builder_failed) return nullptr;
+  napi_ref ref = which == 0 ? cache.builder : cache.flattener;
+  if (napi_get_reference_value(env, ref, &fn) != napi_ok) return nullptr;
+  return fn;
+}
+
+napi_value builder_fn(napi_env env) { return helper_fn(env, 0); }
+
+// A cached scratch typed array of at least `n` elements, grown by doubling.
+Conv<napi_value> scratch_array(napi_env env, napi_typedarray_type type, size_t elem_size, size_t n,
+                               napi_ref& ref, void*& data, size_t& cap) {
+  napi_value arr;
+  if (ref != nullptr && n <= cap) {
+    ADDON_NAPI_TRY(napi_get_reference_value(env, ref, &arr), "Failed to get a scratch array");
+    return arr;
+  }
+  size_t want = 1 << 14;
+  while (want < n) want *= 2;
+  void* mem = nullptr;
+  napi_value ab;
+  ADDON_NAPI_TRY(napi_create_arraybuffer(env, want * elem_size, &mem, &ab),
+                 "Failed to create a scratch array");
+  ADDON_NAPI_TRY(napi_create_typedarray(env, type, want, ab, 0, &arr),
+                 "Failed to create a scratch array");
+  napi_ref fresh;
+  ADDON_NAPI_TRY(napi_create_reference(env, arr, 1, &fresh), "Failed to create a scratch array");
+  if (ref != nullptr) napi_delete_reference(env, ref);
+  ref = fresh;
+  data = mem;
+  cap = want;
+  return arr;
+}
+
+// The shape array for one call, of at least `n` numbers: the cached one,
+// or, while a JavaScript reader is filling that one (a getter called back
+// into the codec), a fresh one that lives only as long as this call's handle.
+Conv<napi_value> shape_scratch(napi_env env, EnvCache& cache, size_t n, void*& data, size_t& cap) {
+  if (!cache.shape_busy) {
+    void* d = cache.shape_data;
+    BASE_ASSIGN_OR_RETURN(napi_value arr, scratch_array(env, napi_uint32_array, 4, n, cache.shape,
+                                                        d, cache.shape_cap));
+    cache.shape_data = static_cast<uint32_t*>(d);
+    data = d;
+    cap = cache.shape_cap;
+    return arr;
+  }
+  napi_ref ref = nullptr;
+  BASE_ASSIGN_OR_RETURN(napi_value arr, scratch_array(env, napi_uint32_array, 4, n, ref, data, cap));
+  napi_delete_reference(env, ref);
+  return arr;
+}
+
+}  // namespace
+
+bool flat_fits(const vevod_engine::FlatNodes& flat) {
+  // Well inside the runtime's string and buffer limits; beyond them the
+  // caller builds the objects one by one.
+  return flat.latin1.size() < (size_t(1) << 28) && flat.utf16.size() < (size_t(1) << 28) &&
+         flat.blob.size() < (size_t(1) << 30);
+}
+
+Conv<napi_value> write_js_flat(napi_env env, vevod_engine::FlatNodes&& flat, bool as_array) {
+  napi_value fn = builder_fn(env);
+  if (fn == nullptr) return generic_failure("The object builder is unavailable");
+  napi_value args[5];
+  napi_status st = flat.wide ? napi_create_string_utf16(env, flat.utf16.data(), flat.utf16.size(), &args[0])
+                             : napi_create_string_latin1(env, flat.latin1.data(), flat.latin1.size(), &args[0]);
+  if (st != napi_ok) return status_failure(st, "Failed to create a string");
+  EnvCache& cache = env_cache(env);
+  void* data = nullptr;
+  size_t cap = 0;
+  BASE_ASSIGN_OR_RETURN(args[1], shape_scratch(env, cache, flat.shape.size(), data, cap));
+  if (!flat.shape.empty()) std::memcpy(data, flat.shape.data(), flat.shape.size() * 4);
+  if (flat.has_bytes) {
+    void* bd = cache.blob_data;
+    if (!cache.shape_busy) {
+      BASE_ASSIGN_OR_RETURN(args[2], scratch_array(env, napi_uint8_array, 1, flat.blob.size(),
+                                                   cache.blob, bd, cache.blob_cap));
+      cache.blob_data = static_cast<uint8_t*>(bd);
+    } else {
+      napi_ref ref = nullptr;
+      size_t bcap = 0;
+      BASE_ASSIGN_OR_RETURN(args[2], scratch_array(env, napi_uint8_array, 1, flat.blob.size(),
+                                                   ref, bd, bcap));
+      napi_delete_reference(env, ref);
+    }
+    if (!flat.blob.empty()) std::memcpy(bd, flat.blob.data(), flat.blob.size());
+  } else {
+    ADDON_NAPI_TRY(napi_get_undefined(env, &args[2]), "Failed to create undefined");
+  }
+  ADDON_NAPI_TRY(napi_create_uint32(env, flat.roots, &args[3]), "Failed to create a number");
+  ADDON_NAPI_TRY(napi_get_boolean(env, as_array, &args[4]), "Failed to create a boolean");
+  napi_value undefined, out;
+  ADDON_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create undefined");
+  // Building runs no program code unless the program put setters on the
+  // array prototype; even then a nested call must not overwrite the scratch.
+  bool nested = cache.shape_busy;
+  cache.shape_busy = true;
+  napi_status called = napi_call_function(env, undefined, fn, 5, args, &out);
+  cache.shape_busy = nested;
+  ADDON_NAPI_TRY(called, "Failed to build the nodes");
+  return out;
+}
+
+bool flat_builder_available(napi_env env) { return builder_fn(env) != nullptr; }
+
+Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out) {
+  napi_value fn = helper_fn(env, 1);
+  if (fn == nullptr) return false;
+  EnvCache& cache = env_cache(env);
+  // A getter may call back into the codec while the reader runs: only the
+  // outermost call uses the cached scratch array, a nested one gets its own.
+  bool nested = cache.shape_busy;
+  void* data = nullptr;
+  size_t cap = 0;
+  napi_value args[4];
+  args[0] = value;
+  BASE_ASSIGN_OR_RETURN(args[1], shape_scratch(env, cache, 0, data, cap));
+  ADDON_NAPI_TRY(napi_get_boolean(env, batch, &args[2]), "Failed to create a boolean");
+  ADDON_NAPI_TRY(napi_create_array(env, &args[3]), "Failed to create an array");
+  napi_value undefined, result;
+  ADDON_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create undefined");
+  // A throwing getter leaves its exception pending; the caller re-throws it.
+  cache.shape_busy = true;
+  napi_status called = napi_call_function(env, undefined, fn, 4, args, &result);
+  cache.shape_busy = nested;
+  ADDON_NAPI_TRY(called, "Failed to read the nodes");
+  napi_valuetype t;
+  ADDON_NAPI_TRY(napi_typeof(env, result, &t), "Failed to read the nodes");
+  napi_value sv = result, lv = args[1], bv = args[3];
+  if (t == napi_object) {  // the shape array grew: [S, L]
+    ADDON_NAPI_TRY(napi_get_element(env, result, 0, &sv), "Failed to read the nodes");
+    ADDON_NAPI_TRY(napi_get_element(env, result, 1, &lv), "Failed to read the nodes");
+  } else if (t != napi_string) {
+    return false;  // declined
+  }
+  size_t len = 0;
+  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, nullptr, 0, &len), "Failed to read the nodes");
+  out.text.resize(len);
+  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, out.text.data(), len + 1, &len),
+                 "Failed to read the nodes");
+  out.text.resize(len);
+  // A grown shape array stays alive in this call's scope while it is encoded.
+  size_t count = 0;
+  void* ldata = nullptr;
+  if (t == napi_string) {
+    ldata = data;
+    count = cap;
+  } else {
+    napi_typedarray_type type;
+    size_t offset = 0;
+    napi_value ab;
+    ADDON_NAPI_TRY(napi_get_typedarray_info(env, lv, &type, &count, &ldata, &ab, &offset),
+                   "Failed to read the nodes");
+    if (type != napi_uint32_array || count == 0) return false;
+  }
+  uint32_t nb = 0;
+  ADDON_NAPI_TRY(napi_get_array_length(env, bv, &nb), "Failed to read the nodes");
+  out.input.bytes.clear();
+  out.input.bytes.reserve(nb);
+  for (uint32_t i = 0; i < nb; ++i) {
+    napi_value view;
+    ADDON_NAPI_TRY(napi_get_element(env, bv, i, &view), "Failed to read the nodes");
+    BASE_ASSIGN_OR_RETURN(base::ByteView b, to_buffer(env, view));
+    out.input.bytes.push_back(b);
+  }
+  out.input.text = out.text.data();
+  out.input.text_len = out.text.size();
+  out.input.shape = static_cast<const uint32_t*>(ldata);
+  out.input.shape_len = count;
+  return true;
+}
+
+}  // namespace addon
