@@ -191,6 +191,14 @@ TEST(IndexMaintenance, RandomStatementSequencesMatchAFullRebuild) {
       }
       (void)t.db->execute(sql);  // failures are part of the sequence
       expect_indexes_match_rebuild(t.state(), sql);
+      // What a checkpoint does first: dead versions go, positions move.
+      if (pick(8) == 0) {
+        t.state().prune_dead_mvcc_rows();
+        expect_indexes_match_rebuild(t.state(), "pruning after " + sql);
+        const TableSchema* tb = t.state().table("t");
+        for (size_t i = 0; i < tb->rows.size(); ++i)
+          EXPECT_EQ(tb->position_of(tb->rows[i].row_id), std::optional<size_t>(i));
+      }
     }
   }
 }

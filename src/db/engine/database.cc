@@ -129,27 +129,43 @@ void Database::rollback_txn_rows() { undo_to(0); }
 void Database::prune_dead_mvcc_rows() {
   if (!txn_manager.active.empty()) return;
   const auto& committed = txn_manager.committed;
-  bool lost_any = false;
-  for (auto& [name, _] : catalog.tables) {
+  auto keep = [&](const VersionedRow& row) {
+    bool created = committed.count(row.created_txn) != 0;
+    bool deleted = row.deleted_txn && committed.count(*row.deleted_txn) != 0;
+    return created && !deleted;
+  };
+  for (auto& [name, slot] : catalog.tables) {
+    // Most tables lose nothing: they are only restamped, in place.
+    size_t dead = 0;
+    bool indexed_dead = false;
+    for (const auto& row : slot->rows) {
+      if (keep(row)) continue;
+      ++dead;
+      // A dropped version without a deletion mark may still have entries.
+      if (!row.deleted_txn) indexed_dead = true;
+    }
     TableSchema* t = write_table(name);
+    if (dead == 0) {
+      for (auto& row : t->rows) row.created_txn = 1;
+      continue;
+    }
     std::vector<VersionedRow> kept;
-    kept.reserve(t->rows.size());
+    kept.reserve(t->rows.size() - dead);
     for (auto& row : t->rows) {
-      bool created = committed.count(row.created_txn) != 0;
-      bool deleted = row.deleted_txn && committed.count(*row.deleted_txn) != 0;
-      if (created && !deleted) {
+      if (keep(row)) {
         row.created_txn = 1;
         kept.push_back(std::move(row));
       }
     }
-    if (kept.size() != t->rows.size()) lost_any = true;
     t->rows = std::move(kept);
-    t->reindex();
+    t->reindex_positions();
+    // Index entries name row ids, not positions: versions marked deleted have
+    // none, so only a dropped unmarked version calls for a rebuild.
+    if (indexed_dead) rebuild_table_indexes(name);
   }
   txn_manager.committed.clear();
   txn_manager.committed.insert(1);
   undo.clear();
-  if (lost_any) rebuild_all_indexes();
 }
 
 DbResult<void> Database::log(WalPayload payload, bool force) {

@@ -2,7 +2,10 @@
 // it holds, live and dead, in the order they were appended. Each version
 // carries a row_id unique within its table (never reused), the id of the
 // transaction that created it and, once deleted, of the one that deleted it.
-// A row_id -> position map gives O(1) access to a version by id.
+// A row_id -> position map gives O(1) access to a version by id: a dense
+// table indexed by row_id - base while the ids in use are dense enough
+// (appended ids grow by one, so this is the usual case), a hash map when
+// they are sparse. Rebuilding it after loading or pruning is a linear fill.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,11 @@ struct TableSchema {
 
   // Position in `rows` of a row_id; nullopt when absent.
   std::optional<size_t> position_of(uint64_t row_id) const {
+    if (dense_) {
+      uint64_t off = row_id - base_id_;
+      if (row_id < base_id_ || off >= slots_.size() || slots_[off] == 0) return std::nullopt;
+      return size_t(slots_[off] - 1);
+    }
     auto it = row_pos_.find(row_id);
     if (it == row_pos_.end()) return std::nullopt;
     return it->second;
@@ -52,8 +60,11 @@ struct TableSchema {
   // Removes the version with this id (a pop when it is the last one).
   void remove_row(uint64_t row_id);
   // Recomputes positions and plain column names after `rows` or `columns`
-  // were replaced wholesale (loading, pruning, ALTER TABLE).
+  // were replaced wholesale (loading, pruning, ALTER TABLE). Where a row_id
+  // occurs twice (only a damaged snapshot can hold that), the first wins.
   void reindex();
+  // Recomputes positions only (after versions were dropped from `rows`).
+  void reindex_positions();
 
   // Plain column names in column order (for expression evaluation).
   const std::vector<std::string>& column_names() const { return column_names_; }
@@ -61,6 +72,16 @@ struct TableSchema {
   std::optional<size_t> column_index(const std::string& column) const;
 
  private:
+  void set_position(uint64_t row_id, size_t pos);
+  void clear_position(uint64_t row_id);
+  // Moves the positions into row_pos_ (ids no longer dense).
+  void go_sparse();
+
+  // Dense form: slots_[id - base_id_] = position + 1, 0 for no version.
+  bool dense_ = true;
+  uint64_t base_id_ = 0;
+  std::vector<uint32_t> slots_;
+  // Sparse form.
   std::unordered_map<uint64_t, size_t> row_pos_;
   std::vector<std::string> column_names_;
 };
