@@ -1,105 +1,16 @@
 'use strict';
 // The Noise exports as the initiator of Noise_XX_25519_AESGCM_SHA256 against a
-// responder written here from the Noise framework on node:crypto, then the
+// responder written from the Noise framework on node:crypto, then the
 // transport both ways, tampering, framing and the handle rules.
 const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('node:crypto');
 const native = require('..');
 
-const PROTOCOL = 'Noise_XX_25519_AESGCM_SHA256';
-const PKCS8_X25519 = Buffer.from('302e020100300506032b656e04220420', 'hex');
-const SPKI_X25519 = Buffer.from('302a300506032b656e032100', 'hex');
+// The responder is the one the example uses (node:crypto alone).
+const { NoiseResponder: Responder, PROTOCOL, sha256, hkdf2, seal } = require('../examples/lib/noise_responder');
 
-function x25519Keypair() {
-  const { publicKey, privateKey } = crypto.generateKeyPairSync('x25519');
-  return {
-    priv: privateKey.export({ format: 'der', type: 'pkcs8' }).subarray(16),
-    pub: publicKey.export({ format: 'der', type: 'spki' }).subarray(12),
-  };
-}
-function dh(priv, pub) {
-  return crypto.diffieHellman({
-    privateKey: crypto.createPrivateKey({ key: Buffer.concat([PKCS8_X25519, priv]), format: 'der', type: 'pkcs8' }),
-    publicKey: crypto.createPublicKey({ key: Buffer.concat([SPKI_X25519, pub]), format: 'der', type: 'spki' }),
-  });
-}
-const sha256 = (...parts) => crypto.createHash('sha256').update(Buffer.concat(parts)).digest();
-const hmac = (key, ...parts) => crypto.createHmac('sha256', key).update(Buffer.concat(parts)).digest();
-// HKDF with two 32-byte outputs, as the Noise framework defines it.
-function hkdf2(ck, ikm) {
-  const prk = hmac(ck, ikm);
-  const t1 = hmac(prk, Buffer.from([1]));
-  return [t1, hmac(prk, t1, Buffer.from([2]))];
-}
-function nonce(n) {
-  const iv = Buffer.alloc(12);
-  iv.writeBigUInt64BE(BigInt(n), 4);
-  return iv;
-}
-function seal(key, n, ad, plaintext) {
-  const c = crypto.createCipheriv('aes-256-gcm', key, nonce(n));
-  c.setAAD(ad);
-  return Buffer.concat([c.update(plaintext), c.final(), c.getAuthTag()]);
-}
-function open(key, n, ad, sealed) {
-  const d = crypto.createDecipheriv('aes-256-gcm', key, nonce(n));
-  d.setAAD(ad);
-  d.setAuthTag(sealed.subarray(sealed.length - 16));
-  return Buffer.concat([d.update(sealed.subarray(0, sealed.length - 16)), d.final()]);
-}
-
-// The responder's side of XX: SymmetricState with one CipherState.
-class Responder {
-  constructor(prologue, staticPair = x25519Keypair()) {
-    this.s = staticPair;
-    this.e = x25519Keypair();
-    this.h = Buffer.alloc(32);
-    this.h.write(PROTOCOL, 'ascii');
-    this.ck = Buffer.from(this.h);
-    this.k = null;
-    this.n = 0;
-    this.mixHash(prologue);
-  }
-  mixHash(data) { this.h = sha256(this.h, data); }
-  mixKey(ikm) { [this.ck, this.k] = hkdf2(this.ck, ikm); this.n = 0; }
-  encryptAndHash(pt) {
-    const out = this.k ? seal(this.k, this.n++, this.h, pt) : Buffer.from(pt);
-    this.mixHash(out);
-    return out;
-  }
-  decryptAndHash(ct) {
-    const out = this.k ? open(this.k, this.n++, this.h, ct) : Buffer.from(ct);
-    this.mixHash(ct);
-    return out;
-  }
-  // -> e, payload
-  readMessage1(msg) {
-    this.re = msg.subarray(0, 32);
-    this.mixHash(this.re);
-    return this.decryptAndHash(msg.subarray(32));
-  }
-  // <- e, ee, s, es, payload
-  writeMessage2(payload) {
-    this.mixHash(this.e.pub);
-    this.mixKey(dh(this.e.priv, this.re));
-    const encS = this.encryptAndHash(this.s.pub);
-    this.mixKey(dh(this.s.priv, this.re));
-    return Buffer.concat([this.e.pub, encS, this.encryptAndHash(payload)]);
-  }
-  // -> s, se, payload; then the split
-  readMessage3(msg) {
-    this.rs = this.decryptAndHash(msg.subarray(0, 48));
-    this.mixKey(dh(this.e.priv, this.rs));
-    const payload = this.decryptAndHash(msg.subarray(48));
-    const [k1, k2] = hkdf2(this.ck, Buffer.alloc(0));
-    this.recv = { k: k1, n: 0 };
-    this.send = { k: k2, n: 0 };
-    return payload;
-  }
-  sendTransport(pt) { return seal(this.send.k, this.send.n++, Buffer.alloc(0), pt); }
-  recvTransport(ct) { return open(this.recv.k, this.recv.n++, Buffer.alloc(0), ct); }
-}
+const randomPublicKey = () => Buffer.from(JSON.parse(native.cryptoX25519Keypair()).publicKeyHex, 'hex');
 
 // The initiator's side through the exports, as the host drives it.
 function handshake(prologue = Buffer.from('prologue'), { responderStatic, beforeStart } = {}) {
@@ -117,7 +28,7 @@ function handshake(prologue = Buffer.from('prologue'), { responderStatic, before
   native.noiseAuthenticate(h, re);
   native.noiseDhEphemeral(h, re);
   const rs = native.noiseDecrypt(h, msg2.subarray(32, 80));
-  assert.deepStrictEqual(rs, r.s.pub);
+  assert.deepStrictEqual(rs, r.staticPublic);
   native.noiseDhEphemeral(h, rs);
   assert.strictEqual(native.noiseDecrypt(h, msg2.subarray(80)).toString(), 'server hello');
 
@@ -136,16 +47,16 @@ test('full XX handshake with a node:crypto responder, then transport both ways',
     const out = crypto.randomBytes(size);
     const ct = native.noiseEncrypt(h, out);
     assert.strictEqual(ct.length, size + 16);
-    assert.deepStrictEqual(r.recvTransport(ct), out);
+    assert.deepStrictEqual(r.receive(ct), out);
     const back = crypto.randomBytes(size);
-    assert.deepStrictEqual(native.noiseDecrypt(h, r.sendTransport(back)), back);
+    assert.deepStrictEqual(native.noiseDecrypt(h, r.send(back)), back);
   }
   // Same plaintext twice: different nonces, different ciphertexts.
   const a = native.noiseEncrypt(h, Buffer.from('same'));
   const b = native.noiseEncrypt(h, Buffer.from('same'));
   assert.notDeepStrictEqual(a, b);
-  assert.strictEqual(r.recvTransport(a).toString(), 'same');
-  assert.strictEqual(r.recvTransport(b).toString(), 'same');
+  assert.strictEqual(r.receive(a).toString(), 'same');
+  assert.strictEqual(r.receive(b).toString(), 'same');
   assert.strictEqual(native.noiseDestroy(h), true);
 });
 
@@ -156,7 +67,7 @@ test('empty prologue and a static key set by the host', () => {
   const { h, r } = handshake(Buffer.alloc(0), { beforeStart: (hh) => native.noiseSetStaticKey(hh, priv, pub) });
   assert.deepStrictEqual(native.noiseGetStaticPub(h), pub);
   assert.deepStrictEqual(r.rs, pub);
-  assert.strictEqual(r.recvTransport(native.noiseEncrypt(h, Buffer.from('x'))).toString(), 'x');
+  assert.strictEqual(r.receive(native.noiseEncrypt(h, Buffer.from('x'))).toString(), 'x');
   native.noiseDestroy(h);
 });
 
@@ -176,30 +87,30 @@ test('a mismatched prologue breaks the handshake at the first encrypted message'
 
 test('transport tampering: the failed nonce is spent, the next message still decrypts', () => {
   const { h, r } = handshake();
-  const m0 = r.sendTransport(Buffer.from('zero'));
-  const m1 = r.sendTransport(Buffer.from('one'));
+  const m0 = r.send(Buffer.from('zero'));
+  const m1 = r.send(Buffer.from('one'));
   const bad = Buffer.from(m0);
   bad[m0.length - 1] ^= 1;
   assert.throws(() => native.noiseDecrypt(h, bad), (e) => e instanceof Error && e.code === 'GenericFailure');
   assert.strictEqual(native.noiseDecrypt(h, m1).toString(), 'one');
   // The genuine nonce-0 message is now refused: its nonce is gone (this try spends nonce 2).
   assert.throws(() => native.noiseDecrypt(h, m0), { code: 'GenericFailure' });
-  r.sendTransport(Buffer.from('two')); // the responder's nonce 2, never delivered
+  r.send(Buffer.from('two')); // the responder's nonce 2, never delivered
   // Too short to hold a tag: refused, and it spends nonce 3.
-  const m3 = r.sendTransport(Buffer.from('three'));
+  const m3 = r.send(Buffer.from('three'));
   assert.throws(() => native.noiseDecrypt(h, Buffer.alloc(15)), { code: 'GenericFailure' });
   assert.throws(() => native.noiseDecrypt(h, m3), { code: 'GenericFailure' });
   // Nonce 5 is the one after the failed try of m3.
-  r.sendTransport(Buffer.from('four'));
-  assert.strictEqual(native.noiseDecrypt(h, r.sendTransport(Buffer.from('five'))).toString(), 'five');
+  r.send(Buffer.from('four'));
+  assert.strictEqual(native.noiseDecrypt(h, r.send(Buffer.from('five'))).toString(), 'five');
   // Our direction is unaffected.
-  assert.strictEqual(r.recvTransport(native.noiseEncrypt(h, Buffer.from('ok'))).toString(), 'ok');
+  assert.strictEqual(r.receive(native.noiseEncrypt(h, Buffer.from('ok'))).toString(), 'ok');
   native.noiseDestroy(h);
 });
 
 test('after noiseFinish: key derivation is refused and changes nothing, authenticate has no effect', () => {
   const { h, r } = handshake();
-  const peer = x25519Keypair().pub;
+  const peer = randomPublicKey();
   for (const call of [
     () => native.noiseMixKey(h, Buffer.from('more')),
     () => native.noiseDhEphemeral(h, peer),
@@ -209,8 +120,8 @@ test('after noiseFinish: key derivation is refused and changes nothing, authenti
     assert.throws(call, { code: 'GenericFailure', message: 'Noise handshake already finished' });
   }
   native.noiseAuthenticate(h, Buffer.from('ignored'));
-  assert.strictEqual(r.recvTransport(native.noiseEncrypt(h, Buffer.from('still'))).toString(), 'still');
-  assert.strictEqual(native.noiseDecrypt(h, r.sendTransport(Buffer.from('fine'))).toString(), 'fine');
+  assert.strictEqual(r.receive(native.noiseEncrypt(h, Buffer.from('still'))).toString(), 'still');
+  assert.strictEqual(native.noiseDecrypt(h, r.send(Buffer.from('fine'))).toString(), 'fine');
   native.noiseDestroy(h);
 });
 
@@ -227,7 +138,7 @@ test('a bad peer key is refused and leaves the state as it was', () => {
     },
   });
   // The handshake after the failed calls completed and interoperates.
-  assert.strictEqual(r.recvTransport(native.noiseEncrypt(h, Buffer.from('x'))).toString(), 'x');
+  assert.strictEqual(r.receive(native.noiseEncrypt(h, Buffer.from('x'))).toString(), 'x');
   native.noiseDestroy(h);
 });
 
@@ -235,7 +146,7 @@ test('handshake phase: one write counter serves encryption and decryption', () =
   // With a key mixed in by hand, encrypt uses nonce 0 and the next decrypt nonce 1.
   const h = native.noiseCreate(Buffer.alloc(0));
   const name = Buffer.alloc(32);
-  name.write(PROTOCOL, 'ascii');
+  PROTOCOL.copy(name);
   let hash = sha256(name);
   const [, k] = hkdf2(name, Buffer.from('ikm'));
   native.noiseMixKey(h, Buffer.from('ikm'));

@@ -146,4 +146,4 @@ function splitFrames(buf) {
   return { frames, rest: buf.subarray(at) };
 }
 
-module.exports = { NoiseResponder, splitFrames };
+module.exports = { NoiseResponder, splitFrames, PROTOCOL, sha256, hkdf2, seal, open };
