@@ -9,6 +9,7 @@
 #include "vevod/node_codec.h"
 #include "vevod/node_codec_flat.h"
 #include "vevod/node_json.h"
+#include "vevod/node_json_encode.h"
 
 namespace {
 
@@ -21,6 +22,15 @@ addon::ExportError codec_failure(const vevod_engine::CodecError& e) {
 
 Conv<base::Bytes> encode(const BinaryNode& node, bool compress) {
   auto r = vevod_engine::encode_node(node, compress);
+  if (!r.ok()) return base::err(codec_failure(r.error()));
+  return std::move(r).value();
+}
+
+// Plain wire bytes (flags byte and payload) as returned, or compressed.
+Conv<base::Bytes> finish(base::Bytes&& plain, bool compress) {
+  if (!compress) return std::move(plain);
+  auto r = vevod_engine::deflate_payload(base::ByteView(plain.data() + 1, plain.size() - 1),
+                                         vevod_engine::FLAG_COMPRESSED);
   if (!r.ok()) return base::err(codec_failure(r.error()));
   return std::move(r).value();
 }
@@ -153,6 +163,11 @@ napi_value codec_encode_node(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
     BASE_ASSIGN_OR_RETURN(std::string json, addon::to_string(env, args[0]));
     BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
+    base::Bytes plain;
+    if (vevod_engine::encode_node_json_fast(json, plain)) {
+      BASE_ASSIGN_OR_RETURN(base::Bytes out, finish(std::move(plain), compress));
+      return addon::make_buffer(env, std::move(out));
+    }
     auto node = vevod_engine::node_from_json(json);
     if (!node.ok()) return addon::generic_failure(std::move(node).error());
     BASE_ASSIGN_OR_RETURN(base::Bytes out, encode(*node, compress));
@@ -176,6 +191,13 @@ napi_value codec_encode_batch(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
     BASE_ASSIGN_OR_RETURN(std::string json, addon::to_string(env, args[0]));
     BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
+    std::vector<base::Bytes> plain;
+    if (vevod_engine::encode_nodes_json_fast(json, plain)) {
+      for (auto& b : plain) {
+        BASE_ASSIGN_OR_RETURN(b, finish(std::move(b), compress));
+      }
+      return buffer_array(env, std::move(plain));
+    }
     auto nodes = vevod_engine::nodes_from_json(json);
     if (!nodes.ok()) return addon::generic_failure(std::move(nodes).error());
     BASE_ASSIGN_OR_RETURN(auto encoded, encode_all(*nodes, compress));

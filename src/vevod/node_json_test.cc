@@ -138,8 +138,16 @@ TEST(NodeJson, NestingLimitAllows42NodesAndRefuses43) {
   ASSERT_FALSE(deep.ok());
   EXPECT_NE(deep.error().find("recursion limit exceeded"), std::string::npos) << deep.error();
   // In a batch the outer array is one more level: 42 still fit (126).
-  EXPECT_TRUE(nodes_from_json("[" + json_chain(42) + "," + json_chain(2) + "]").ok());
-  EXPECT_FALSE(nodes_from_json("[" + json_chain(43) + "]").ok());
+  std::string fits = "[";
+  fits += json_chain(42);
+  fits += ',';
+  fits += json_chain(2);
+  fits += ']';
+  EXPECT_TRUE(nodes_from_json(fits).ok());
+  std::string deeper = "[";
+  deeper += json_chain(43);
+  deeper += ']';
+  EXPECT_FALSE(nodes_from_json(deeper).ok());
 }
 
 }  // namespace
