@@ -2,6 +2,7 @@
 // or as JSON text, single or batched. A batch is all or nothing: every
 // element is converted and encoded or decoded natively first, and the
 // JavaScript results are created only once all of them succeeded.
+#include <span>
 #include <vector>
 
 #include "addon/export_table.h"
@@ -75,10 +76,32 @@ Conv<std::vector<base::Bytes>> encode_flat(const vevod_engine::FlatInput& in, bo
   return out;
 }
 
+// The reader's flat form, reused across calls on this thread for its
+// capacity. A call made while one is being read or encoded (a getter that
+// calls the codec) finds it taken and uses a fresh one.
+struct JsFlatLease {
+  static thread_local addon::JsFlat t_flat;
+  static thread_local bool t_busy;
+  addon::JsFlat local;
+  bool own = !t_busy;
+  JsFlatLease() {
+    if (own) t_busy = true;
+  }
+  ~JsFlatLease() {
+    if (!own) return;
+    t_busy = false;
+    if (t_flat.text.size() > (size_t(1) << 20)) t_flat = addon::JsFlat{};
+  }
+  addon::JsFlat& get() { return own ? t_flat : local; }
+};
+thread_local addon::JsFlat JsFlatLease::t_flat;
+thread_local bool JsFlatLease::t_busy = false;
+
 napi_value codec_encode_direct(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
-    addon::JsFlat flat;
+    JsFlatLease lease;
+    addon::JsFlat& flat = lease.get();
     BASE_ASSIGN_OR_RETURN(bool fast, addon::read_js_flat(env, args[0], false, flat));
     if (fast) {
       BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
@@ -96,15 +119,38 @@ napi_value codec_encode_direct(napi_env env, napi_callback_info info) {
 // Decodes into the flat form and builds the objects in one call; falls
 // back to the tree and per-property objects when the builder is missing or
 // the result is too large for one string.
-Conv<napi_value> decode_to_objects(napi_env env, const std::vector<base::ByteView>& inputs,
+// The flat form of the last call on this thread, kept for its capacity. A
+// call made while the builder runs (only possible through setters the
+// program put on built-in prototypes) finds it busy and uses its own.
+struct FlatScratch {
+  vevod_engine::FlatNodes flat;
+  bool busy = false;
+};
+thread_local FlatScratch t_flat_scratch;
+
+Conv<napi_value> decode_to_objects(napi_env env, std::span<const base::ByteView> inputs,
                                    bool as_array) {
   if (addon::flat_builder_available(env)) {
-    vevod_engine::FlatNodes flat;
+    vevod_engine::FlatNodes local;
+    bool own = !t_flat_scratch.busy;
+    vevod_engine::FlatNodes& flat = own ? t_flat_scratch.flat : local;
+    flat.clear();
     for (const auto& in : inputs) {
       auto r = vevod_engine::decode_node_flat(in, flat);
       if (!r.ok()) return base::err(codec_failure(r.error()));
     }
-    if (addon::flat_fits(flat)) return addon::write_js_flat(env, std::move(flat), as_array);
+    if (addon::flat_fits(flat)) {
+      if (own) t_flat_scratch.busy = true;
+      auto out = addon::write_js_flat(env, flat, as_array);
+      if (own) {
+        t_flat_scratch.busy = false;
+        // Do not keep the memory of an unusually large result.
+        if (flat.shape.capacity() > (1u << 16) || flat.blob.capacity() > (1u << 20) ||
+            flat.latin1.capacity() > (1u << 20) || flat.utf16.capacity() > (1u << 19))
+          flat = vevod_engine::FlatNodes{};
+      }
+      return out;
+    }
   }
   std::vector<BinaryNode> nodes;
   nodes.reserve(inputs.size());
@@ -128,14 +174,15 @@ napi_value codec_decode_direct(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 1));
     BASE_ASSIGN_OR_RETURN(base::ByteView data, addon::to_buffer(env, args[0]));
-    return decode_to_objects(env, {data}, false);
+    return decode_to_objects(env, std::span<const base::ByteView>(&data, 1), false);
   });
 }
 
 napi_value codec_encode_batch_direct(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
-    addon::JsFlat flat;
+    JsFlatLease lease;
+    addon::JsFlat& flat = lease.get();
     BASE_ASSIGN_OR_RETURN(bool fast, addon::read_js_flat(env, args[0], true, flat));
     if (fast) {
       BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));

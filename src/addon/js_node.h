@@ -46,6 +46,8 @@ Conv<napi_value> write_js_node(napi_env env, const NodeKeys& keys, vevod_engine:
 // with read_js_node / read_js_nodes, which produce the exact error. On true,
 // `out.input` describes the nodes for a FlatEncoder; it points into `out`
 // and into JavaScript memory that stays valid for the rest of the call.
+// `text` is scratch (its size is not the text's length); a JsFlat may be
+// reused across calls to keep its capacity.
 struct JsFlat {
   std::u16string text;
   vevod_engine::FlatInput input;
@@ -56,7 +58,7 @@ Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out)
 // compiled JavaScript builder (much cheaper than a Node-API call per
 // property). `as_array` returns an array of all roots, else the one root.
 // Usable when flat_builder_available() and flat_fits(flat).
-Conv<napi_value> write_js_flat(napi_env env, vevod_engine::FlatNodes&& flat, bool as_array);
+Conv<napi_value> write_js_flat(napi_env env, const vevod_engine::FlatNodes& flat, bool as_array);
 bool flat_builder_available(napi_env env);
 bool flat_fits(const vevod_engine::FlatNodes& flat);
 

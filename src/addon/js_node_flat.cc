@@ -97,7 +97,7 @@ bool flat_fits(const vevod_engine::FlatNodes& flat) {
          flat.blob.size() < (size_t(1) << 30);
 }
 
-Conv<napi_value> write_js_flat(napi_env env, vevod_engine::FlatNodes&& flat, bool as_array) {
+Conv<napi_value> write_js_flat(napi_env env, const vevod_engine::FlatNodes& flat, bool as_array) {
   napi_value fn = builder_fn(env);
   if (fn == nullptr) return generic_failure("The object builder is unavailable");
   napi_value args[5];
@@ -172,12 +172,20 @@ Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out)
   } else if (t != napi_string) {
     return false;  // declined
   }
+  // One copy into the room `out.text` already has (its size is capacity
+  // here; the text's length is `len`); the length is asked for only when
+  // the text may not have fitted.
   size_t len = 0;
-  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, nullptr, 0, &len), "Failed to read the nodes");
-  out.text.resize(len);
-  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, out.text.data(), len + 1, &len),
+  if (out.text.size() < 256) out.text.resize(256);
+  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, out.text.data(), out.text.size(), &len),
                  "Failed to read the nodes");
-  out.text.resize(len);
+  if (len + 1 >= out.text.size()) {
+    ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, nullptr, 0, &len),
+                   "Failed to read the nodes");
+    out.text.resize(len + 1);
+    ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, out.text.data(), len + 1, &len),
+                   "Failed to read the nodes");
+  }
   // A grown shape array stays alive in this call's scope while it is encoded.
   size_t count = 0;
   void* ldata = nullptr;
@@ -203,7 +211,7 @@ Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out)
     out.input.bytes.push_back(b);
   }
   out.input.text = out.text.data();
-  out.input.text_len = out.text.size();
+  out.input.text_len = len;
   out.input.shape = static_cast<const uint32_t*>(ldata);
   out.input.shape_len = count;
   return true;

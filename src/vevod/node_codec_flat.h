@@ -76,6 +76,7 @@ class FlatEncoder {
   base::Bytes out_;
   uint64_t total_ = 0;  // bytes the payload would take, written or not
   std::vector<Attr> attrs_;  // scratch, reused across nodes
+  std::string tag_, text_;   // scratch, reused across nodes
 };
 
 // The trees a FlatNodes describes (the reading a consumer does), for checks.

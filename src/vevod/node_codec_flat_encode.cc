@@ -87,7 +87,7 @@ CodecResult<void> FlatEncoder::node(unsigned depth) {
   if (++count_ > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
   auto malformed = [] { return base::err(CodecError::unexpected_eof()); };
 
-  std::string tag;
+  std::string& tag = tag_;  // written out before any child is read
   uint32_t na;
   if (!take_str(tag) || !take(na)) return malformed();
   if (na > in_.shape_len) return malformed();
@@ -135,7 +135,7 @@ CodecResult<void> FlatEncoder::node(unsigned depth) {
       put(&kind_byte, 1);
       return {};
     case 1: {
-      std::string text;
+      std::string& text = text_;
       if (!take_str(text)) return malformed();
       put(&kind_byte, 1);
       if (text.size() >= kLen32) return base::err(CodecError::packet_too_large());
@@ -181,7 +181,14 @@ CodecResult<base::Bytes> FlatEncoder::next(bool compress) {
   count_ = 0;
   total_ = 0;
   out_.clear();
-  out_.reserve(256);
+  // One root: room for its strings (as if ASCII), bytes and framing.
+  size_t want = 256;
+  if (roots() == 1) {
+    uint64_t guess = 16 + uint64_t(in_.text_len) + 4 * uint64_t(in_.shape_len);
+    for (const auto& b : in_.bytes) guess += b.size();
+    if (guess > want) want = guess < MAX_PACKET_SIZE + 2 ? size_t(guess) : MAX_PACKET_SIZE + 2;
+  }
+  out_.reserve(want);
   out_.push_back(0x00);  // flags, not counted in the payload
   put(&NODE_MARKER, 1);
   BASE_TRY(node(0));
