@@ -143,6 +143,42 @@ void BM_SessionRound(benchmark::State& state) {
   state.counters["writeback_rec_per_s"] = double(n) * rounds / ((sum.put + sum.flush) / 1000);
 }
 
+// Cold reads alone: a store of N records is built and reopened once, then
+// random keys are read (the 500-entry cache holds few of them, so nearly
+// every read goes to the database and unseals).
+void BM_ColdReads(benchmark::State& state) {
+  const int n = int(state.range(0));
+  char tmpl[] = "/tmp/bench_session_XXXXXX";
+  check(mkdtemp(tmpl) != nullptr, "mkdtemp");
+  const std::string dir = tmpl, path = dir + "/store.db";
+  std::vector<uint8_t> record(kRecordBytes, 0x5a);
+  {
+    auto e = open_store(path, false);
+    for (int a = 0; a < kAccounts; ++a)
+      check(e->create_session(account_of(a), "ident-" + std::to_string(a)).ok(), "create");
+    for (int i = 0; i < n; ++i) check(e->put_signal_session(account_of(i), peer_of(i), record).ok(), "put");
+    check(e->flush_all().ok(), "flush_all");
+  }
+  auto e = open_store(path, true);
+  std::mt19937 rng(5);
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (int k = 0; k < 4096; ++k) {
+    int i = int(rng() % unsigned(n));
+    keys.emplace_back(account_of(i), peer_of(i));
+  }
+  size_t k = 0;
+  for (auto _ : state) {
+    const auto& [a, p] = keys[k++ & 4095];
+    auto g = e->get_signal_session(a, p);
+    if (!g.ok() || !g->has_value()) state.SkipWithError("read");
+    benchmark::DoNotOptimize(g);
+  }
+  state.SetItemsProcessed(state.iterations());
+  e.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ColdReads)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 // Arguments: N; automatic checkpoints on (1, as the store runs) or off (0,
 // to see the flush path alone); the full round (1) or puts and flushes only.
 BENCHMARK(BM_SessionRound)

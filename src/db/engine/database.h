@@ -37,6 +37,21 @@
 
 namespace db_engine {
 
+// The index plan of one statement's WHERE, kept with the prepared statement
+// so that repeated executions skip planning. It is valid while the catalog's
+// definitions are those it was made for (Database::catalog_version).
+struct ScanPlanSlot {
+  bool filled = false;
+  uint64_t catalog_version = 0;
+  const Expr* where = nullptr;
+  // The planner's index scan; nullopt when no index applies.
+  std::optional<IndexScan> plan;
+  // The first key column the table lacks or whose type makes key equality
+  // differ from `=` (the statement then scans once the key expressions up
+  // to it have been evaluated); key_exprs.size() when there is none.
+  size_t scan_at = 0;
+};
+
 struct PreparedStatement {
   std::string sql;
   std::vector<Statement> statements;
@@ -45,6 +60,8 @@ struct PreparedStatement {
   std::vector<std::string> statement_sql;
   // is_mutating of the whole text, worked out once.
   bool text_mutating = false;
+  // One per statement; filled by the first execution that plans.
+  mutable std::vector<ScanPlanSlot> scan_plans;
 };
 
 struct Catalog {
@@ -105,6 +122,11 @@ class Database {
                      std::equal_to<>>
       prepared;
   std::vector<UndoEntry> undo;
+  // Grows whenever table or index definitions may have changed (every DDL
+  // statement, ROLLBACK TO): cached scan plans of an older value are stale.
+  uint64_t catalog_version = 0;
+  // The plan slot of the statement being executed, if it has one.
+  ScanPlanSlot* scan_plan = nullptr;
 
   // --- execution (velto_db.cc) ---
   // The parsed statements of `sql`, from the cache when it holds the text.

@@ -30,7 +30,7 @@ bool contains_agg(const Expr& e) {
 }
 
 std::vector<std::string> output_labels(const Statement::Select& s,
-                                       const std::vector<std::string>& names) {
+                                       std::span<const std::string> names) {
   std::vector<std::string> labels;
   for (const auto& item : s.items) {
     if (item.is_wildcard())
@@ -64,15 +64,20 @@ DbResult<QueryResult> exec_select(Database& db, const Statement::Select& s,
   Snapshot snap = db.txn_manager.snapshot_for(txn);
   const auto& committed = db.txn_manager.committed;
 
-  std::vector<std::string> qnames, names;
+  // Column names, qualified and plain. A single table without an alias uses
+  // the names the table keeps; joins and aliases build their own lists.
+  std::vector<std::string> qname_list, name_list;
+  std::span<const std::string> qnames = from->qualified_names(), names = from->column_names();
   auto add_names = [&](const TableSchema& t, const std::optional<std::string>& alias) {
     const std::string& q = alias ? *alias : t.name;
     for (const auto& c : t.column_names()) {
-      qnames.push_back(q + "." + c);
-      names.push_back(c);
+      qname_list.push_back(q + "." + c);
+      name_list.push_back(c);
     }
+    qnames = qname_list;
+    names = name_list;
   };
-  add_names(*from, s.from_alias);
+  if (s.from_alias || !s.joins.empty()) add_names(*from, s.from_alias);
 
   std::vector<Row> joined;  // materialised rows when there are joins
   std::vector<RowSpan> src;

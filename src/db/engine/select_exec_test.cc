@@ -104,5 +104,42 @@ TEST_F(SelectFixture, SecondaryIndexLookupReturnsRowsInRowOrder) {
   EXPECT_EQ(t.run("SELECT id FROM t WHERE 'b' = g AND n > 20").rows, (Rows{{I(5)}}));
 }
 
+// Plans are cached with each prepared text; an index dropped and created
+// again under the same name on another column, directly or by ROLLBACK TO,
+// must not leave a text looking up the old key. Counts through DELETE as
+// well (it plans through the same cache).
+TEST_F(SelectFixture, CachedPlansFollowIndexDefinitions) {
+  const std::string by_g = "SELECT id FROM t WHERE g = $1";
+  const std::string by_n = "SELECT id FROM t WHERE n = $1";
+  t.run("CREATE INDEX ix ON t (n)");
+  EXPECT_EQ(t.run(by_n, {I(20)}).rows, (Rows{{I(2)}}));
+  EXPECT_EQ(t.run(by_g, {T("b")}).rows, (Rows{{I(2)}, {I(5)}}));
+  t.run("DROP INDEX ix");
+  t.run("CREATE INDEX ix ON t (g)");
+  EXPECT_EQ(t.run(by_n, {I(20)}).rows, (Rows{{I(2)}}));
+  EXPECT_EQ(t.run(by_g, {T("b")}).rows, (Rows{{I(2)}, {I(5)}}));
+
+  t.run("BEGIN");
+  t.run("SAVEPOINT s");
+  t.run("DROP INDEX ix");
+  t.run("CREATE INDEX ix ON t (n)");
+  EXPECT_EQ(t.run(by_n, {I(50)}).rows, (Rows{{I(5)}}));
+  t.run("ROLLBACK TO s");  // ix is on g again
+  EXPECT_EQ(t.run(by_n, {I(50)}).rows, (Rows{{I(5)}}));
+  EXPECT_EQ(t.run(by_g, {T("c")}).rows, (Rows{{I(4)}}));
+  EXPECT_EQ(t.run("DELETE FROM t WHERE g = $1", {T("a")}).rows_affected, 3u);
+  t.run("COMMIT");
+  EXPECT_EQ(t.run("SELECT COUNT(*) FROM t").rows, (Rows{{B(3)}}));
+
+  // A REAL key column makes the lookup scan (1 = 1.0 under `=`); the key
+  // expressions are still evaluated first, so a missing parameter fails.
+  t.run("CREATE TABLE f (x REAL PRIMARY KEY)");
+  t.run("INSERT INTO f VALUES (1.0)");
+  EXPECT_EQ(t.run("SELECT x FROM f WHERE x = $1", {I(1)}).rows.size(), 1u);
+  EXPECT_EQ(t.run("SELECT x FROM f WHERE x = $1", {I(1)}).rows.size(), 1u);
+  t.run("DELETE FROM f");
+  EXPECT_EQ(t.fail("SELECT x FROM f WHERE x = $2", {I(1)}), "Semantic error: Missing parameter $2");
+}
+
 }  // namespace
 }  // namespace db_engine

@@ -99,7 +99,11 @@ void TableSchema::reindex_positions() {
 void TableSchema::reindex() {
   reindex_positions();
   column_names_.clear();
-  for (const auto& c : columns) column_names_.push_back(c.name);
+  qualified_names_.clear();
+  for (const auto& c : columns) {
+    column_names_.push_back(c.name);
+    qualified_names_.push_back(name + "." + c.name);
+  }
 }
 
 std::optional<size_t> TableSchema::column_index(const std::string& column) const {

@@ -66,8 +66,10 @@ struct TableSchema {
   // Recomputes positions only (after versions were dropped from `rows`).
   void reindex_positions();
 
-  // Plain column names in column order (for expression evaluation).
+  // Plain column names in column order (for expression evaluation), and the
+  // same qualified by the table name ("t.a").
   const std::vector<std::string>& column_names() const { return column_names_; }
+  const std::vector<std::string>& qualified_names() const { return qualified_names_; }
   // Position of the first column with this exact name.
   std::optional<size_t> column_index(const std::string& column) const;
 
@@ -84,6 +86,7 @@ struct TableSchema {
   // Sparse form.
   std::unordered_map<uint64_t, size_t> row_pos_;
   std::vector<std::string> column_names_;
+  std::vector<std::string> qualified_names_;
 };
 
 }  // namespace db_engine

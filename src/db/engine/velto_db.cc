@@ -73,6 +73,7 @@ DbResult<std::shared_ptr<const PreparedStatement>> Database::prepare(std::string
   ps->statements = std::move(parsed.statements);
   ps->statement_sql = std::move(parsed.statement_sql);
   ps->text_mutating = is_mutating(sql);
+  ps->scan_plans.resize(ps->statements.size());
   // A full cache is neither evicted nor grown: later texts are parsed anew.
   if (prepared.size() < PREPARED_CACHE_CAPACITY) prepared.emplace(ps->sql, ps);
   return std::shared_ptr<const PreparedStatement>(std::move(ps));
@@ -169,6 +170,7 @@ DbResult<QueryResult> Database::execute_internal(std::string_view sql,
           if (!at) return base::err(missing_savepoint(*rb.savepoint));
           const SavepointRecord& rec = savepoints[*at];
           catalog = rec.catalog;
+          ++catalog_version;
           pending_wal.resize(rec.pending_wal_len);
           undo.resize(rec.undo_len);
           savepoints.resize(*at + 1);
@@ -230,7 +232,10 @@ DbResult<QueryResult> Database::execute_internal(std::string_view sql,
     if (autocommit) undo.clear();
     const uint64_t txn = autocommit ? txn_manager.begin() : *current_txn;
     const size_t mark = undo.size();
+    scan_plan = &prep->scan_plans[i];
     auto r = exec_stmt(*this, stmt, params, txn);
+    scan_plan = nullptr;
+    if (is_definition(stmt)) ++catalog_version;
     if (!r.ok()) {
       // A failed statement leaves nothing behind, in either mode: the log
       // will not hold it, so memory must not either.
