@@ -264,6 +264,12 @@ test('node count and packet size limits', () => {
   const enc = codecEncodeDirect(wide(16384), false);
   assert.strictEqual(codecDecodeDirect(enc).children.length, 16383);
   throwsWith(() => codecEncodeDirect(wide(16385), false), 'Node count exceeds maximum (16384)', 'GenericFailure');
+  // The same limits through JSON text in the writer's own shape.
+  const wideJson = codecDecodeNode(enc);
+  assert.deepStrictEqual(codecEncodeNode(wideJson, false), enc);
+  const tooWide = wideJson.replace('"value":[', '"value":[{"tag":"c","attrs":{},"content":{"type":"Empty"}},');
+  throwsWith(() => codecEncodeNode(tooWide, false), 'Node count exceeds maximum (16384)', 'GenericFailure');
+  throwsWith(() => codecEncodeBatch(`[${A_JSON},${tooWide}]`, true), 'Node count exceeds maximum (16384)', 'GenericFailure');
   const overhead = 13;
   const exact = { tag: 'a', attrs: [], bytes: Buffer.alloc(4194304 - overhead, 0x41) };
   const plain = codecEncodeDirect(exact, false);
