@@ -49,6 +49,8 @@ class BTreeIndex : public IndexInfo {
     return lookup_eq(encode_index_key(key));
   }
   void clear() { entries_.clear(); }
+  // Room for `keys` keys without rehashing.
+  void reserve(size_t keys) { entries_.reserve(keys); }
 
   const Entries& entries() const { return entries_; }
   // The entries in key order.

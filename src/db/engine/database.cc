@@ -72,13 +72,22 @@ void Database::unindex_row(const TableSchema& table, const VersionedRow& row) {
 void Database::rebuild_table_indexes(const std::string& table_name) {
   const TableSchema* t = table(table_name);
   if (!t) return;
+  EncodedKey key;
   for (const auto& name : index_names_of(table_name)) {
     BTreeIndex* idx = write_index(name);
     idx->clear();
+    // Column positions once per index (unknown names are skipped).
+    std::vector<size_t> pos;
+    for (const auto& col : idx->columns)
+      if (auto p = t->column_index(col)) pos.push_back(*p);
+    if (idx->unique) idx->reserve(t->rows.size());
     for (const auto& row : t->rows) {
       if (row.deleted_txn) continue;
+      key.clear();
+      for (size_t p : pos)
+        if (p < row.values.size()) append_value_key(key, row.values[p]);
       // A refusal leaves the later duplicate out: the first version wins.
-      (void)idx->insert(row_key(*idx, *t, row.values), row.row_id);
+      (void)idx->insert(key, row.row_id);
     }
   }
 }
