@@ -66,7 +66,8 @@ DbResult<std::optional<std::vector<size_t>>> index_candidates(const Database& db
   if (found == db.catalog.indexes.end()) return Out{};
   const BTreeIndex& index = *found->second;
 
-  EncodedKey key;
+  EncodedKey& key = db.lookup_key;
+  key.clear();
   const auto& exprs = slot->plan->key_exprs;
   for (size_t i = 0; i < exprs.size(); ++i) {
     BASE_ASSIGN_OR_RETURN(Value v, eval_expr_qual(exprs[i], RowView{}, params));

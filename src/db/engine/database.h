@@ -127,6 +127,8 @@ class Database {
   uint64_t catalog_version = 0;
   // The plan slot of the statement being executed, if it has one.
   ScanPlanSlot* scan_plan = nullptr;
+  // Reused for the key of an index lookup (keys rarely fit a short string).
+  mutable EncodedKey lookup_key;
 
   // --- execution (velto_db.cc) ---
   // The parsed statements of `sql`, from the cache when it holds the text.
