@@ -111,6 +111,13 @@ SessionResult<base::Bytes> VeltoSessionEngine::seal(std::string_view account_id,
                                                     std::string_view purpose,
                                                     base::ByteView plaintext) const {
   AccountKey key = derive_account_key(account_id, purpose);
+  auto out = seal_with(key, plaintext);
+  base::secure_wipe(key.data(), key.size());
+  return out;
+}
+
+SessionResult<base::Bytes> VeltoSessionEngine::seal_with(const AccountKey& key,
+                                                         base::ByteView plaintext) {
   base::Bytes out(kNonceBytes);
   out.reserve(kNonceBytes + plaintext.size() + kTagBytes);
   crypto::random_fill(std::span<uint8_t>(out.data(), kNonceBytes));
@@ -118,7 +125,6 @@ SessionResult<base::Bytes> VeltoSessionEngine::seal(std::string_view account_id,
   std::array<uint8_t, kNonceBytes> nonce;
   std::copy_n(out.begin(), kNonceBytes, nonce.begin());
   auto ct = crypto::aes_gcm_encrypt_append(key, nonce, plaintext, {}, out);
-  base::secure_wipe(key.data(), key.size());
   if (!ct.ok()) return base::err(SessionError::serialization(std::move(ct).error()));
   return out;
 }
@@ -277,6 +283,11 @@ SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& acc
   for (const auto& k : p) prekey_cache_.set_state(k, EntryState::Flushing);
 
   uint64_t count = 0;
+  // Every record of the flush belongs to this account: each purpose's key is
+  // derived once (and wiped when the flush ends).
+  AccountKey signal_key{}, prekey_key{};
+  if (!s.empty()) signal_key = derive_account_key(account_id, kPurposeSignal);
+  if (!p.empty()) prekey_key = derive_account_key(account_id, kPurposePrekey);
   auto written = in_transaction([&]() -> SessionResult<void> {
     for (const auto& k : s) {
       const auto* e = signal_cache_.entry(k);
@@ -285,7 +296,7 @@ SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& acc
       auto d = db_->execute_params(sql::kDeleteSignal, {Value::Text(acct), Value::Text(peer)});
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
       if (!e->value.empty()) {
-        BASE_ASSIGN_OR_RETURN(base::Bytes sealed, seal(acct, kPurposeSignal, e->value));
+        BASE_ASSIGN_OR_RETURN(base::Bytes sealed, seal_with(signal_key, e->value));
         auto i = db_->execute_params(
             sql::kInsertSignal,
             {Value::Text(acct), Value::Text(peer), Value::Blob(std::move(sealed)),
@@ -299,7 +310,7 @@ SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& acc
       const auto* e = prekey_cache_.entry(k);
       if (!e) continue;
       const auto& [acct, key_id] = k;
-      BASE_ASSIGN_OR_RETURN(base::Bytes sealed, seal(acct, kPurposePrekey, e->value));
+      BASE_ASSIGN_OR_RETURN(base::Bytes sealed, seal_with(prekey_key, e->value));
       auto d = db_->execute_params(sql::kDeletePrekey, {Value::Text(acct), Value::Integer(key_id)});
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
       auto i = db_->execute_params(sql::kInsertPrekey,
@@ -311,6 +322,8 @@ SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& acc
     }
     return {};
   });
+  base::secure_wipe(signal_key.data(), signal_key.size());
+  base::secure_wipe(prekey_key.data(), prekey_key.size());
 
   if (!written.ok()) {
     for (const auto& k : s) signal_cache_.set_state(k, EntryState::Dirty);

@@ -122,6 +122,9 @@ class VeltoSessionEngine {
   VeltoSessionEngine(std::unique_ptr<db_engine::VeltoDB> db, const CacheLimits& limits,
                      const CacheClock& clock);
 
+  // seal() under an already derived key.
+  static SessionResult<base::Bytes> seal_with(const AccountKey& key, base::ByteView plaintext);
+
   // Runs `body` between BEGIN and COMMIT; on a failure after BEGIN, rolls
   // back (ignoring the rollback's own result) and returns the failure.
   template <typename Body>
