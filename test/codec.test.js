@@ -463,3 +463,86 @@ test('a getter that calls the codec while a node is read does not disturb the ou
   assert.deepStrictEqual(nested[2], [innerWire, innerWire]);
   assert.deepStrictEqual(codecEncodeBatchDirect([outer, plainOuter], false), [innerWire, innerWire].map(() => codecEncodeDirect(plainOuter, false)));
 });
+
+// The single-node encoder and the batch encoder are separate routes; every
+// node, valid or not, must give the same bytes or the same error on both.
+function outcome(fn) {
+  try {
+    return { bytes: fn() };
+  } catch (e) {
+    return { message: e.message, code: e.code };
+  }
+}
+
+function sameOnBothRoutes(node, label) {
+  for (const compress of [false, true]) {
+    const single = outcome(() => codecEncodeDirect(node, compress));
+    const batch = outcome(() => codecEncodeBatchDirect([node], compress)[0]);
+    assert.deepStrictEqual(single, batch, `${label} (compress ${compress})`);
+  }
+}
+
+test('single and batch encoding agree on generated nodes', () => {
+  let seed = 12345;
+  const rnd = (n) => {
+    seed = (seed * 1103515245 + 12345) >>> 0;
+    return (seed >>> 8) % n;
+  };
+  // Units chosen around the places where UTF-16 and UTF-8 order or length differ.
+  const units = [0x61, 0x62, 0x7f, 0x80, 0x7ff, 0x800, 0xd7ff, 0xd800, 0xdbff, 0xdc00, 0xdfff, 0xe000, 0xfffd, 0xffff];
+  const str = () => {
+    let s = '';
+    const n = rnd(5);
+    for (let i = 0; i < n; i++) s += String.fromCharCode(units[rnd(units.length)]);
+    return s;
+  };
+  const gen = (d) => {
+    const attrs = [];
+    const na = rnd(5);
+    for (let i = 0; i < na; i++) attrs.push({ k: rnd(3) ? str() : 'k', v: str() });
+    const node = { tag: str(), attrs };
+    const kind = d > 3 ? rnd(3) : rnd(5);
+    if (kind === 1) node.text = str();
+    else if (kind === 2) node.bytes = Buffer.from([rnd(256), rnd(256)]).subarray(rnd(3));
+    else if (kind >= 3) node.children = Array.from({ length: rnd(4) }, () => gen(d + 1));
+    if (rnd(8) === 0) node.text = str();  // a losing or winning extra content
+    return node;
+  };
+  for (let i = 0; i < 400; i++) sameOnBothRoutes(gen(0), `generated node ${i}`);
+});
+
+test('single and batch encoding agree at the codec limits and their error order', () => {
+  const many = (n, f) => Array.from({ length: n }, (_, i) => f(i));
+  const big = 'x'.repeat(1 << 20);
+  const cases = {
+    'depth 64': chain(64),
+    'depth 65': chain(65),
+    'depth 65 beside a later bad node': { tag: 'r', attrs: [], children: [chain(65), { attrs: [] }] },
+    'empty children at the last level': (() => {
+      const c = chain(64);
+      let n = c;
+      while (n.children) n = n.children[0];
+      n.children = [];
+      return c;
+    })(),
+    '16384 nodes': { tag: 'r', attrs: [], children: many(16383, () => ({ tag: 'c', attrs: [] })) },
+    '16385 nodes': { tag: 'r', attrs: [], children: many(16384, () => ({ tag: 'c', attrs: [] })) },
+    'too many nodes, then too deep': { tag: 'r', attrs: [], children: [...many(16384, () => ({ tag: 'c', attrs: [] })), chain(70)] },
+    '65535 attributes': { tag: 'r', attrs: many(65535, (i) => ({ k: `k${i}`, v: '' })) },
+    '65536 attributes': { tag: 'r', attrs: many(65536, (i) => ({ k: `k${i}`, v: '' })) },
+    '65536 unsorted attributes with one repeat': { tag: 'r', attrs: many(65536, (i) => ({ k: `k${(i * 7919) % 65535}`, v: `${i}` })) },
+    'size at the limit': { tag: '', attrs: [], text: 'y'.repeat(4194304 - 1 - 4 - 2 - 1 - 4) },
+    'size one past the limit': { tag: '', attrs: [], text: 'y'.repeat(4194304 - 1 - 4 - 2 - 1 - 4 + 1) },
+    'too large, then too deep': { tag: 'r', attrs: [], children: [...many(5, () => ({ tag: 'b', attrs: [], text: big })), chain(65)] },
+    'too large, then too many attributes': { tag: 'r', attrs: [], children: [
+      ...many(5, () => ({ tag: 'b', attrs: [], text: big })),
+      { tag: 'a', attrs: many(65536, (i) => ({ k: `k${i}`, v: '' })) }, chain(65)] },
+    'too large, then attributes that repeat down to the limit': { tag: 'r', attrs: [], children: [
+      ...many(5, () => ({ tag: 'b', attrs: [], text: big })),
+      { tag: 'a', attrs: many(65536, (i) => ({ k: `k${i % 65535}`, v: '' })) }, chain(65)] },
+  };
+  for (const [label, node] of Object.entries(cases)) sameOnBothRoutes(node, label);
+  throwsWith(() => codecEncodeDirect(cases['too large, then too deep'], false), 'Node depth exceeds maximum (64)', 'GenericFailure');
+  throwsWith(() => codecEncodeDirect(cases['depth 65 beside a later bad node'], false), 'Missing field `tag` on JsBinaryNode.children', 'InvalidArg');
+  assert.strictEqual(codecEncodeDirect(cases['size at the limit'], false).length, 4194305);
+});

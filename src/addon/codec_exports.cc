@@ -36,6 +36,14 @@ Conv<base::Bytes> finish(base::Bytes&& plain, bool compress) {
   return std::move(r).value();
 }
 
+// Compressed bytes of plain wire bytes (flags byte and payload).
+Conv<base::Bytes> finish_view(base::ByteView plain) {
+  auto r = vevod_engine::deflate_payload(base::ByteView(plain.data() + 1, plain.size() - 1),
+                                         vevod_engine::FLAG_COMPRESSED);
+  if (!r.ok()) return base::err(codec_failure(r.error()));
+  return std::move(r).value();
+}
+
 Conv<BinaryNode> decode(base::ByteView data) {
   auto r = vevod_engine::decode_node(data);
   if (!r.ok()) return base::err(codec_failure(r.error()));
@@ -100,13 +108,16 @@ thread_local bool JsFlatLease::t_busy = false;
 napi_value codec_encode_direct(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
-    JsFlatLease lease;
-    addon::JsFlat& flat = lease.get();
-    BASE_ASSIGN_OR_RETURN(bool fast, addon::read_js_flat(env, args[0], false, flat));
-    if (fast) {
+    // A single node is encoded by the compiled encoder when it can be; a
+    // node it declines is read the per-property way (which gives the exact
+    // conversion error).
+    BASE_ASSIGN_OR_RETURN(addon::JsEncoded js, addon::encode_js_node(env, args[0], args[1]));
+    if (js.kind != addon::JsEncoded::kDeclined) {
       BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
-      BASE_ASSIGN_OR_RETURN(auto out, encode_flat(flat.input, compress));
-      return addon::make_buffer(env, std::move(out[0]));
+      if (js.kind == addon::JsEncoded::kFailed) return base::err(codec_failure(js.failure));
+      if (!compress) return js.value;
+      BASE_ASSIGN_OR_RETURN(base::Bytes out, finish_view(js.bytes));
+      return addon::make_buffer(env, std::move(out));
     }
     BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
     BASE_ASSIGN_OR_RETURN(BinaryNode node, addon::read_js_node(env, keys, args[0]));

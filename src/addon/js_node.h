@@ -54,6 +54,22 @@ struct JsFlat {
 };
 Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out);
 
+// Encodes one node object to wire bytes entirely in a small compiled
+// JavaScript encoder, reading it exactly as read_js_flat does (same
+// properties, order and declines). kDeclined: read it the other way.
+// kFailed: the node read, and encoding it fails with `failure` (after the
+// compress argument's own conversion error, which the caller checks first).
+// kBytes: `bytes` holds the plain wire bytes (flags byte included); when
+// compress is false, `value` is a Buffer of them ready to return, else the
+// view stays valid only until JavaScript runs again.
+struct JsEncoded {
+  enum Kind { kDeclined, kFailed, kBytes } kind = kDeclined;
+  napi_value value = nullptr;
+  base::ByteView bytes;
+  vevod_engine::CodecError failure = vevod_engine::CodecError::unexpected_eof();
+};
+Conv<JsEncoded> encode_js_node(napi_env env, napi_value node, napi_value compress);
+
 // The same objects from a flat decode, built in one call into a small
 // compiled JavaScript builder (much cheaper than a Node-API call per
 // property). `as_array` returns an array of all roots, else the one root.

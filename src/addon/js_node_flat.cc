@@ -12,21 +12,23 @@ namespace addon {
 
 namespace {
 
-// The builder (which = 0) or the flattener (which = 1) of this environment,
+// The builder (which = 0), the flattener (1) or the encoder (2) of this environment,
 // compiled on first use; null when the runtime refuses to compile them (the
 // callers then use the per-property Node-API route).
 napi_value helper_fn(napi_env env, int which) {
   EnvCache& cache = env_cache(env);
   napi_value fn;
   if (cache.builder == nullptr && !cache.builder_failed) {
-    napi_value src, pair, b, f;
-    napi_valuetype tb, tf;
+    napi_value src, fns, b, f, e;
+    napi_valuetype tb, tf, te;
     if (napi_create_string_latin1(env, kBuilderSource, NAPI_AUTO_LENGTH, &src) == napi_ok &&
-        napi_run_script(env, src, &pair) == napi_ok && napi_get_element(env, pair, 0, &b) == napi_ok &&
-        napi_get_element(env, pair, 1, &f) == napi_ok && napi_typeof(env, b, &tb) == napi_ok &&
-        napi_typeof(env, f, &tf) == napi_ok && tb == napi_function && tf == napi_function &&
-        napi_create_reference(env, b, 1, &cache.builder) == napi_ok &&
-        napi_create_reference(env, f, 1, &cache.flattener) == napi_ok) {
+        napi_run_script(env, src, &fns) == napi_ok && napi_get_element(env, fns, 0, &b) == napi_ok &&
+        napi_get_element(env, fns, 1, &f) == napi_ok && napi_get_element(env, fns, 2, &e) == napi_ok &&
+        napi_typeof(env, b, &tb) == napi_ok && napi_typeof(env, f, &tf) == napi_ok &&
+        napi_typeof(env, e, &te) == napi_ok && tb == napi_function && tf == napi_function &&
+        te == napi_function && napi_create_reference(env, b, 1, &cache.builder) == napi_ok &&
+        napi_create_reference(env, f, 1, &cache.flattener) == napi_ok &&
+        napi_create_reference(env, e, 1, &cache.encoder) == napi_ok) {
       // ready
     } else {
       bool pending = false;
@@ -37,7 +39,7 @@ napi_value helper_fn(napi_env env, int which) {
     }
   }
   if (cache.builder_failed) return nullptr;
-  napi_ref ref = which == 0 ? cache.builder : cache.flattener;
+  napi_ref ref = which == 0 ? cache.builder : which == 1 ? cache.flattener : cache.encoder;
   if (napi_get_reference_value(env, ref, &fn) != napi_ok) return nullptr;
   return fn;
 }
@@ -215,6 +217,43 @@ Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out)
   out.input.shape = static_cast<const uint32_t*>(ldata);
   out.input.shape_len = count;
   return true;
+}
+
+Conv<JsEncoded> encode_js_node(napi_env env, napi_value node, napi_value compress) {
+  JsEncoded out;
+  napi_value fn = helper_fn(env, 2);
+  if (fn == nullptr) return out;
+  napi_value args[2] = {node, compress};
+  napi_value undefined, result;
+  ADDON_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create undefined");
+  // A throwing getter leaves its exception pending; the caller re-throws it.
+  ADDON_NAPI_TRY(napi_call_function(env, undefined, fn, 2, args, &result), "Failed to read the node");
+  napi_valuetype t;
+  ADDON_NAPI_TRY(napi_typeof(env, result, &t), "Failed to read the node");
+  if (t == napi_number) {
+    uint32_t code = 0;
+    ADDON_NAPI_TRY(napi_get_value_uint32(env, result, &code), "Failed to read the node");
+    out.kind = JsEncoded::kFailed;
+    out.failure = code == 1   ? vevod_engine::CodecError::depth_exceeded()
+                  : code == 2 ? vevod_engine::CodecError::node_count_exceeded()
+                              : vevod_engine::CodecError::packet_too_large();
+    return out;
+  }
+  if (t != napi_object) return out;  // declined
+  bool is_typedarray = false;
+  ADDON_NAPI_TRY(napi_is_typedarray(env, result, &is_typedarray), "Failed to read the node");
+  if (!is_typedarray) return out;
+  napi_typedarray_type type;
+  size_t length = 0, offset = 0;
+  void* data = nullptr;
+  napi_value ab;
+  ADDON_NAPI_TRY(napi_get_typedarray_info(env, result, &type, &length, &data, &ab, &offset),
+                 "Failed to read the node");
+  if (type != napi_uint8_array || length < 2) return out;
+  out.kind = JsEncoded::kBytes;
+  out.value = result;
+  out.bytes = base::ByteView(static_cast<const uint8_t*>(data), length);
+  return out;
 }
 
 }  // namespace addon

@@ -166,7 +166,287 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     // The string alone when the given shape array sufficed.
     return L === L0 ? S : [S, L];
   }
-  return [build, flatten];
+  // One node object straight to wire bytes (flags byte, marker, root), read
+  // exactly as flatten reads it: same properties, same order, once each,
+  // and the same values make it return null. The bytes are those of the
+  // native encoder: UTF-8 with lone surrogates as U+FFFD, attributes sorted
+  // by their UTF-8 key bytes with the last of each key kept. The codec
+  // checks happen in the native encoder's order: depth, node count and
+  // attribute count at the first node (in pre-order) that breaks them, the
+  // total size at the end; after the first failure the rest is only read.
+  // Returns a Buffer of the bytes when compress is false, a view of the
+  // bytes (valid until the next call) otherwise, or a failure number
+  // (1 depth, 2 node count, 3 size). A call made from a getter while one
+  // runs writes into its own array.
+  const U8 = Uint8Array;
+  const charCodeAt = call.bind(String.prototype.charCodeAt);
+  const TA = Object.getPrototypeOf(U8.prototype);
+  const getter = (o, k) => call.bind(Object.getOwnPropertyDescriptor(o, k).get);
+  const taTag = getter(TA, Symbol.toStringTag);
+  const taBuffer = getter(TA, 'buffer');
+  const taOffset = getter(TA, 'byteOffset');
+  const taLength = getter(TA, 'byteLength');
+  const dvBuffer = getter(DataView.prototype, 'buffer');
+  const dvOffset = getter(DataView.prototype, 'byteOffset');
+  const dvLength = getter(DataView.prototype, 'byteLength');
+  const slice = call.bind(U8.prototype.slice);
+  const sort = call.bind(Array.prototype.sort);
+  const MAX = 4194304;
+  let W = new U8(1 << 16);
+  let pos = 0;
+  let count = 0;
+  let fail = 0;
+  let busy = false;
+  function room(k) {
+    if (pos + k <= W.length) return;
+    let n = W.length * 2;
+    while (n < pos + k) n *= 2;
+    const bigger = new U8(n);
+    set(bigger, subarray(W, 0, pos));
+    W = bigger;
+  }
+  function u32(at, v) {
+    W[at] = v & 255;
+    W[at + 1] = (v >>> 8) & 255;
+    W[at + 2] = (v >>> 16) & 255;
+    W[at + 3] = v >>> 24;
+  }
+  function str(s) {
+    const n = s.length;
+    room(4 + 3 * n);
+    const w = W;
+    let q = pos + 4;
+    for (let i = 0; i < n; i++) {
+      let c = charCodeAt(s, i);
+      if (c < 0x80) {
+        w[q++] = c;
+      } else if (c < 0x800) {
+        w[q++] = 0xc0 | (c >> 6);
+        w[q++] = 0x80 | (c & 63);
+      } else {
+        if (c >= 0xd800 && c < 0xe000) {
+          const d = i + 1 < n ? charCodeAt(s, i + 1) : 0;
+          if (c < 0xdc00 && d >= 0xdc00 && d < 0xe000) {
+            c = 0x10000 + ((c - 0xd800) << 10) + (d - 0xdc00);
+            i++;
+            w[q++] = 0xf0 | (c >> 18);
+            w[q++] = 0x80 | ((c >> 12) & 63);
+            w[q++] = 0x80 | ((c >> 6) & 63);
+            w[q++] = 0x80 | (c & 63);
+            continue;
+          }
+          c = 0xfffd;
+        }
+        w[q++] = 0xe0 | (c >> 12);
+        w[q++] = 0x80 | ((c >> 6) & 63);
+        w[q++] = 0x80 | (c & 63);
+      }
+    }
+    u32(pos, q - pos - 4);
+    pos = q;
+  }
+  function len32(at) {
+    return (W[at] | (W[at + 1] << 8) | (W[at + 2] << 16) | (W[at + 3] << 24)) >>> 0;
+  }
+  // Byte order of the keys at a and b (each a length and its bytes).
+  function cmpKeys(a, b) {
+    const la = len32(a), lb = len32(b);
+    const n = la < lb ? la : lb;
+    for (let i = 0; i < n; i++) {
+      const d = W[a + 4 + i] - W[b + 4 + i];
+      if (d !== 0) return d;
+    }
+    return la - lb;
+  }
+  // Rewrites the na attributes written from `from` in key order, the last
+  // of each key kept; returns how many remain.
+  function sortAttrs(from, na) {
+    const old = slice(W, from, pos);
+    const recs = [];
+    let q = from;
+    for (let i = 0; i < na; i++) {
+      const start = q;
+      q += 4 + len32(q);
+      const vat = q;
+      q += 4 + len32(q);
+      recs[i] = [start, vat, q, i];
+    }
+    sort(recs, (x, y) => cmpKeys(x[0], y[0]) || x[3] - y[3]);
+    const keep = [];
+    for (let i = 0; i < na; i++) keep[i] = i + 1 === na || cmpKeys(recs[i][0], recs[i + 1][0]) !== 0;
+    let out = from;
+    let kept = 0;
+    for (let i = 0; i < na; i++) {
+      if (!keep[i]) continue;
+      const r = recs[i];
+      set(W, subarray(old, r[0] - from, r[2] - from), out);
+      out += r[2] - r[0];
+      kept++;
+    }
+    pos = out;
+    return kept;
+  }
+  // How many distinct UTF-8 keys (used once the size is past the limit and
+  // nothing is written any more).
+  function distinctKeys(keys) {
+    const seen = new Set();
+    for (let i = 0; i < keys.length; i++) seen.add(Buffer.from(keys[i]).toString('latin1'));
+    return seen.size;
+  }
+  // The raw bytes of any view, as a Uint8Array, or null when there are none.
+  function rawBytes(b) {
+    if (taTag(b) === undefined) {
+      let n = 0;
+      try {
+        n = dvLength(b);  // throws once its buffer is detached
+      } catch {
+        n = 0;
+      }
+      return n === 0 ? null : new U8(dvBuffer(b), dvOffset(b), n);
+    }
+    const n = taLength(b);
+    if (n === 0) return null;
+    return taTag(b) === 'Uint8Array' ? b : new U8(taBuffer(b), taOffset(b), n);
+  }
+  function node(x, d, emit) {
+    if (typeof x !== 'object' || x === null) return false;
+    const tag = x.tag;
+    if (typeof tag !== 'string') return false;
+    const attrs = x.attrs;
+    if (!isArray(attrs)) return false;
+    const na = attrs.length;
+    if (emit && ++count > 16384) {
+      fail = 2;
+      emit = false;
+    }
+    const write = emit && pos <= MAX + 1;
+    let from = 0;
+    let sorted = true;
+    let keys = null;
+    if (write) {
+      str(tag);
+      room(2);
+      from = pos += 2;
+    } else if (emit && na > 65535) {
+      keys = [];
+    }
+    let prev = 0;
+    for (let i = 0; i < na; i++) {
+      const a = attrs[i];
+      if (typeof a !== 'object' || a === null) return false;
+      const k = a.k;
+      if (typeof k !== 'string') return false;
+      const v = a.v;
+      if (typeof v !== 'string') return false;
+      if (write) {
+        const at = pos;
+        str(k);
+        if (i > 0 && sorted && cmpKeys(prev, at) >= 0) sorted = false;
+        prev = at;
+        str(v);
+      } else if (keys !== null) {
+        keys[i] = k;
+      }
+    }
+    if (emit) {
+      let unique = na;
+      if (write) {
+        if (!sorted) unique = sortAttrs(from, na);
+        W[from - 2] = unique & 255;
+        W[from - 1] = (unique >>> 8) & 255;
+      } else if (keys !== null) {
+        unique = distinctKeys(keys);
+      }
+      if (unique > 65535) {
+        fail = 3;
+        emit = false;
+      }
+    }
+    const text = x.text;
+    if (text !== undefined && typeof text !== 'string') return false;
+    const bytes = x.bytes;
+    if (bytes !== undefined && !isView(bytes)) return false;
+    const children = x.children;
+    if (children !== undefined && !isArray(children)) return false;
+    if (text !== undefined) {
+      if (emit && pos <= MAX + 1) {
+        room(1);
+        W[pos++] = 1;
+        str(text);
+      }
+      emit = false;
+    } else if (bytes !== undefined) {
+      if (emit && pos <= MAX + 1) {
+        const raw = rawBytes(bytes);
+        const n = raw === null ? 0 : taLength(raw);
+        room(5 + n);
+        W[pos] = 2;
+        u32(pos + 1, n);
+        if (n > 0) set(W, raw, pos + 5);
+        pos += 5 + n;
+      }
+      emit = false;
+    }
+    if (children === undefined) {
+      if (emit && pos <= MAX + 1) {
+        room(1);
+        W[pos++] = 0;
+      }
+      return true;
+    }
+    const nc = children.length;
+    if (d + 1 >= 64) {
+      if (emit && nc > 0) fail = 1;
+      else if (emit && pos <= MAX + 1) {
+        room(5);
+        W[pos] = 3;
+        u32(pos + 1, 0);
+        pos += 5;
+      }
+      return true;
+    }
+    if (emit && pos <= MAX + 1) {
+      room(5);
+      W[pos] = 3;
+      u32(pos + 1, nc);
+      pos += 5;
+    }
+    for (let i = 0; i < nc; i++) {
+      if (!node(children[i], d + 1, emit && fail === 0)) return false;
+    }
+    return true;
+  }
+  function encode(value, compress) {
+    const outer = busy;
+    const saved = [W, pos, count, fail];
+    if (outer) W = new U8(256);
+    busy = true;
+    pos = 2;
+    count = 0;
+    fail = 0;
+    try {
+      W[0] = 0;
+      W[1] = 0x56;
+      if (!node(value, 0, true)) return null;
+      if (fail === 0 && pos - 1 > MAX) fail = 3;
+      if (fail !== 0) return fail;
+      if (compress !== false) return subarray(W, 0, pos);
+      const out = allocUnsafe(pos);
+      set(out, subarray(W, 0, pos));
+      return out;
+    } finally {
+      if (outer) {
+        W = saved[0];
+        pos = saved[1];
+        count = saved[2];
+        fail = saved[3];
+      } else {
+        busy = false;
+        if (W.length > 1 << 22) W = new U8(1 << 16);
+      }
+    }
+  }
+  return [build, flatten, encode];
 })())JS";
 
 }  // namespace addon
