@@ -50,6 +50,11 @@ struct ScanPlanSlot {
   // differ from `=` (the statement then scans once the key expressions up
   // to it have been evaluated); key_exprs.size() when there is none.
   size_t scan_at = 0;
+  // The WHERE clause is exactly the index's equalities, one per column,
+  // unqualified columns against parameters or literals joined by AND; then
+  // key_cols holds each key column's position in the table.
+  bool where_is_key = false;
+  std::vector<size_t> key_cols;
 };
 
 struct PreparedStatement {

@@ -95,16 +95,17 @@ DbResult<bool> row_matches(const std::optional<Expr>& where, const TableSchema& 
   return eval_condition(*where, RowView{names, names, values}, params);
 }
 
-// Visits, in row order, the versions an index lookup yields, or all of them.
+// Visits, in row order, the versions an index lookup yields, or all of
+// them; the second argument says that the WHERE clause is known to hold.
 template <typename F>
 DbResult<void> for_each_candidate(const Database& db, const TableSchema& t,
                                   const std::optional<Expr>& where,
                                   std::span<const Value> params, F&& visit) {
   BASE_ASSIGN_OR_RETURN(auto cand, index_candidates(db, t, where ? &*where : nullptr, params));
   if (cand) {
-    for (size_t p : *cand) BASE_TRY(visit(t.rows[p]));
+    for (size_t p : cand->positions) BASE_TRY(visit(t.rows[p], cand->satisfies_where(t.rows[p].values)));
   } else {
-    for (const auto& row : t.rows) BASE_TRY(visit(row));
+    for (const auto& row : t.rows) BASE_TRY(visit(row, false));
   }
   return {};
 }
@@ -171,10 +172,12 @@ DbResult<QueryResult> exec_update(Database& db, const Statement::Update& s,
   // Every match and its new values are computed against the table as it was
   // before the statement; nothing is copied but the new rows.
   std::vector<std::pair<uint64_t, Row>> matched;
-  auto visit = [&](const VersionedRow& row) -> DbResult<void> {
+  auto visit = [&](const VersionedRow& row, bool known) -> DbResult<void> {
     if (!snap.is_visible(row, db.txn_manager.committed)) return {};
-    BASE_ASSIGN_OR_RETURN(bool m, row_matches(s.where_clause, *t0, row.values, params));
-    if (!m) return {};
+    if (!known) {
+      BASE_ASSIGN_OR_RETURN(bool m, row_matches(s.where_clause, *t0, row.values, params));
+      if (!m) return {};
+    }
     Row next = row.values;
     for (const auto& [col, expr] : s.assignments) {
       auto p = t0->column_index(col);
@@ -207,8 +210,12 @@ DbResult<QueryResult> exec_delete(Database& db, const Statement::Delete& s,
   if (!t0) return base::err(DbError::not_found("Table '" + s.table + "' not found"));
   Snapshot snap = db.txn_manager.snapshot_for(txn);
   std::vector<uint64_t> ids;
-  auto visit = [&](const VersionedRow& row) -> DbResult<void> {
+  auto visit = [&](const VersionedRow& row, bool known) -> DbResult<void> {
     if (!snap.is_visible(row, db.txn_manager.committed)) return {};
+    if (known) {
+      ids.push_back(row.row_id);
+      return {};
+    }
     BASE_ASSIGN_OR_RETURN(bool m, row_matches(s.where_clause, *t0, row.values, params));
     if (m) ids.push_back(row.row_id);
     return {};

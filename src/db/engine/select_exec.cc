@@ -84,9 +84,9 @@ DbResult<QueryResult> exec_select(Database& db, const Statement::Select& s,
   const Expr* where = s.where_clause ? &*s.where_clause : nullptr;
 
   if (s.joins.empty()) {
-    auto take = [&](const VersionedRow& row) -> DbResult<void> {
+    auto take = [&](const VersionedRow& row, bool known) -> DbResult<void> {
       if (!snap.is_visible(row, committed)) return {};
-      if (where) {
+      if (where && !known) {
         BASE_ASSIGN_OR_RETURN(bool ok, eval_condition(*where, RowView{qnames, names, row.values}, params));
         if (!ok) return {};
       }
@@ -95,9 +95,10 @@ DbResult<QueryResult> exec_select(Database& db, const Statement::Select& s,
     };
     BASE_ASSIGN_OR_RETURN(auto cand, index_candidates(db, *from, where, params));
     if (cand) {
-      for (size_t p : *cand) BASE_TRY(take(from->rows[p]));
+      for (size_t p : cand->positions)
+        BASE_TRY(take(from->rows[p], cand->satisfies_where(from->rows[p].values)));
     } else {
-      for (const auto& row : from->rows) BASE_TRY(take(row));
+      for (const auto& row : from->rows) BASE_TRY(take(row, false));
     }
   } else {
     for (const auto& row : from->rows)

@@ -141,5 +141,74 @@ TEST_F(SelectFixture, CachedPlansFollowIndexDefinitions) {
   EXPECT_EQ(t.fail("SELECT x FROM f WHERE x = $2", {I(1)}), "Semantic error: Missing parameter $2");
 }
 
+// A WHERE clause made only of the index's equalities is not evaluated again
+// for the index's candidates when their values match the key's kinds. Each
+// case runs as given and with " AND 1 = 1" appended (which keeps the index
+// lookup but evaluates the clause on every candidate); the rows, and the
+// counts of a DELETE of the same key inside a rolled-back transaction, must
+// agree, and equal the expected count.
+TEST(ExactKeyLookup, AgreesWithEvaluatingTheWhereClause) {
+  TestDb t;
+  t.run("CREATE TABLE i (k INTEGER PRIMARY KEY, v TEXT)");
+  t.run("INSERT INTO i VALUES (1, 'one'), (2, 'two')");
+  t.run("CREATE TABLE s (a TEXT NOT NULL, b BIGINT NOT NULL, v TEXT, PRIMARY KEY (a, b))");
+  t.run("INSERT INTO s VALUES ('x', 1, 'x1'), ('x', 2, 'x2'), ('y', 1, 'y1')");
+  t.run("CREATE TABLE d (x DATE PRIMARY KEY, v TEXT)");
+  t.run("INSERT INTO d VALUES ('2024-01-01', 'new year')");
+  t.run("CREATE TABLE bl (x BLOB PRIMARY KEY, v TEXT)");
+  t.run("INSERT INTO bl VALUES ($1, 'bytes')", {Value::Blob({1, 2, 3})});
+  t.run("CREATE TABLE bo (x BOOLEAN PRIMARY KEY, v TEXT)");
+  t.run("INSERT INTO bo VALUES (TRUE, 'yes')");
+  const TableSchema* dt = t.state().table("d");
+  ASSERT_EQ(dt->rows.size(), 1u);
+  const ValueKind date_kind = dt->rows[0].values[0].kind();
+
+  struct Case {
+    const char* table;
+    const char* where;
+    std::vector<Value> params;
+    size_t rows;
+  } cases[] = {
+      {"i", "k = $1", {I(2)}, 1},
+      {"i", "k = $1", {B(2)}, 1},
+      {"i", "$1 = k", {Value::SmallInt(1)}, 1},
+      {"i", "k = $1", {Value::Timestamp(1)}, 1},
+      {"i", "k = $1", {T("1")}, 0},
+      {"i", "k = $1", {Value::Double(2.0)}, 1},
+      {"i", "k = $1", {Value::Null()}, 0},
+      {"i", "k = $1", {Value::Boolean(true)}, 0},
+      {"i", "k = 2", {}, 1},
+      {"i", "i.k = $1", {I(1)}, 1},
+      {"i", "k = $1 AND k = $2", {I(1), I(2)}, 0},
+      {"s", "a = $1 AND b = $2", {T("x"), B(2)}, 1},
+      {"s", "b = $2 AND a = $1", {T("y"), I(1)}, 1},
+      {"s", "a = $1 AND b = $2", {T("y"), B(2)}, 0},
+      {"d", "x = $1", {T("2024-01-01")}, date_kind == ValueKind::Text ? 1u : 0u},
+      {"d", "x = $1", {Value::Date("2024-01-01")}, date_kind == ValueKind::Date ? 1u : 0u},
+      {"bl", "x = $1", {Value::Blob({1, 2, 3})}, 1},
+      {"bl", "x = $1", {Value::Blob({1, 2})}, 0},
+      {"bo", "x = $1", {Value::Boolean(true)}, 1},
+      {"bo", "x = $1", {I(1)}, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string where = c.where;
+    const std::string what = std::string(c.table) + " WHERE " + where;
+    const std::string sel = "SELECT v FROM " + std::string(c.table) + " WHERE ";
+    auto exact = t.run(sel + where, c.params);
+    auto checked = t.run(sel + where + " AND 1 = 1", c.params);
+    EXPECT_EQ(exact.rows, checked.rows) << what;
+    EXPECT_EQ(exact.rows.size(), c.rows) << what;
+    t.run("BEGIN");
+    auto del = t.run("DELETE FROM " + std::string(c.table) + " WHERE " + where, c.params);
+    t.run("ROLLBACK");
+    t.run("BEGIN");
+    auto del_checked =
+        t.run("DELETE FROM " + std::string(c.table) + " WHERE " + where + " AND 1 = 1", c.params);
+    t.run("ROLLBACK");
+    EXPECT_EQ(del.rows_affected, del_checked.rows_affected) << what;
+    EXPECT_EQ(del.rows_affected, c.rows) << what;
+  }
+}
+
 }  // namespace
 }  // namespace db_engine
