@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -144,8 +145,8 @@ void BM_SessionRound(benchmark::State& state) {
 }
 
 // Cold reads alone: a store of N records is built and reopened once, then
-// random keys are read (the 500-entry cache holds few of them, so nearly
-// every read goes to the database and unseals).
+// its keys are read in random order (the 500-entry cache holds few of them,
+// so nearly every read goes to the database and unseals).
 void BM_ColdReads(benchmark::State& state) {
   const int n = int(state.range(0));
   char tmpl[] = "/tmp/bench_session_XXXXXX";
@@ -160,15 +161,18 @@ void BM_ColdReads(benchmark::State& state) {
     check(e->flush_all().ok(), "flush_all");
   }
   auto e = open_store(path, true);
+  // Every key once, in random order, then again: the rows read are spread
+  // over the whole store, as cold reads are.
   std::mt19937 rng(5);
+  std::vector<int> order(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) order[size_t(i)] = i;
+  std::shuffle(order.begin(), order.end(), rng);
   std::vector<std::pair<std::string, std::string>> keys;
-  for (int k = 0; k < 4096; ++k) {
-    int i = int(rng() % unsigned(n));
-    keys.emplace_back(account_of(i), peer_of(i));
-  }
+  keys.reserve(order.size());
+  for (int i : order) keys.emplace_back(account_of(i), peer_of(i));
   size_t k = 0;
   for (auto _ : state) {
-    const auto& [a, p] = keys[k++ & 4095];
+    const auto& [a, p] = keys[k++ % keys.size()];
     auto g = e->get_signal_session(a, p);
     if (!g.ok() || !g->has_value()) state.SkipWithError("read");
     benchmark::DoNotOptimize(g);
