@@ -36,20 +36,6 @@ Conv<napi_value> key_array(napi_env env) {
   return arr;
 }
 
-const char* type_word(napi_valuetype t) {
-  switch (t) {
-    case napi_undefined: return "Undefined";
-    case napi_null: return "Null";
-    case napi_boolean: return "Boolean";
-    case napi_number: return "Number";
-    case napi_string: return "String";
-    case napi_symbol: return "Symbol";
-    case napi_object: return "Object";
-    case napi_function: return "Function";
-    case napi_external: return "External";
-    default: return "Unknown";
-  }
-}
 
 base::Err<ExportError> missing(const char* field) {
   return base::err(ExportError{"InvalidArg", std::string("Missing field `") + field + "`"});
@@ -115,7 +101,7 @@ Conv<base::Ok> expect_object(napi_env env, napi_value v) {
   ADDON_NAPI_TRY(napi_typeof(env, v, &t), "Failed to get a value's type");
   if (t == napi_object || t == napi_function) return base::Ok{};
   return base::err(ExportError{"ObjectExpected", std::string("Failed to convert a value of type ") +
-                                                     type_word(t) + " to an object"});
+                                                     type_name(t) + " to an object"});
 }
 
 Conv<base::Ok> read_attr(napi_env env, const NodeKeys& keys, napi_value v, std::string& k,

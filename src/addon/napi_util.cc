@@ -33,21 +33,6 @@ const char* const kStatusNames[] = {
     "NoExternalBuffersAllowed",
 };
 
-const char* type_name(napi_valuetype t) {
-  switch (t) {
-    case napi_undefined: return "Undefined";
-    case napi_null: return "Null";
-    case napi_boolean: return "Boolean";
-    case napi_number: return "Number";
-    case napi_string: return "String";
-    case napi_symbol: return "Symbol";
-    case napi_object: return "Object";
-    case napi_function: return "Function";
-    case napi_external: return "External";
-    default: return "Unknown";
-  }
-}
-
 napi_valuetype type_of(napi_env env, napi_value v) {
   napi_valuetype t = napi_undefined;
   if (napi_typeof(env, v, &t) != napi_ok) return napi_undefined;
@@ -109,6 +94,21 @@ const char* status_name(napi_status status) {
   size_t i = static_cast<size_t>(status);
   if (i < sizeof(kStatusNames) / sizeof(kStatusNames[0])) return kStatusNames[i];
   return "Unknown";
+}
+
+const char* type_name(napi_valuetype t) {
+  switch (t) {
+    case napi_undefined: return "Undefined";
+    case napi_null: return "Null";
+    case napi_boolean: return "Boolean";
+    case napi_number: return "Number";
+    case napi_string: return "String";
+    case napi_symbol: return "Symbol";
+    case napi_object: return "Object";
+    case napi_function: return "Function";
+    case napi_external: return "External";
+    default: return "Unknown";
+  }
 }
 
 Conv<Args> get_args(napi_env env, napi_callback_info info, size_t declared) {

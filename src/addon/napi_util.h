@@ -29,6 +29,9 @@ using Conv = base::Result<T, ExportError>;
 
 // Node-API status name in status order; "Unknown" for any other number.
 const char* status_name(napi_status status);
+// Node-API value type name as conversion messages show it ("Undefined",
+// "Number", ...; "Unknown" for any other type).
+const char* type_name(napi_valuetype t);
 
 inline base::Err<ExportError> generic_failure(std::string message) {
   return base::err(ExportError{"GenericFailure", std::move(message)});
