@@ -23,5 +23,5 @@ if (run(process.execPath, [path.join(__dirname, 'build.js')]) !== 0) process.exi
 console.log('\n== C++ tests (ctest) ==');
 failed |= run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', jobs]) !== 0;
 console.log('\n== JavaScript tests (node --test) ==');
-failed |= run(process.execPath, ['--test', '--test-reporter=spec', path.join(root, 'test')]) !== 0;
+failed |= run(process.execPath, ['--test', path.join(root, 'test')]) !== 0;
 process.exit(failed ? 1 : 0);

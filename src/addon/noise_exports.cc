@@ -38,6 +38,18 @@ Conv<napi_value> with_state(napi_env env, uint32_t handle, Op&& op) {
   return addon::make_undefined(env);
 }
 
+// The shape of every export taking (handle, Buffer) and returning nothing:
+// convert both, then run op(state, bytes) under the table mutex.
+template <typename Op>
+napi_value handle_and_buffer_export(napi_env env, napi_callback_info info, Op op) {
+  return addon::run_export(env, [&]() -> Conv<napi_value> {
+    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 2));
+    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
+    BASE_ASSIGN_OR_RETURN(base::ByteView bytes, addon::to_buffer(env, a[1]));
+    return with_state(env, handle, [&](NoiseState& s) { return op(s, bytes); });
+  });
+}
+
 // A new Buffer of `size` bytes and its memory, to be filled in place.
 struct NewBuffer {
   napi_value value;
@@ -65,25 +77,17 @@ napi_value noise_create(napi_env env, napi_callback_info info) {
 ADDON_EXPORT(23, "noiseCreate", noise_create);
 
 napi_value noise_authenticate(napi_env env, napi_callback_info info) {
-  return addon::run_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 2));
-    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(base::ByteView data, addon::to_buffer(env, a[1]));
-    return with_state(env, handle, [&](NoiseState& s) -> base::Result<void, std::string> {
-      s.authenticate(data);
-      return base::Ok{};
-    });
-  });
+  return handle_and_buffer_export(
+      env, info, [](NoiseState& s, base::ByteView data) -> base::Result<void, std::string> {
+        s.authenticate(data);
+        return base::Ok{};
+      });
 }
 ADDON_EXPORT(24, "noiseAuthenticate", noise_authenticate);
 
 napi_value noise_mix_key(napi_env env, napi_callback_info info) {
-  return addon::run_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 2));
-    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(base::ByteView material, addon::to_buffer(env, a[1]));
-    return with_state(env, handle, [&](NoiseState& s) { return s.mix_key(material); });
-  });
+  return handle_and_buffer_export(
+      env, info, [](NoiseState& s, base::ByteView material) { return s.mix_key(material); });
 }
 ADDON_EXPORT(25, "noiseMixKey", noise_mix_key);
 
@@ -179,22 +183,14 @@ napi_value noise_get_static_pub(napi_env env, napi_callback_info info) {
 ADDON_EXPORT(36, "noiseGetStaticPub", noise_get_static_pub);
 
 napi_value noise_dh_ephemeral(napi_env env, napi_callback_info info) {
-  return addon::run_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 2));
-    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(base::ByteView peer, addon::to_buffer(env, a[1]));
-    return with_state(env, handle, [&](NoiseState& s) { return s.mix_dh_ephemeral(peer); });
-  });
+  return handle_and_buffer_export(
+      env, info, [](NoiseState& s, base::ByteView peer) { return s.mix_dh_ephemeral(peer); });
 }
 ADDON_EXPORT(37, "noiseDhEphemeral", noise_dh_ephemeral);
 
 napi_value noise_dh_static(napi_env env, napi_callback_info info) {
-  return addon::run_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 2));
-    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(base::ByteView peer, addon::to_buffer(env, a[1]));
-    return with_state(env, handle, [&](NoiseState& s) { return s.mix_dh_static(peer); });
-  });
+  return handle_and_buffer_export(
+      env, info, [](NoiseState& s, base::ByteView peer) { return s.mix_dh_static(peer); });
 }
 ADDON_EXPORT(38, "noiseDhStatic", noise_dh_static);
 
