@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/json_copy.h"
 #include "base/json_writer.h"
 
 namespace base {
@@ -514,46 +515,6 @@ TEST(JsonReader, PaddedTextIsReadInPlaceWhateverThePaddingHolds) {
 }
 
 // Reads a value of any kind and writes it back, compactly.
-Result<void, std::string> copy_value(JsonReader& r, JsonWriter& w) {
-  switch (r.peek()) {
-    case JsonKind::Null: BASE_TRY(r.read_null()); w.write_null(); return Ok{};
-    case JsonKind::Bool: {
-      BASE_ASSIGN_OR_RETURN(bool b, r.read_bool());
-      w.write_bool(b);
-      return Ok{};
-    }
-    case JsonKind::Number: {
-      BASE_ASSIGN_OR_RETURN(JsonNumber n, r.read_number());
-      if (n.kind == JsonNumber::Kind::Unsigned) w.write_u64(n.u);
-      else if (n.kind == JsonNumber::Kind::Negative) w.write_i64(n.i);
-      else return w.write_double(n.d);
-      return Ok{};
-    }
-    case JsonKind::String: {
-      BASE_ASSIGN_OR_RETURN(std::string_view s, r.read_string());
-      w.write_string(s);
-      return Ok{};
-    }
-    case JsonKind::Array:
-      BASE_TRY(r.begin_array());
-      w.begin_array();
-      while (r.next_element()) BASE_TRY(copy_value(r, w));
-      w.end_array();
-      return Ok{};
-    case JsonKind::Object: {
-      BASE_TRY(r.begin_object());
-      w.begin_object();
-      std::string_view k;
-      while (r.next_key(k)) {
-        w.key(k);
-        BASE_TRY(copy_value(r, w));
-      }
-      w.end_object();
-      return Ok{};
-    }
-  }
-  return Ok{};
-}
 
 TEST(JsonReader, BigDocumentsReadBackWhatWasWritten) {
   // About 40 MB: above the size that gets a parser of its own.
@@ -585,7 +546,7 @@ TEST(JsonReader, BigDocumentsReadBackWhatWasWritten) {
   ASSERT_TRUE(r.ok()) << r.error();
   std::string again;
   JsonWriter w(again);
-  ASSERT_TRUE(copy_value(*r, w).ok());
+  ASSERT_TRUE(copy_json_value(*r, w).ok());
   EXPECT_TRUE(again == text);
 
   // A fault near the end is found and placed in a big text too.
@@ -607,7 +568,7 @@ TEST(JsonReader, BigTextsAreReadInPlaceWithoutPadding) {
   EXPECT_EQ(r->text().data(), exact.get());  // not copied
   std::string again;
   JsonWriter w(again);
-  ASSERT_TRUE(copy_value(*r, w).ok());
+  ASSERT_TRUE(copy_json_value(*r, w).ok());
   EXPECT_EQ(again, "[\"" + std::string(2 << 20, 'b') + "\",{\"k\":[1,-2.5,null,true]},\"\xf0\x9f\x98\x80\\n\"]");
   // Cut inside the final escape: refused, without reading past the end.
   auto cut = JsonReader::open_in_place(view.substr(0, view.size() - 5));
