@@ -14,7 +14,7 @@ namespace db_engine {
 
 namespace {
 
-using RowSpan = std::span<const Value>;
+using RowValues = std::span<const Value>;
 
 bool is_agg_call(const Expr& e) {
   const auto* f = e.as<FunctionExpr>();
@@ -80,7 +80,7 @@ DbResult<QueryResult> exec_select(Database& db, const Statement::Select& s,
   if (s.from_alias || !s.joins.empty()) add_names(*from, s.from_alias);
 
   std::vector<Row> joined;  // materialised rows when there are joins
-  std::vector<RowSpan> src;
+  std::vector<RowValues> src;
   const Expr* where = s.where_clause ? &*s.where_clause : nullptr;
 
   if (s.joins.empty()) {
@@ -147,7 +147,7 @@ DbResult<QueryResult> exec_select(Database& db, const Statement::Select& s,
   QueryResult result;
   std::vector<OutRow> out;
   std::vector<Group> groups;
-  std::vector<std::vector<RowSpan>> group_rows;
+  std::vector<std::vector<RowValues>> group_rows;
 
   if (!aggregated) {
     result.columns = output_labels(s, names);
@@ -236,7 +236,7 @@ DbResult<QueryResult> exec_select(Database& db, const Statement::Select& s,
     std::vector<std::vector<Value>> keys(out.size());
     for (size_t r = 0; r < out.size(); ++r) {
       const OutRow& o = out[r];
-      RowView source_view{qnames, names, o.source ? src[*o.source] : RowSpan{}};
+      RowView source_view{qnames, names, o.source ? src[*o.source] : RowValues{}};
       RowView output_view{labels, labels, o.values};
       for (const auto& item : s.order_by) {
         if (aggregated && o.group && contains_agg(item.expr)) {
