@@ -48,15 +48,13 @@ bool run_update(EVP_CIPHER_CTX* ctx, UpdateFn update, uint8_t* out, base::ByteVi
   return true;
 }
 
-}  // namespace
-
-base::Result<void, std::string> aes_gcm_encrypt_into(base::ByteView key, Nonce12View nonce,
-                                                     base::ByteView plaintext, base::ByteView aad,
-                                                     uint8_t* out) {
-  if (key.size() != kKeySize) return base::err(std::string(kBadKey));
-  EVP_CIPHER_CTX* ctx = contexts().enc;
+// Encryption and decryption on a context bound to the cipher; `key` null
+// keeps the key the context already holds.
+base::Result<void, std::string> encrypt_with(EVP_CIPHER_CTX* ctx, const uint8_t* key,
+                                             Nonce12View nonce, base::ByteView plaintext,
+                                             base::ByteView aad, uint8_t* out) {
   int len = 0;
-  if (EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) != 1 ||
+  if (EVP_EncryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr) != 1 ||
       !run_update(ctx, EVP_EncryptUpdate, nullptr, aad) ||
       !run_update(ctx, EVP_EncryptUpdate, out, plaintext) ||
       EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) != 1 ||
@@ -66,18 +64,16 @@ base::Result<void, std::string> aes_gcm_encrypt_into(base::ByteView key, Nonce12
   return base::Ok{};
 }
 
-base::Result<void, std::string> aes_gcm_decrypt_into(base::ByteView key, Nonce12View nonce,
-                                                     base::ByteView ciphertext_and_tag,
-                                                     base::ByteView aad, uint8_t* out) {
-  if (key.size() != kKeySize) return base::err(std::string(kBadKey));
+base::Result<void, std::string> decrypt_with(EVP_CIPHER_CTX* ctx, const uint8_t* key,
+                                             Nonce12View nonce, base::ByteView ciphertext_and_tag,
+                                             base::ByteView aad, uint8_t* out) {
   if (ciphertext_and_tag.size() < kGcmTagSize) return base::err(std::string(kGcmAuthFailure));
   size_t n = ciphertext_and_tag.size() - kGcmTagSize;
-  EVP_CIPHER_CTX* ctx = contexts().dec;
   // The tag is handed over as a copy: OpenSSL's parameter is non-const.
   uint8_t tag[kGcmTagSize];
   std::memcpy(tag, ciphertext_and_tag.data() + n, kGcmTagSize);
   int len = 0;
-  bool ok = EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) == 1 &&
+  bool ok = EVP_DecryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr) == 1 &&
             run_update(ctx, EVP_DecryptUpdate, nullptr, aad) &&
             run_update(ctx, EVP_DecryptUpdate, out, ciphertext_and_tag.first(n)) &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kGcmTagSize), tag) == 1 &&
@@ -88,6 +84,22 @@ base::Result<void, std::string> aes_gcm_decrypt_into(base::ByteView key, Nonce12
     return base::err(std::string(kGcmAuthFailure));
   }
   return base::Ok{};
+}
+
+}  // namespace
+
+base::Result<void, std::string> aes_gcm_encrypt_into(base::ByteView key, Nonce12View nonce,
+                                                     base::ByteView plaintext, base::ByteView aad,
+                                                     uint8_t* out) {
+  if (key.size() != kKeySize) return base::err(std::string(kBadKey));
+  return encrypt_with(contexts().enc, key.data(), nonce, plaintext, aad, out);
+}
+
+base::Result<void, std::string> aes_gcm_decrypt_into(base::ByteView key, Nonce12View nonce,
+                                                     base::ByteView ciphertext_and_tag,
+                                                     base::ByteView aad, uint8_t* out) {
+  if (key.size() != kKeySize) return base::err(std::string(kBadKey));
+  return decrypt_with(contexts().dec, key.data(), nonce, ciphertext_and_tag, aad, out);
 }
 
 base::Result<void, std::string> aes_gcm_encrypt_append(base::ByteView key, Nonce12View nonce,
@@ -128,6 +140,37 @@ base::Result<std::unique_ptr<AesGcmEncryptor>, std::string> AesGcmEncryptor::beg
       !run_update(e->ctx_, EVP_EncryptUpdate, nullptr, aad))
     return base::err(std::string(kCipherFailure));
   return e;
+}
+
+base::Result<std::unique_ptr<AesGcmKeyed>, std::string> AesGcmKeyed::create(base::ByteView key) {
+  if (key.size() != kKeySize) return base::err(std::string(kBadKey));
+  std::unique_ptr<AesGcmKeyed> k(new AesGcmKeyed());
+  k->enc_ = EVP_CIPHER_CTX_new();
+  k->dec_ = EVP_CIPHER_CTX_new();
+  if (k->enc_ == nullptr || k->dec_ == nullptr ||
+      EVP_EncryptInit_ex2(k->enc_, detail::aes256_gcm_cipher(), key.data(), nullptr, nullptr) !=
+          1 ||
+      EVP_DecryptInit_ex2(k->dec_, detail::aes256_gcm_cipher(), key.data(), nullptr, nullptr) != 1)
+    return base::err(std::string(kCipherFailure));
+  return k;
+}
+
+// Freeing a context clears its key schedule.
+AesGcmKeyed::~AesGcmKeyed() {
+  EVP_CIPHER_CTX_free(enc_);
+  EVP_CIPHER_CTX_free(dec_);
+}
+
+base::Result<void, std::string> AesGcmKeyed::encrypt_into(Nonce12View nonce,
+                                                          base::ByteView plaintext,
+                                                          base::ByteView aad, uint8_t* out) {
+  return encrypt_with(enc_, nullptr, nonce, plaintext, aad, out);
+}
+
+base::Result<void, std::string> AesGcmKeyed::decrypt_into(Nonce12View nonce,
+                                                          base::ByteView ciphertext_and_tag,
+                                                          base::ByteView aad, uint8_t* out) {
+  return decrypt_with(dec_, nullptr, nonce, ciphertext_and_tag, aad, out);
 }
 
 AesGcmEncryptor::~AesGcmEncryptor() { EVP_CIPHER_CTX_free(ctx_); }

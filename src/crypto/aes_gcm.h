@@ -50,6 +50,33 @@ base::Result<void, std::string> aes_gcm_decrypt_into(base::ByteView key, Nonce12
 // AES-256-GCM encryption of data that arrives in pieces: begin with key,
 // nonce and associated data, update with each piece (the ciphertext has the
 // piece's length), finish for the 16-byte tag. One context per encryptor.
+// A context bound to one key: the key schedule is set up once, and each
+// call installs only its nonce, so sealing or opening many records under the
+// same key skips the per-call key set-up of the functions above. Results are
+// those of aes_gcm_encrypt_into / aes_gcm_decrypt_into. Not thread-safe (one
+// owner at a time); destruction frees the context, which wipes the key.
+class AesGcmKeyed {
+ public:
+  // The key size error of aes_gcm_encrypt, or a ready context.
+  static base::Result<std::unique_ptr<AesGcmKeyed>, std::string> create(base::ByteView key);
+  AesGcmKeyed(const AesGcmKeyed&) = delete;
+  AesGcmKeyed& operator=(const AesGcmKeyed&) = delete;
+  ~AesGcmKeyed();
+
+  // `out` must hold plaintext.size() + 16 bytes.
+  base::Result<void, std::string> encrypt_into(Nonce12View nonce, base::ByteView plaintext,
+                                               base::ByteView aad, uint8_t* out);
+  // `out` must hold ciphertext_and_tag.size() - 16 bytes; wiped on failure.
+  base::Result<void, std::string> decrypt_into(Nonce12View nonce,
+                                               base::ByteView ciphertext_and_tag,
+                                               base::ByteView aad, uint8_t* out);
+
+ private:
+  AesGcmKeyed() = default;
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
+};
+
 class AesGcmEncryptor {
  public:
   // The key size error of aes_gcm_encrypt, or a ready encryptor.

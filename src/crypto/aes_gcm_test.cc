@@ -96,6 +96,54 @@ TEST(AesGcm, FailedDecryptionLeavesNoPlaintext) {
   EXPECT_EQ(out, base::Bytes(100, 0));
 }
 
+TEST(AesGcm, KeyedContextMatchesOneShotCalls) {
+  // The reference cases through one keyed context per key, each used twice
+  // in both directions: a nonce, length or tag state left over from the
+  // previous call would show as a mismatch.
+  for (const GcmCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::Bytes key = hex(c.key), iv = hex(c.iv), pt = hex(c.plaintext), aad = hex(c.aad);
+    auto keyed = AesGcmKeyed::create(key);
+    ASSERT_TRUE(keyed.ok()) << keyed.error();
+    for (int round = 0; round < 2; ++round) {
+      base::Bytes ct(pt.size() + 16);
+      ASSERT_TRUE((*keyed)->encrypt_into(Nonce12View(iv.data(), 12), pt, aad, ct.data()).ok());
+      EXPECT_EQ(to_hex(ct), std::string(c.ciphertext) + c.tag);
+      base::Bytes back(pt.size());
+      ASSERT_TRUE((*keyed)->decrypt_into(Nonce12View(iv.data(), 12), ct, aad, back.data()).ok());
+      EXPECT_EQ(back, pt);
+    }
+  }
+}
+
+TEST(AesGcm, KeyedContextRefusesAlteredInputAndBadKeys) {
+  base::Bytes key(32, 7), iv(12, 5), pt(40, 0x5A);
+  auto keyed = AesGcmKeyed::create(key);
+  ASSERT_TRUE(keyed.ok());
+  base::Bytes ct(pt.size() + 16);
+  ASSERT_TRUE((*keyed)->encrypt_into(Nonce12View(iv.data(), 12), pt, {}, ct.data()).ok());
+  for (size_t at : {size_t(0), size_t(39), size_t(40), ct.size() - 1}) {
+    SCOPED_TRACE(at);
+    base::Bytes bad = ct;
+    bad[at] ^= 1;
+    base::Bytes out(pt.size(), 0xEE);
+    auto r = (*keyed)->decrypt_into(Nonce12View(iv.data(), 12), bad, {}, out.data());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kGcmAuthFailure);
+    EXPECT_EQ(out, base::Bytes(pt.size(), 0));  // nothing unauthenticated stays
+  }
+  // A failure leaves the context usable.
+  base::Bytes out(pt.size());
+  ASSERT_TRUE((*keyed)->decrypt_into(Nonce12View(iv.data(), 12), ct, {}, out.data()).ok());
+  EXPECT_EQ(out, pt);
+  base::Bytes tiny(15);
+  EXPECT_FALSE((*keyed)->decrypt_into(Nonce12View(iv.data(), 12), tiny, {}, out.data()).ok());
+
+  auto short_key = AesGcmKeyed::create(base::Bytes(31, 7));
+  ASSERT_FALSE(short_key.ok());
+  EXPECT_EQ(short_key.error(), "AES-256-GCM key must be 32 bytes");
+}
+
 TEST(AesGcm, ContextReuseAcrossKeysAndDirections) {
   // Interleave two keys and both directions on the per-thread contexts: a
   // stale key, nonce or tag would show up as a mismatch.

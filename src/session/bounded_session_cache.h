@@ -72,6 +72,13 @@ struct KeyHash<std::pair<A, B>> {
 
 template <typename K, typename V>
 class BoundedSessionCache {
+  struct Slot {
+    CacheEntry<V> entry;
+    uint64_t seq;  // recency stamp
+  };
+  using Map = std::unordered_map<K, Slot, KeyHash<K>>;
+  using Node = typename Map::value_type;
+
  public:
   using Entry = CacheEntry<V>;
   using Clock = std::function<base::MonoInstant()>;
@@ -111,20 +118,15 @@ class BoundedSessionCache {
   // after evicting least-recently-used clean entries until one more entry of
   // `size` bytes fits. Never fails.
   void insert(K key, V value, size_t size, EntryState state, uint64_t version) {
-    auto it = map_.find(key);
-    if (it != map_.end()) erase(it);
-    while (!(map_.size() < max_entries_ && fits(size))) {
-      if (clean_.empty()) break;  // only unwritten entries left: limits are soft
-      auto victim = map_.find(*clean_.begin()->second);
-      erase(victim);
-      ++evictions_;
-    }
-    current_bytes_ += size;
-    Slot slot{Entry{std::move(value), clock_() + ttl_, version, size, state}, 0};
-    auto [pos, inserted] = map_.emplace(std::move(key), std::move(slot));
-    (void)inserted;
-    pos->second.seq = ++next_seq_;
-    index_of(state)[pos->second.seq] = &pos->first;
+    (void)store(std::move(key), std::move(value), size, state, [version](const Entry*) {
+      return version;
+    });
+  }
+  // insert() with the version one above that of the entry it replaces (1
+  // when there is none), found with the same lookup; returns that version.
+  uint64_t insert_next_version(K key, V value, size_t size, EntryState state) {
+    return store(std::move(key), std::move(value), size, state,
+                 [](const Entry* old) { return old ? old->version + 1 : uint64_t(1); });
   }
 
   // Removes the entry and returns its value; no counter changes.
@@ -144,9 +146,9 @@ class BoundedSessionCache {
   template <typename Pred>
   std::vector<K> dirty_keys_if(Pred pred) const {
     std::vector<K> out;
-    for (const auto& [seq, key] : dirty_) {
+    for (const auto& [seq, node] : dirty_) {
       (void)seq;
-      if (pred(*key)) out.push_back(*key);
+      if (pred(node->first)) out.push_back(node->first);
     }
     return out;
   }
@@ -171,13 +173,38 @@ class BoundedSessionCache {
   bool set_state(const K& key, EntryState state) {
     auto it = map_.find(key);
     if (it == map_.end()) return false;
-    Slot& s = it->second;
-    if (s.entry.state == state) return true;
-    unindex(s);
-    s.entry.state = state;
-    index_of(state)[s.seq] = &it->first;
+    restate(*it, state);
     return true;
   }
+
+  // A handle on one entry, for walking a set of entries without looking
+  // each key up again. It stays valid until that entry is removed or
+  // replaced (other inserts, lookups, evictions of other entries and state
+  // changes keep it).
+  class Ref {
+   public:
+    const K& key() const { return node_->first; }
+    const Entry& entry() const { return node_->second.entry; }
+
+   private:
+    friend class BoundedSessionCache;
+    explicit Ref(Node* n) : node_(n) {}
+    Node* node_;
+  };
+  // The dirty entries for which pred(key) holds, least recently used first
+  // (the entries of dirty_keys_if).
+  template <typename Pred>
+  std::vector<Ref> dirty_refs_if(Pred pred) {
+    std::vector<Ref> out;
+    for (const auto& [seq, node] : dirty_) {
+      (void)seq;
+      if (pred(node->first)) out.push_back(Ref(node));
+    }
+    return out;
+  }
+  void set_state(Ref r, EntryState state) { restate(*r.node_, state); }
+  // Removes the entry; no counter changes.
+  void remove(Ref r) { erase(map_.find(r.key())); }
 
   size_t length() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
@@ -205,14 +232,57 @@ class BoundedSessionCache {
   }
 
  private:
-  struct Slot {
-    Entry entry;
-    uint64_t seq;  // recency stamp
-  };
-  using Map = std::unordered_map<K, Slot, KeyHash<K>>;
-  // Recency stamp -> key (pointing into the map node, stable until erased).
+  // Recency stamp -> map node (stable until the entry is erased).
   // Flushing entries sit in `flushing_`, which only keeps the stamps unique.
-  using Index = std::map<uint64_t, const K*>;
+  using Index = std::map<uint64_t, Node*>;
+
+  template <typename VersionOf>
+  uint64_t store(K key, V value, size_t size, EntryState state, VersionOf version_of) {
+    auto it = map_.find(key);
+    const bool had = it != map_.end();
+    uint64_t version;
+    if (had) {
+      // Replaced in place: the node is taken out of its index and its bytes
+      // out of the budget, so the eviction below treats it as gone.
+      version = version_of(&it->second.entry);
+      unindex(it->second);
+      const size_t sz = it->second.entry.size;
+      current_bytes_ = current_bytes_ > sz ? current_bytes_ - sz : 0;
+    } else {
+      version = version_of(nullptr);
+    }
+    while (!(map_.size() - (had ? 1 : 0) < max_entries_ && fits(size))) {
+      if (clean_.empty()) break;  // only unwritten entries left: limits are soft
+      auto victim = map_.find(clean_.begin()->second->first);
+      erase(victim);
+      ++evictions_;
+    }
+    current_bytes_ += size;
+    Entry e{std::move(value), clock_() + ttl_, version, size, state};
+    if (had) {
+      it->second.entry = std::move(e);
+    } else {
+      it = map_.emplace(std::move(key), Slot{std::move(e), 0}).first;
+    }
+    it->second.seq = ++next_seq_;
+    index_of(state).emplace_hint(index_of(state).end(), it->second.seq, &*it);
+    return version;
+  }
+
+  // Moves the node's index entry to the index of `state` (the index node
+  // itself is moved, nothing is allocated).
+  void restate(Node& node, EntryState state) {
+    Slot& s = node.second;
+    if (s.entry.state == state) return;
+    auto nh = index_of(s.entry.state).extract(s.seq);
+    s.entry.state = state;
+    Index& to = index_of(state);
+    if (nh) {
+      to.insert(to.end(), std::move(nh));
+    } else {
+      to.emplace(s.seq, &node);
+    }
+  }
 
   bool fits(size_t size) const {
     return size <= max_bytes_ && current_bytes_ <= max_bytes_ - size;
@@ -231,7 +301,7 @@ class BoundedSessionCache {
     Index& idx = index_of(s.entry.state);
     idx.erase(s.seq);
     s.seq = ++next_seq_;
-    idx.emplace_hint(idx.end(), s.seq, &it->first);
+    idx.emplace_hint(idx.end(), s.seq, &*it);
   }
   void erase(typename Map::iterator it) {
     unindex(it->second);

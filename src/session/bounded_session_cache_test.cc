@@ -330,8 +330,16 @@ TEST(BoundedSessionCache, MatchesLinearScanModelOnRandomOperations) {
         const EntryState st = rng() % 3 == 0 ? EntryState::Dirty : EntryState::Clean;
         std::string v = "v";
         v += std::to_string(step);
-        c.insert(k, v, size, st, uint64_t(step));
-        m.insert(k, v, size, st, uint64_t(step), clock.now);
+        if (rng() % 2) {
+          c.insert(k, v, size, st, uint64_t(step));
+          m.insert(k, v, size, st, uint64_t(step), clock.now);
+        } else {
+          // The version follows the replaced entry's, looked up by the cache.
+          auto old = m.entries.find(k);
+          const uint64_t ver = old == m.entries.end() ? 1 : old->second.version + 1;
+          ASSERT_EQ(c.insert_next_version(k, v, size, st), ver);
+          m.insert(k, v, size, st, ver, clock.now);
+        }
       } else if (op < 7) {
         const std::string* a = c.get(k);
         const std::string* b = m.get(k, clock.now);
@@ -342,11 +350,33 @@ TEST(BoundedSessionCache, MatchesLinearScanModelOnRandomOperations) {
       } else if (op == 7) {
         c.remove(k);
         m.remove(k);
-      } else if (op == 8) {
+      } else if (op == 8 && rng() % 2) {
         // A flush: every dirty entry becomes clean.
         for (const auto& d : c.dirty_keys()) {
           c.set_state(d, EntryState::Clean);
           m.entries[d].state = EntryState::Clean;
+        }
+      } else if (op == 8) {
+        // A flush through handles: the dirty entries of some keys go to
+        // Flushing, then each is either written (clean) or dropped.
+        const int parity = int(rng() % 2);
+        auto pick = [&](const std::string& key) { return int(key.back()) % 2 == parity; };
+        auto refs = c.dirty_refs_if(pick);
+        std::vector<std::string> ref_keys;
+        for (const auto& r : refs) ref_keys.push_back(r.key());
+        ASSERT_EQ(ref_keys, c.dirty_keys_if(pick));
+        for (const auto& r : refs) c.set_state(r, EntryState::Flushing);
+        ASSERT_TRUE(c.dirty_keys_if(pick).empty());
+        for (const auto& r : refs) {
+          ASSERT_EQ(r.entry().state, EntryState::Flushing);
+          const std::string rk = r.key();
+          if (rng() % 4 == 0) {
+            c.remove(r);
+            m.remove(rk);
+          } else {
+            c.set_state(r, EntryState::Clean);
+            m.entries[rk].state = EntryState::Clean;
+          }
         }
       } else {
         clock.now += std::chrono::milliseconds(rng() % 40);
@@ -358,6 +388,13 @@ TEST(BoundedSessionCache, MatchesLinearScanModelOnRandomOperations) {
       ASSERT_EQ(c.misses(), m.misses);
       ASSERT_EQ(c.keys_in_order(), std::vector<std::string>(m.order.begin(), m.order.end()))
           << "seed " << seed << " step " << step;
+      for (const auto& [mk, me] : m.entries) {
+        const auto* e = c.entry(mk);
+        ASSERT_NE(e, nullptr) << mk;
+        ASSERT_EQ(e->version, me.version) << mk;
+        ASSERT_EQ(e->state, me.state) << mk;
+        ASSERT_EQ(e->value, me.value) << mk;
+      }
     }
   }
 }

@@ -27,6 +27,10 @@ int64_t now_ms() { return std::max<int64_t>(0, base::now_unix_ms()); }
 
 SessionError db_err(db_engine::DbError e) { return SessionError::database(std::move(e)); }
 
+// The payloads of a Text and a Blob value, to be refilled in place.
+std::string& text_of(Value::Storage& v) { return std::get<size_t(db_engine::ValueKind::Text)>(v); }
+base::Bytes& blob_of(Value::Storage& v) { return std::get<size_t(db_engine::ValueKind::Blob)>(v); }
+
 template <typename T>
 bool account_is(const T& key, const std::string& account_id) {
   return std::get<0>(key) == account_id;
@@ -117,16 +121,35 @@ SessionResult<base::Bytes> VeltoSessionEngine::seal(std::string_view account_id,
 }
 
 SessionResult<base::Bytes> VeltoSessionEngine::seal_with(const AccountKey& key,
-                                                         base::ByteView plaintext) {
+                                                         base::ByteView plaintext) const {
   base::Bytes out(kNonceBytes);
   out.reserve(kNonceBytes + plaintext.size() + kTagBytes);
-  crypto::random_fill(std::span<uint8_t>(out.data(), kNonceBytes));
+  nonces_.fill(std::span<uint8_t>(out.data(), kNonceBytes));
   // The nonce is copied out first: appending may move the vector.
   std::array<uint8_t, kNonceBytes> nonce;
   std::copy_n(out.begin(), kNonceBytes, nonce.begin());
   auto ct = crypto::aes_gcm_encrypt_append(key, nonce, plaintext, {}, out);
   if (!ct.ok()) return base::err(SessionError::serialization(std::move(ct).error()));
   return out;
+}
+
+SessionResult<void> VeltoSessionEngine::seal_into(crypto::AesGcmKeyed& sealer,
+                                                  base::ByteView plaintext, base::Bytes& out) {
+  out.resize(kNonceBytes + plaintext.size() + kTagBytes);
+  nonces_.fill(std::span<uint8_t>(out.data(), kNonceBytes));
+  auto ct = sealer.encrypt_into(crypto::Nonce12View(out.data(), kNonceBytes), plaintext, {},
+                                out.data() + kNonceBytes);
+  if (!ct.ok()) return base::err(SessionError::serialization(std::move(ct).error()));
+  return {};
+}
+
+SessionResult<std::unique_ptr<crypto::AesGcmKeyed>> VeltoSessionEngine::keyed_for(
+    std::string_view account_id, std::string_view purpose) const {
+  AccountKey key = derive_account_key(account_id, purpose);
+  auto k = crypto::AesGcmKeyed::create(key);
+  base::secure_wipe(key.data(), key.size());
+  if (!k.ok()) return base::err(SessionError::serialization(std::move(k).error()));
+  return std::move(k).value();
 }
 
 SessionResult<base::Bytes> VeltoSessionEngine::open_sealed(std::string_view account_id,
@@ -230,6 +253,7 @@ SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& accou
   }));
   if (auto c = db_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));
   accounts_.erase(account_id);
+  signal_openers_.erase(account_id);
   (void)device_cache_.remove(account_id);
   // Every signal entry of the account goes, clean ones included: a clean
   // entry left behind would be served if the same id were created again,
@@ -246,11 +270,9 @@ SessionResult<void> VeltoSessionEngine::put_signal_session(const std::string& ac
                                                            const std::string& peer_id,
                                                            base::ByteView record) {
   if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
-  SignalKey key{account_id, peer_id};
-  const auto* e = signal_cache_.entry(key);
-  const uint64_t version = e ? e->version + 1 : 1;
-  signal_cache_.insert(std::move(key), base::Bytes(record.begin(), record.end()), record.size(),
-                       EntryState::Dirty, version);
+  (void)signal_cache_.insert_next_version(SignalKey{account_id, peer_id},
+                                          base::Bytes(record.begin(), record.end()),
+                                          record.size(), EntryState::Dirty);
   return {};
 }
 
@@ -266,79 +288,105 @@ SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::get_signal_session
   const auto& row = r->rows.front();
   if (row.size() < 2 || row[0].kind() != db_engine::ValueKind::Blob || !row[1].is_integer_kind())
     return std::optional<base::Bytes>();
-  BASE_ASSIGN_OR_RETURN(base::Bytes plain, open_sealed(account_id, kPurposeSignal, row[0].as_blob()));
+  BASE_ASSIGN_OR_RETURN(base::Bytes plain, open_signal(account_id, row[0].as_blob()));
   const uint64_t version = static_cast<uint64_t>(*row[1].integer_value());
   signal_cache_.insert(std::move(key), plain, plain.size(), EntryState::Clean, version);
   return std::optional<base::Bytes>(std::move(plain));
 }
 
+SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& account_id,
+                                                           base::ByteView sealed) {
+  if (sealed.size() < kNonceBytes)
+    return base::err(SessionError::serialization("Sealed record too short"));
+  auto it = signal_openers_.find(account_id);
+  if (it == signal_openers_.end()) {
+    BASE_ASSIGN_OR_RETURN(auto k, keyed_for(account_id, kPurposeSignal));
+    it = signal_openers_.emplace(account_id, std::move(k)).first;
+  }
+  base::ByteView body = sealed.subspan(kNonceBytes);
+  if (body.size() < kTagBytes)
+    return base::err(SessionError::access_denied(crypto::kGcmAuthFailure));
+  base::Bytes plain(body.size() - kTagBytes);
+  auto pt = it->second->decrypt_into(crypto::Nonce12View(sealed.data(), kNonceBytes), body, {},
+                                     plain.data());
+  if (!pt.ok()) return base::err(SessionError::access_denied(std::move(pt).error()));
+  return plain;
+}
+
 SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& account_id) {
   if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
   auto mine = [&](const auto& key) { return account_is(key, account_id); };
-  const std::vector<SignalKey> s = signal_cache_.dirty_keys_if(mine);
-  const std::vector<PrekeyKey> p = prekey_cache_.dirty_keys_if(mine);
+  // Handles on the entries: each is looked up once, here.
+  const std::vector<SignalCache::Ref> s = signal_cache_.dirty_refs_if(mine);
+  const std::vector<PrekeyCache::Ref> p = prekey_cache_.dirty_refs_if(mine);
   if (s.empty() && p.empty()) return uint64_t(0);
   const int64_t now = now_ms();
-  for (const auto& k : s) signal_cache_.set_state(k, EntryState::Flushing);
-  for (const auto& k : p) prekey_cache_.set_state(k, EntryState::Flushing);
+
+  // Every record of the flush belongs to this account: each purpose's key is
+  // derived and set up once (the contexts wipe it when the flush ends).
+  std::unique_ptr<crypto::AesGcmKeyed> signal_sealer, prekey_sealer;
+  if (!s.empty()) {
+    BASE_ASSIGN_OR_RETURN(signal_sealer, keyed_for(account_id, kPurposeSignal));
+  }
+  if (!p.empty()) {
+    BASE_ASSIGN_OR_RETURN(prekey_sealer, keyed_for(account_id, kPurposePrekey));
+  }
+
+  for (const auto& r : s) signal_cache_.set_state(r, EntryState::Flushing);
+  for (const auto& r : p) prekey_cache_.set_state(r, EntryState::Flushing);
 
   uint64_t count = 0;
-  // Every record of the flush belongs to this account: each purpose's key is
-  // derived once (and wiped when the flush ends).
-  AccountKey signal_key{}, prekey_key{};
-  if (!s.empty()) signal_key = derive_account_key(account_id, kPurposeSignal);
-  if (!p.empty()) prekey_key = derive_account_key(account_id, kPurposePrekey);
   auto written = in_transaction([&]() -> SessionResult<void> {
-    for (const auto& k : s) {
-      const auto* e = signal_cache_.entry(k);
-      if (!e) continue;
-      const auto& [acct, peer] = k;
-      auto d = db_->execute_params(sql::kDeleteSignal, {Value::Text(acct), Value::Text(peer)});
+    // One parameter list per statement, refilled for each record: the
+    // account is the same throughout and the texts and sealed blobs reuse
+    // their buffers.
+    std::vector<Value> del{Value::Text(account_id), Value::Text(std::string())};
+    std::vector<Value> ins{Value::Text(account_id), Value::Text(std::string()),
+                           Value::Blob(base::Bytes()), Value::Integer(0), Value::BigInt(now)};
+    for (const auto& r : s) {
+      const auto& e = r.entry();
+      const std::string& peer = std::get<1>(r.key());
+      text_of(del[1].storage()).assign(peer);
+      auto d = db_->execute_params(sql::kDeleteSignal, del);
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
-      if (!e->value.empty()) {
-        BASE_ASSIGN_OR_RETURN(base::Bytes sealed, seal_with(signal_key, e->value));
-        auto i = db_->execute_params(
-            sql::kInsertSignal,
-            {Value::Text(acct), Value::Text(peer), Value::Blob(std::move(sealed)),
-             Value::Integer(static_cast<int32_t>(static_cast<uint32_t>(e->version))),
-             Value::BigInt(now)});
+      if (!e.value.empty()) {
+        text_of(ins[1].storage()).assign(peer);
+        BASE_TRY(seal_into(*signal_sealer, e.value, blob_of(ins[2].storage())));
+        ins[3] = Value::Integer(static_cast<int32_t>(static_cast<uint32_t>(e.version)));
+        auto i = db_->execute_params(sql::kInsertSignal, ins);
         if (!i.ok()) return base::err(db_err(std::move(i).error()));
       }
       ++count;
     }
-    for (const auto& k : p) {
-      const auto* e = prekey_cache_.entry(k);
-      if (!e) continue;
-      const auto& [acct, key_id] = k;
-      BASE_ASSIGN_OR_RETURN(base::Bytes sealed, seal_with(prekey_key, e->value));
-      auto d = db_->execute_params(sql::kDeletePrekey, {Value::Text(acct), Value::Integer(key_id)});
+    std::vector<Value> pdel{Value::Text(account_id), Value::Integer(0)};
+    std::vector<Value> pins{Value::Text(account_id), Value::Integer(0), Value::Blob(base::Bytes()),
+                            Value::Boolean(true), Value::BigInt(now)};
+    for (const auto& r : p) {
+      const int32_t key_id = std::get<1>(r.key());
+      BASE_TRY(seal_into(*prekey_sealer, r.entry().value, blob_of(pins[2].storage())));
+      pdel[1] = Value::Integer(key_id);
+      auto d = db_->execute_params(sql::kDeletePrekey, pdel);
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
-      auto i = db_->execute_params(sql::kInsertPrekey,
-                                   {Value::Text(acct), Value::Integer(key_id),
-                                    Value::Blob(std::move(sealed)), Value::Boolean(true),
-                                    Value::BigInt(now)});
+      pins[1] = Value::Integer(key_id);
+      auto i = db_->execute_params(sql::kInsertPrekey, pins);
       if (!i.ok()) return base::err(db_err(std::move(i).error()));
       ++count;
     }
     return {};
   });
-  base::secure_wipe(signal_key.data(), signal_key.size());
-  base::secure_wipe(prekey_key.data(), prekey_key.size());
 
   if (!written.ok()) {
-    for (const auto& k : s) signal_cache_.set_state(k, EntryState::Dirty);
-    for (const auto& k : p) prekey_cache_.set_state(k, EntryState::Dirty);
+    for (const auto& r : s) signal_cache_.set_state(r, EntryState::Dirty);
+    for (const auto& r : p) prekey_cache_.set_state(r, EntryState::Dirty);
     return base::err(std::move(written).error());
   }
-  for (const auto& k : s) {
-    const auto* e = signal_cache_.entry(k);
-    if (!e) continue;
-    if (e->value.empty())
-      (void)signal_cache_.remove(k);
+  for (const auto& r : s) {
+    if (r.entry().value.empty())
+      signal_cache_.remove(r);
     else
-      signal_cache_.set_state(k, EntryState::Clean);
+      signal_cache_.set_state(r, EntryState::Clean);
   }
-  for (const auto& k : p) prekey_cache_.set_state(k, EntryState::Clean);
+  for (const auto& r : p) prekey_cache_.set_state(r, EntryState::Clean);
   db_writes_ += count;
   return count;
 }

@@ -18,9 +18,12 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/bytes.h"
+#include "crypto/aes_gcm.h"
+#include "crypto/random.h"
 #include "db/engine/velto_db.h"
 #include "session/bounded_session_cache.h"
 #include "session/session_error.h"
@@ -123,7 +126,17 @@ class VeltoSessionEngine {
                      const CacheClock& clock);
 
   // seal() under an already derived key.
-  static SessionResult<base::Bytes> seal_with(const AccountKey& key, base::ByteView plaintext);
+  SessionResult<base::Bytes> seal_with(const AccountKey& key, base::ByteView plaintext) const;
+  // A sealed record (nonce, ciphertext, tag) of `plaintext` written over
+  // `out`, whose buffer is reused.
+  SessionResult<void> seal_into(vevod_engine::crypto::AesGcmKeyed& sealer,
+                                base::ByteView plaintext, base::Bytes& out);
+  // A context holding the account's key for `purpose`.
+  SessionResult<std::unique_ptr<vevod_engine::crypto::AesGcmKeyed>> keyed_for(
+      std::string_view account_id, std::string_view purpose) const;
+  // open_sealed(account_id, kPurposeSignal, sealed) through the account's
+  // cached context (created on its first use).
+  SessionResult<base::Bytes> open_signal(const std::string& account_id, base::ByteView sealed);
 
   // Runs `body` between BEGIN and COMMIT; on a failure after BEGIN, rolls
   // back (ignoring the rollback's own result) and returns the failure.
@@ -138,6 +151,12 @@ class VeltoSessionEngine {
   PrekeyCache prekey_cache_;
   TextTripleCache sender_key_cache_;
   AccountKey master_key_{};
+  // Nonces of every sealed record.
+  mutable vevod_engine::crypto::RandomBuffer nonces_;
+  // Account id -> context keyed for opening its signal records (cold reads);
+  // dropped with the account, freed (and so wiped) with the engine.
+  std::unordered_map<std::string, std::unique_ptr<vevod_engine::crypto::AesGcmKeyed>>
+      signal_openers_;
   uint64_t db_reads_ = 0;
   uint64_t db_writes_ = 0;
 };
