@@ -40,6 +40,14 @@ void write_catalog_snapshot(base::JsonWriter& w, const Catalog& catalog,
                             const TransactionManager& txns);
 std::string catalog_snapshot_json(const Catalog& catalog, const TransactionManager& txns);
 
+// The same text as pieces, with a memo of where each row version lies in it.
+// With `old` (the memo of the text pages 1.. hold now), versions that are
+// the same as written then become pieces that refer to the old text instead
+// of being written again; the concatenated text is byte for byte what
+// write_catalog_snapshot writes.
+SnapshotText write_catalog_snapshot_text(const Catalog& catalog, const TransactionManager& txns,
+                                         const SnapshotMemo* old);
+
 // Reads a snapshot; `text` is copied into a padded buffer first.
 base::Result<PersistedCatalog, std::string> read_catalog_snapshot(std::string_view text);
 // As above without the copy: base::kJsonPadding readable bytes must follow

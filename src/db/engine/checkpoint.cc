@@ -19,12 +19,20 @@ namespace {
 constexpr size_t kPageHeader = 16;
 
 // Staging trailer, the last kTrailerSize bytes of the file, little-endian:
+//   0 magic "VDBSTAG2" | 8 snapshot length | 16 lsn X | 24 first page |
+//   32 staged image count | 40 prior file length | 48 snapshot page count n |
+//   56 CRC of the staged images' headers | 60 CRC-32 of bytes 0..60
+// It closes a block of whole pages (the rest of the block is zero). Each
+// staged image carries the id of the page it replaces, in increasing order.
+constexpr char kStageMagic[9] = "VDBSTAG2";
+constexpr size_t kTrailerSize = 64;
+// The earlier form staged every page 1..n in order:
 //   0 magic "VDBSTAGE" | 8 snapshot length | 16 lsn X | 24 first page |
 //   32 page count n | 40 prior file length | 48 CRC of the n page headers |
 //   52 CRC-32 of bytes 0..52
-// It closes a block of whole pages (the rest of the block is zero).
-constexpr char kStageMagic[9] = "VDBSTAGE";
-constexpr size_t kTrailerSize = 56;
+// Files left with one are still settled.
+constexpr char kStageMagicV1[9] = "VDBSTAGE";
+constexpr size_t kTrailerSizeV1 = 56;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
@@ -32,101 +40,13 @@ uint64_t pages_for(uint64_t len, size_t page_size) {
   return std::max<uint64_t>(1, ceil_div(len, page_size - kPageHeader));
 }
 
-uint64_t trailer_pages(size_t page_size) { return ceil_div(kTrailerSize, page_size); }
+uint64_t trailer_pages(size_t page_size, size_t trailer_size = kTrailerSize) {
+  return ceil_div(trailer_size, page_size);
+}
 
 DbError too_large(uint64_t max_len) {
   return DbError::corruption("Catalog snapshot too large: it exceeds " + std::to_string(max_len) +
                              " bytes, the most the page file can describe");
-}
-
-// Fills page images from a stream of snapshot bytes.
-class PageBuilder {
- public:
-  explicit PageBuilder(size_t page_size)
-      : ps_(page_size), per_block_(pages_per_block(page_size)) {}
-
-  void append(const uint8_t* p, size_t len) {
-    while (len > 0) {
-      if (room_ == 0) new_page();
-      size_t n = std::min(len, room_);
-      std::memcpy(cur_ + (ps_ - room_), p, n);
-      room_ -= n;
-      p += n;
-      len -= n;
-      total_ += n;
-    }
-  }
-  uint64_t total() const { return total_; }
-
-  SnapshotPages finish() {
-    if (pages_ == 0) new_page();  // an empty snapshot still occupies page 1
-    stamp_last();
-    SnapshotPages out;
-    out.page_size = ps_;
-    out.snapshot_len = total_;
-    out.page_count = pages_;
-    put_u32_le_page1(out);
-    out.blocks = std::move(blocks_);
-    // Headers are final only now (page 1 got its length).
-    uint32_t crc = 0;
-    for (const auto& b : out.blocks)
-      for (size_t off = 0; off < b.size(); off += ps_) crc = base::crc32_update(crc, base::ByteView(b).subspan(off, kPageHeader));
-    out.headers_crc = crc;
-    return out;
-  }
-
- private:
-  void new_page() {
-    if (pages_ > 0) stamp_last();
-    if (blocks_.empty() || blocks_.back().size() >= per_block_ * ps_) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(per_block_ * ps_);
-    }
-    base::Bytes& b = blocks_.back();
-    b.resize(b.size() + ps_, 0);
-    cur_ = b.data() + b.size() - ps_;
-    ++pages_;
-    room_ = ps_ - kPageHeader;
-  }
-  void stamp_last() {
-    base::put_u64_le(cur_, pages_);
-    base::put_u32_le(cur_ + 8, page_payload_crc(base::ByteView(cur_, ps_)));
-  }
-  void put_u32_le_page1(SnapshotPages& out) {
-    base::put_u32_le(blocks_.front().data() + 12, static_cast<uint32_t>(out.snapshot_len));
-  }
-
-  size_t ps_;
-  size_t per_block_;
-  std::vector<base::Bytes> blocks_;
-  uint8_t* cur_ = nullptr;
-  size_t room_ = 0;
-  uint64_t pages_ = 0;
-  uint64_t total_ = 0;
-};
-
-DbResult<void> write_blocks(File& f, uint64_t offset, const std::vector<base::Bytes>& blocks) {
-  for (const auto& b : blocks) {
-    BASE_TRY(f.write_at(offset, b));
-    offset += b.size();
-  }
-  return {};
-}
-
-base::Bytes trailer_block(const SnapshotPages& pages, uint64_t lsn, uint64_t first_page,
-                          uint64_t prior_len) {
-  size_t ps = pages.page_size;
-  base::Bytes block(trailer_pages(ps) * ps, 0);
-  uint8_t* t = block.data() + block.size() - kTrailerSize;
-  std::memcpy(t, kStageMagic, 8);
-  base::put_u64_le(t + 8, pages.snapshot_len);
-  base::put_u64_le(t + 16, lsn);
-  base::put_u64_le(t + 24, first_page);
-  base::put_u64_le(t + 32, pages.page_count);
-  base::put_u64_le(t + 40, prior_len);
-  base::put_u32_le(t + 48, pages.headers_crc);
-  base::put_u32_le(t + 52, base::crc32(base::ByteView(t, 52)));
-  return block;
 }
 
 // Whether a page image carries `id` and a matching payload CRC.
@@ -134,7 +54,9 @@ bool page_image_ok(base::ByteView img, uint64_t id) {
   return base::get_u64_le(img.data()) == id && base::get_u32_le(img.data() + 8) == page_payload_crc(img);
 }
 
-// Copies the staged images into pages 1..n and trims the file after page n.
+DbResult<void> write_in_place(File& f, size_t ps, base::ByteView images, uint64_t count);
+
+// Writes the staged images into their pages and trims the file after page n.
 DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync) {
   size_t per_block = pages_per_block(ps);
   base::Bytes buf;
@@ -142,11 +64,14 @@ DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync) {
     uint64_t k = std::min<uint64_t>(per_block, s.page_count - done);
     buf.resize(k * ps);
     BASE_TRY(f.read_exact((s.first_page + done) * ps, buf));
-    BASE_TRY(f.write_at((1 + done) * ps, buf));
+    if (s.sparse)
+      BASE_TRY(write_in_place(f, ps, buf, k));
+    else
+      BASE_TRY(f.write_at((1 + done) * ps, buf));
     done += k;
   }
   if (sync) BASE_TRY(f.sync_data());
-  BASE_TRY(f.truncate((s.page_count + 1) * ps));
+  BASE_TRY(f.truncate((s.snapshot_pages + 1) * ps));
   if (sync) BASE_TRY(f.sync_all());
   return {};
 }
@@ -164,9 +89,195 @@ DbResult<void> refresh_pager(Database& db) {
 
 size_t pages_per_block(size_t page_size) { return std::max<size_t>(1, (size_t(1) << 20) / page_size); }
 
-DbResult<SnapshotPages> build_snapshot_pages(Database& db, uint64_t max_len) {
+namespace {
+
+// Pages 1..n_old of the page file as they stand before the checkpoint
+// writes anything: the old snapshot, read a block at a time.
+class OldPages {
+ public:
+  OldPages(File& f, size_t ps, uint64_t n_old) : f_(f), ps_(ps), n_old_(n_old) {}
+
+  uint64_t count() const { return n_old_; }
+
+  // The raw image of page k (1 <= k <= n_old), unverified.
+  DbResult<base::ByteView> image(uint64_t k) {
+    BASE_TRY(load(k));
+    return base::ByteView(buf_).subspan((k - first_) * ps_, ps_);
+  }
+
+  // Copies bytes [a, b) of the old snapshot text into dst; the pages they
+  // come from must carry their id and a matching CRC.
+  DbResult<void> copy_text(uint64_t a, uint64_t b, uint8_t* dst) {
+    const uint64_t payload = ps_ - kPageHeader;
+    while (a < b) {
+      const uint64_t k = 1 + a / payload;
+      if (k > n_old_) return base::err(DbError::corruption("Snapshot text past the end of the old snapshot pages"));
+      BASE_TRY(load(k));
+      if (!ok_[k - first_]) return base::err(DbError::corruption("Page " + std::to_string(k) + " of the old snapshot does not verify"));
+      const uint64_t off = a % payload;
+      const uint64_t n = std::min<uint64_t>(b - a, payload - off);
+      std::memcpy(dst, buf_.data() + (k - first_) * ps_ + kPageHeader + off, n);
+      dst += n;
+      a += n;
+    }
+    return {};
+  }
+
+ private:
+  DbResult<void> load(uint64_t k) {
+    if (count_ > 0 && k >= first_ && k < first_ + count_) return {};
+    const uint64_t n = std::min<uint64_t>(pages_per_block(ps_), n_old_ - k + 1);
+    buf_.resize(n * ps_);
+    count_ = 0;
+    BASE_TRY(f_.read_exact(k * ps_, buf_));
+    first_ = k;
+    count_ = n;
+    ok_.assign(n, 0);
+    for (uint64_t i = 0; i < n; ++i) ok_[i] = page_image_ok(base::ByteView(buf_).subspan(i * ps_, ps_), k + i);
+    return {};
+  }
+
+  File& f_;
+  size_t ps_;
+  uint64_t n_old_;
+  base::Bytes buf_;
+  uint64_t first_ = 0, count_ = 0;
+  std::vector<uint8_t> ok_;
+};
+
+// Reads the new snapshot text, described as pieces, at increasing offsets.
+class PieceReader {
+ public:
+  PieceReader(const SnapshotText& text, OldPages& old) : text_(text), old_(old) {
+    starts_.reserve(text.pieces.size());
+    uint64_t at = 0;
+    for (const auto& p : text.pieces) {
+      starts_.push_back(at);
+      at += p.size();
+    }
+  }
+
+  // Whether [s, e) is old text at the same offsets (so the bytes are those
+  // pages 1.. already hold there). Offsets must not decrease between calls.
+  bool identity(uint64_t s, uint64_t e) {
+    seek(s);
+    if (i_ >= text_.pieces.size()) return false;
+    const SnapshotPiece& p = text_.pieces[i_];
+    return p.from_old && p.old_begin + (s - starts_[i_]) == s && e <= starts_[i_] + p.size();
+  }
+
+  // Copies new text [s, e) into dst.
+  DbResult<void> copy(uint64_t s, uint64_t e, uint8_t* dst) {
+    seek(s);
+    for (size_t i = i_; s < e && i < text_.pieces.size(); ++i) {
+      const SnapshotPiece& p = text_.pieces[i];
+      const uint64_t off = s - starts_[i];
+      const uint64_t n = std::min<uint64_t>(e - s, p.size() - off);
+      if (p.from_old)
+        BASE_TRY(old_.copy_text(p.old_begin + off, p.old_begin + off + n, dst));
+      else
+        std::memcpy(dst, p.text.data() + off, n);
+      dst += n;
+      s += n;
+    }
+    return {};
+  }
+
+ private:
+  void seek(uint64_t s) {
+    while (i_ < text_.pieces.size() && starts_[i_] + text_.pieces[i_].size() <= s) ++i_;
+  }
+
+  const SnapshotText& text_;
+  OldPages& old_;
+  std::vector<uint64_t> starts_;
+  size_t i_ = 0;
+};
+
+// Writes runs of consecutive page images with one call per run.
+class RunWriter {
+ public:
+  RunWriter(File& f, size_t ps) : f_(f), ps_(ps) {}
+  DbResult<void> add(uint64_t id, base::ByteView img) {
+    if (!buf_.empty() && (id != next_ || buf_.size() >= (size_t(1) << 20))) BASE_TRY(flush());
+    if (buf_.empty()) first_ = id;
+    buf_.insert(buf_.end(), img.begin(), img.end());
+    next_ = id + 1;
+    return {};
+  }
+  DbResult<void> flush() {
+    if (buf_.empty()) return {};
+    BASE_TRY(f_.write_at(first_ * ps_, buf_));
+    buf_.clear();
+    return {};
+  }
+
+ private:
+  File& f_;
+  size_t ps_;
+  base::Bytes buf_;
+  uint64_t first_ = 0, next_ = 0;
+};
+
+// Writes staged images (increasing ids, `count` of them in `images`) into
+// their pages.
+DbResult<void> write_in_place(File& f, size_t ps, base::ByteView images, uint64_t count) {
+  RunWriter w(f, ps);
+  for (uint64_t i = 0; i < count; ++i) {
+    base::ByteView img = images.subspan(i * ps, ps);
+    BASE_TRY(w.add(base::get_u64_le(img.data()), img));
+  }
+  return w.flush();
+}
+
+base::Bytes trailer_block(size_t ps, uint64_t snapshot_len, uint64_t lsn, uint64_t first, uint64_t count,
+                          uint64_t prior_len, uint64_t n, uint32_t headers_crc) {
+  base::Bytes block(trailer_pages(ps) * ps, 0);
+  uint8_t* t = block.data() + block.size() - kTrailerSize;
+  std::memcpy(t, kStageMagic, 8);
+  base::put_u64_le(t + 8, snapshot_len);
+  base::put_u64_le(t + 16, lsn);
+  base::put_u64_le(t + 24, first);
+  base::put_u64_le(t + 32, count);
+  base::put_u64_le(t + 40, prior_len);
+  base::put_u64_le(t + 48, n);
+  base::put_u32_le(t + 56, headers_crc);
+  base::put_u32_le(t + 60, base::crc32(base::ByteView(t, 60)));
+  return block;
+}
+
+// Settles a staged copy; true when one was found (finished or cut off).
+DbResult<bool> settle(Database& db);
+
+}  // namespace
+
+DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
+  const bool sync = !db.skip_fsync;
+  const size_t ps = db.page_size;
+  const uint64_t payload = ps - kPageHeader;
+  // What the last checkpoint wrote; forgotten until this one succeeds, since
+  // a failure may leave either snapshot on disk.
+  std::shared_ptr<SnapshotMemo> memo = std::move(db.snapshot_memo);
+  db.snapshot_memo.reset();
+  // A staged copy left by a checkpoint that failed after emptying the log is
+  // the only durable copy of that state: settle it before writing anything.
+  BASE_ASSIGN_OR_RETURN(bool settled, settle(db));
+  if (settled) memo.reset();
+
+  File& f = db.pager->file();
+  BASE_ASSIGN_OR_RETURN(uint64_t len, f.length());
+  // The snapshot pages 1 hold now: n_old pages of len_old bytes of text.
+  uint64_t len_old = 0, n_old = 0;
+  if (len >= 2 * ps) {
+    base::Bytes page1(ps);
+    BASE_TRY(f.read_exact(ps, page1));
+    if (page_image_ok(page1, 1)) len_old = base::get_u32_le(page1.data() + 12);
+    n_old = std::min<uint64_t>(pages_for(len_old, ps), len / ps - 1);
+  }
+  if (memo && (memo->length != len_old || len_old == 0 || pages_for(len_old, ps) != n_old)) memo.reset();
+
   db.prune_dead_mvcc_rows();
-  PageBuilder builder(db.page_size);
+  SnapshotText text;
   if (db.key_provider) {
     std::string json = catalog_snapshot_json(db.catalog, db.txn_manager);
     uint64_t sealed_len = uint64_t(json.size()) + kSealNonceSize + kSealTagSize;
@@ -175,113 +286,156 @@ DbResult<SnapshotPages> build_snapshot_pages(Database& db, uint64_t max_len) {
     BASE_ASSIGN_OR_RETURN(base::Bytes sealed, encrypt_bytes(key, base::as_bytes(json)));
     json.clear();
     json.shrink_to_fit();
-    builder.append(sealed.data(), sealed.size());
+    SnapshotPiece piece;
+    piece.text.assign(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+    text.length = sealed.size();
+    text.pieces.push_back(std::move(piece));
   } else {
-    // The JSON goes straight into the page images in chunks; the document
-    // never exists as a whole outside them.
-    std::string buffer;
-    bool over = false;
-    base::JsonWriter w(
-        buffer,
-        [&](std::string_view chunk) -> base::Result<void, std::string> {
-          if (builder.total() + chunk.size() > max_len) {
-            over = true;
-            return base::err(std::string("too large"));
-          }
-          builder.append(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-          return {};
-        },
-        size_t(1) << 16);
-    write_catalog_snapshot(w, db.catalog, db.txn_manager);
-    auto done = w.finish();
-    if (!done.ok()) {
-      if (over) return base::err(too_large(max_len));
-      return base::err(DbError::corruption("Catalog snapshot not written: " + done.error()));
-    }
+    text = write_catalog_snapshot_text(db.catalog, db.txn_manager, memo.get());
+    if (text.length > max_len) return base::err(too_large(max_len));
   }
-  return builder.finish();
-}
+  memo.reset();
 
-DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
-  const bool sync = !db.skip_fsync;
-  const size_t ps = db.page_size;
-  // A staged copy left by a checkpoint that failed after emptying the log is
-  // the only durable copy of that state: settle it before writing anything.
-  BASE_TRY(settle_staged_snapshot(db));
-
-  BASE_ASSIGN_OR_RETURN(SnapshotPages pages, build_snapshot_pages(db, max_len));
-  File& f = db.pager->file();
-  const uint64_t n = pages.page_count;
-
-  // Step 1: the staging area past the end of the file.
-  BASE_ASSIGN_OR_RETURN(uint64_t len, f.length());
   if (len < 2 * ps) {
+    // No page 1 yet: an empty one first, so that no hole ever stands where
+    // page 1 is read.
     base::Bytes page1(ps, 0);
     base::put_u64_le(page1.data(), 1);
     base::put_u32_le(page1.data() + 8, page_payload_crc(page1));
     BASE_TRY(f.write_at(ps, page1));
     if (sync) BASE_TRY(f.sync_data());
     len = 2 * ps;
+    len_old = 0;
+    n_old = 1;
   }
+
+  // The new images, page by page. Pages past the old snapshot are written
+  // straight away (nothing reads them until page 1 says so); pages that
+  // differ from the old snapshot's are kept for the staging area; pages
+  // that hold the same bytes are left alone.
+  const uint64_t n = pages_for(text.length, ps);
+  OldPages old(f, ps, n_old);
+  PieceReader reader(text, old);
+  RunWriter fresh(f, ps);
+  base::Bytes staged;
+  uint64_t staged_count = 0;
+  uint32_t headers_crc = 0;
+  base::Bytes img(ps);
+  const bool compare = !db.key_provider;  // a sealed snapshot differs everywhere
+  for (uint64_t k = 1; k <= n; ++k) {
+    const uint64_t s = (k - 1) * payload;
+    const uint64_t e = std::min<uint64_t>(k * payload, text.length);
+    // Same text at the same place, ending at the same point of the page,
+    // and (page 1) the same length: the page is unchanged.
+    if (k <= n_old && reader.identity(s, e) && std::min<uint64_t>(k * payload, len_old) == e &&
+        (k != 1 || len_old == text.length))
+      continue;
+    std::fill(img.begin(), img.end(), 0);
+    BASE_TRY(reader.copy(s, e, img.data() + kPageHeader));
+    if (k == 1) base::put_u32_le(img.data() + 12, static_cast<uint32_t>(text.length));
+    base::put_u64_le(img.data(), k);
+    base::put_u32_le(img.data() + 8, page_payload_crc(img));
+    if (k > n_old) {
+      BASE_TRY(fresh.add(k, img));
+      continue;
+    }
+    if (compare) {
+      BASE_ASSIGN_OR_RETURN(base::ByteView was, old.image(k));
+      if (std::equal(was.begin(), was.end(), img.begin())) continue;
+    }
+    staged.insert(staged.end(), img.begin(), img.end());
+    headers_crc = base::crc32_update(headers_crc, base::ByteView(img).subspan(0, kPageHeader));
+    ++staged_count;
+  }
+  BASE_TRY(fresh.flush());
+  text.pieces.clear();
+
+  // The staging area past the end of the file and past page n.
   const uint64_t first = std::max<uint64_t>(ceil_div(len, ps), n + 1);
   const uint64_t lsn = db.wal->next_lsn();
-  BASE_TRY(write_blocks(f, first * ps, pages.blocks));
-  BASE_TRY(f.write_at((first + n) * ps, trailer_block(pages, lsn, first, len)));
+  for (uint64_t done = 0; done < staged_count;) {
+    const uint64_t k = std::min<uint64_t>(pages_per_block(ps), staged_count - done);
+    BASE_TRY(f.write_at((first + done) * ps, base::ByteView(staged).subspan(done * ps, k * ps)));
+    done += k;
+  }
+  BASE_TRY(f.write_at((first + staged_count) * ps,
+                      trailer_block(ps, text.length, lsn, first, staged_count, len, n, headers_crc)));
   if (sync) BASE_TRY(f.sync_data());
 
-  // Step 2: the log starts over with the Checkpoint record; from here on the
-  // staged copy is the current snapshot until it has been copied into place.
+  // The log starts over with the Checkpoint record; from here on the staged
+  // copy is current until it has been written into place.
   BASE_TRY(db.wal->truncate());
   BASE_ASSIGN_OR_RETURN(uint64_t got, db.wal->append(WalPayload{WalPayload::Checkpoint{lsn}}, sync));
   if (got != lsn)
     return base::err(DbError::corruption("Checkpoint record got lsn " + std::to_string(got) + ", expected " +
                                          std::to_string(lsn)));
 
-  // Steps 3 and 4: into place, then cut the staging area off.
-  BASE_TRY(write_blocks(f, ps, pages.blocks));
-  if (sync) BASE_TRY(f.sync_data());
+  // Into place, then cut the staging area (and any old pages past n) off.
+  BASE_TRY(write_in_place(f, ps, staged, staged_count));
+  if (sync && staged_count > 0) BASE_TRY(f.sync_data());
   BASE_TRY(f.truncate((n + 1) * ps));
   if (sync) BASE_TRY(f.sync_all());
-  return refresh_pager(db);
+  BASE_TRY(refresh_pager(db));
+  db.snapshot_memo = std::move(text.memo);
+  return {};
 }
 
 DbResult<std::optional<StagedSnapshot>> find_staged_snapshot(File& f, size_t ps) {
+  const std::optional<StagedSnapshot> none;
   BASE_ASSIGN_OR_RETURN(uint64_t len, f.length());
-  if (len < kTrailerSize || len % ps != 0) return std::optional<StagedSnapshot>{};
+  if (len < kTrailerSize || len % ps != 0) return none;
   uint8_t t[kTrailerSize];
   BASE_TRY(f.read_exact(len - kTrailerSize, std::span<uint8_t>(t, kTrailerSize)));
-  if (std::memcmp(t, kStageMagic, 8) != 0) return std::optional<StagedSnapshot>{};
-  if (base::get_u32_le(t + 52) != base::crc32(base::ByteView(t, 52))) return std::optional<StagedSnapshot>{};
   StagedSnapshot s;
+  uint32_t headers_crc = 0;
+  size_t trailer_size = kTrailerSize;
+  if (std::memcmp(t, kStageMagic, 8) == 0 && base::get_u32_le(t + 60) == base::crc32(base::ByteView(t, 60))) {
+    s.sparse = true;
+    s.page_count = base::get_u64_le(t + 32);
+    s.snapshot_pages = base::get_u64_le(t + 48);
+    headers_crc = base::get_u32_le(t + 56);
+  } else {
+    const uint8_t* t1 = t + (kTrailerSize - kTrailerSizeV1);
+    if (std::memcmp(t1, kStageMagicV1, 8) != 0 || base::get_u32_le(t1 + 52) != base::crc32(base::ByteView(t1, 52)))
+      return none;
+    std::memmove(t, t1, kTrailerSizeV1);
+    trailer_size = kTrailerSizeV1;
+    s.page_count = base::get_u64_le(t + 32);
+    s.snapshot_pages = s.page_count;
+    headers_crc = base::get_u32_le(t + 48);
+  }
   s.snapshot_len = base::get_u64_le(t + 8);
   s.lsn = base::get_u64_le(t + 16);
   s.first_page = base::get_u64_le(t + 24);
-  s.page_count = base::get_u64_le(t + 32);
   s.prior_len = base::get_u64_le(t + 40);
-  uint32_t headers_crc = base::get_u32_le(t + 48);
   const uint64_t total_pages = len / ps;
   // The trailer must describe exactly the area it closes.
-  if (s.snapshot_len > MAX_SNAPSHOT_BYTES || s.page_count != pages_for(s.snapshot_len, ps) ||
-      s.first_page < s.page_count + 1 || s.first_page > total_pages ||
-      total_pages - s.first_page != s.page_count + trailer_pages(ps) || s.prior_len > s.first_page * ps)
-    return std::optional<StagedSnapshot>{};
+  if (s.snapshot_len > MAX_SNAPSHOT_BYTES || s.snapshot_pages != pages_for(s.snapshot_len, ps) ||
+      s.page_count > s.snapshot_pages || s.first_page < s.snapshot_pages + 1 || s.first_page > total_pages ||
+      total_pages - s.first_page != s.page_count + trailer_pages(ps, trailer_size) ||
+      s.prior_len > s.first_page * ps)
+    return none;
 
   size_t per_block = pages_per_block(ps);
   base::Bytes buf;
   uint32_t crc = 0;
+  uint64_t last_id = 0;
   for (uint64_t done = 0; done < s.page_count;) {
     uint64_t k = std::min<uint64_t>(per_block, s.page_count - done);
     buf.resize(k * ps);
     BASE_TRY(f.read_exact((s.first_page + done) * ps, buf));
     for (uint64_t i = 0; i < k; ++i) {
       base::ByteView img = base::ByteView(buf).subspan(i * ps, ps);
-      if (!page_image_ok(img, done + i + 1)) return std::optional<StagedSnapshot>{};
+      // Dense: image i is page i + 1. Sparse: ids increase and stay within 1..n.
+      const uint64_t id = s.sparse ? base::get_u64_le(img.data()) : done + i + 1;
+      if (id <= last_id || id > s.snapshot_pages || !page_image_ok(img, id)) return none;
+      if (id == 1 && base::get_u32_le(img.data() + 12) != s.snapshot_len) return none;
+      last_id = id;
       crc = base::crc32_update(crc, img.subspan(0, kPageHeader));
     }
-    if (done == 0 && base::get_u32_le(buf.data() + 12) != s.snapshot_len) return std::optional<StagedSnapshot>{};
     done += k;
   }
-  if (crc != headers_crc) return std::optional<StagedSnapshot>{};
+  if (crc != headers_crc) return none;
   return std::optional<StagedSnapshot>(s);
 }
 
@@ -289,10 +443,13 @@ bool staged_snapshot_is_current(const StagedSnapshot& staged, const std::vector<
   return records.empty() || records.front().lsn >= staged.lsn;
 }
 
-DbResult<void> settle_staged_snapshot(Database& db) {
+namespace {
+
+DbResult<bool> settle(Database& db) {
   File& f = db.pager->file();
   BASE_ASSIGN_OR_RETURN(auto staged, find_staged_snapshot(f, db.page_size));
-  if (!staged) return {};
+  if (!staged) return false;
+  db.snapshot_memo.reset();
   BASE_ASSIGN_OR_RETURN(std::vector<WalRecord> records, db.wal->read_all());
   const bool sync = !db.skip_fsync;
   if (staged_snapshot_is_current(*staged, records)) {
@@ -301,7 +458,15 @@ DbResult<void> settle_staged_snapshot(Database& db) {
     BASE_TRY(f.truncate(staged->prior_len));
     if (sync) BASE_TRY(f.sync_all());
   }
-  return refresh_pager(db);
+  BASE_TRY(refresh_pager(db));
+  return true;
+}
+
+}  // namespace
+
+DbResult<void> settle_staged_snapshot(Database& db) {
+  BASE_TRY(settle(db));
+  return {};
 }
 
 DbResult<void> Database::checkpoint() { return run_checkpoint(*this); }

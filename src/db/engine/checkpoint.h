@@ -12,18 +12,25 @@
 // written.
 //
 // The switch from the old snapshot to the new one is atomic, within the two
-// files the store owns:
-//   1. The page images of the new snapshot are built in memory. They are
-//      written to a staging area past the current end of the page file
-//      (starting no lower than page n + 1, so step 3 never overwrites them),
+// files the store owns, and writes only the pages that change:
+//   1. The new text is assembled from pieces: text written anew, and ranges
+//      of the old snapshot text for the row versions that have not changed
+//      since the last checkpoint (the handle's SnapshotMemo says where they
+//      lie). Page k of the new snapshot is left alone when it would hold the
+//      bytes it holds already; pages past the old snapshot's last page are
+//      written in place at once (nothing reads them until page 1 says so);
+//      the images of the other changed pages (page 1 whenever the length
+//      changes) are written to a staging area past the current end of the
+//      file and past page n, each carrying the id of the page it replaces,
 //      followed by a trailer that records the snapshot length, the log
 //      sequence number X the coming Checkpoint record will carry (the log's
-//      next_lsn), where the staging area starts, how long the file was
-//      before, and a CRC over the page headers; the trailer's own CRC closes
-//      it. Sync. (A file without a page 1 first gets an empty page 1, synced,
-//      so that no hole ever stands where page 1 is read.)
+//      next_lsn), where the staging area starts, how many images it holds,
+//      the page count n, how long the file was before, and a CRC over the
+//      staged headers; the trailer's own CRC closes it. Sync. (A file
+//      without a page 1 first gets an empty page 1, synced, so that no hole
+//      ever stands where page 1 is read.)
 //   2. The log is truncated and the Checkpoint record (lsn X) appended; sync.
-//   3. The staged images are copied into pages 1..n; sync.
+//   3. The staged images are written into their pages; sync.
 //   4. The file is truncated to n + 1 pages; sync.
 // Whether the staged copy or pages 1..n hold the current snapshot is decided
 // by the log alone: every record written before the checkpoint has an lsn
@@ -33,9 +40,10 @@
 // between the truncation and the Checkpoint record, and a checkpoint that
 // failed after the truncation while the handle went on logging). Then open
 // (and the next checkpoint, before it writes anything) finishes steps 3-4;
-// otherwise pages 1..n are current and the staging area is cut off. The log
-// is replayed only after this settling, so its transactions are never
-// applied twice: before X they belong to the old snapshot, after X to the new.
+// otherwise the old pages 1..n_old are current (the pages written past them
+// are never read) and the file is cut back to its prior length. The log is
+// replayed only after this settling, so its transactions are never applied
+// twice: before X they belong to the old snapshot, after X to the new.
 #pragma once
 
 #include <cstddef>
@@ -55,23 +63,8 @@ class Database;
 // Largest snapshot the u32 length field of page 1 can describe.
 inline constexpr uint64_t MAX_SNAPSHOT_BYTES = 0xFFFFFFFFull;
 
-// Snapshot bytes laid out as the page images 1..n, in blocks of whole pages.
-struct SnapshotPages {
-  size_t page_size = 0;
-  uint64_t snapshot_len = 0;
-  uint64_t page_count = 0;  // n
-  std::vector<base::Bytes> blocks;
-  uint32_t headers_crc = 0;  // CRC-32 of the 16-byte headers of pages 1..n
-};
-
-// Pages per block when images are written and copied.
+// Pages per block when images are read and written.
 size_t pages_per_block(size_t page_size);
-
-// Prunes dead versions, writes the snapshot of `db` (sealed with its key
-// provider's key if it has one) and lays it out in page images. Snapshots
-// longer than `max_len` bytes are refused (StorageCorruption) and nothing
-// is written anywhere.
-DbResult<SnapshotPages> build_snapshot_pages(Database& db, uint64_t max_len = MAX_SNAPSHOT_BYTES);
 
 // The checkpoint of `db` (the steps above); Database::checkpoint() calls it.
 // `max_len` is lowered only by tests.
@@ -80,10 +73,14 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len = MAX_SNAPSHOT_BYTE
 // A complete staging area found at the end of a page file.
 struct StagedSnapshot {
   uint64_t snapshot_len = 0;
-  uint64_t lsn = 0;         // X
-  uint64_t first_page = 0;  // where image 1 lies
-  uint64_t page_count = 0;  // n
-  uint64_t prior_len = 0;   // file length before the staging area was written
+  uint64_t lsn = 0;              // X
+  uint64_t first_page = 0;       // where the first staged image lies
+  uint64_t page_count = 0;       // staged images
+  uint64_t snapshot_pages = 0;   // n, the pages of the new snapshot
+  uint64_t prior_len = 0;        // file length before the checkpoint wrote
+  // Images carry the ids of the pages they replace (only pages that change
+  // are staged); otherwise image i is page i + 1 of all n.
+  bool sparse = true;
 };
 
 // Reads the trailer at the end of `file` and checks the staged images

@@ -164,6 +164,118 @@ TEST(Checkpoint, TooLargeSnapshotIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// Checkpoints that copy the text of unchanged row versions from the old
+// snapshot must store exactly what writing the whole catalog anew stores,
+// whatever changed in between: appends, updates and deletes (pruned at the
+// checkpoint), rollbacks, ALTER TABLE (which rewrites every row's values),
+// a table dropped and created again with the same schema and row ids, and a
+// reopen (after which nothing is known about the old text).
+TEST(Checkpoint, ReusedRowTextGivesTheBytesOfAFullWrite) {
+  for (size_t ps : {size_t(4096), size_t(256)}) {
+    SCOPED_TRACE("page size " + std::to_string(ps));
+    auto env = std::make_shared<FaultFileEnv>();
+    auto tweak = [ps](VeltoDBOptions& o) { o.page_size = ps; };
+    auto db = must_open(env, tweak);
+    ASSERT_TRUE(db);
+    auto body = [](int i) { return Value::Text(std::string(40 + i % 70, char('a' + i % 26))); };
+    int next_id = 1;
+    auto insert = [&](const char* table, int count) {
+      for (int i = 0; i < count; ++i, ++next_id)
+        must_run(*db, std::string("INSERT INTO ") + table + " VALUES ($1, $2)", {Value::Integer(next_id), body(next_id)});
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"create", [&] {
+           must_run(*db, "CREATE TABLE a_first (id INTEGER PRIMARY KEY, body TEXT)");
+           must_run(*db, "CREATE TABLE m_mid (id INTEGER PRIMARY KEY, body TEXT)");
+           must_run(*db, "CREATE INDEX m_body ON m_mid (body)");
+           must_run(*db, "CREATE TABLE z_last (id INTEGER PRIMARY KEY, body TEXT)");
+           insert("a_first", 5);
+           insert("m_mid", 120);
+           insert("z_last", 7);
+         }},
+        {"append to the middle table", [&] { insert("m_mid", 40); }},
+        {"append to every table", [&] {
+           insert("a_first", 3);
+           insert("m_mid", 3);
+           insert("z_last", 3);
+         }},
+        {"nothing changed", [] {}},
+        {"update rows in the middle", [&] {
+           must_run(*db, "UPDATE m_mid SET body = 'changed' WHERE id = 20 OR id = 21 OR id = 90");
+         }},
+        {"delete rows", [&] {
+           must_run(*db, "DELETE FROM m_mid WHERE id > 30 AND id < 40");
+           must_run(*db, "DELETE FROM a_first WHERE id = 1");
+         }},
+        {"rolled back work", [&] {
+           must_run(*db, "BEGIN");
+           insert("m_mid", 5);
+           must_run(*db, "DELETE FROM m_mid WHERE id = 50");
+           must_run(*db, "ROLLBACK");
+         }},
+        // A checkpoint while a deleting transaction is open writes the
+        // versions with their deleted_txn; the rollback clears it again.
+        {"checkpoint inside a deleting transaction", [&] {
+           must_run(*db, "BEGIN");
+           must_run(*db, "DELETE FROM m_mid WHERE id > 60 AND id < 64");
+         }},
+        {"after its rollback", [&] { must_run(*db, "ROLLBACK"); }},
+        {"reopen", [&] {
+           db.reset();
+           db = must_open(env, tweak);
+           insert("m_mid", 2);
+         }},
+        {"after the reopen", [&] { insert("m_mid", 4); }},
+        {"alter table", [&] { must_run(*db, "ALTER TABLE m_mid ADD COLUMN extra TEXT"); }},
+        {"drop and create again", [&] {
+           must_run(*db, "DROP TABLE z_last");
+           must_run(*db, "CREATE TABLE z_last (id INTEGER PRIMARY KEY, body TEXT)");
+           // Row ids and bodies as before, created by other transactions.
+           next_id = 1;
+           insert("z_last", 7);
+           next_id = 1000;
+         }},
+        {"shrink", [&] { must_run(*db, "DELETE FROM m_mid WHERE id > 5"); }},
+    };
+    for (const auto& [name, step] : steps) {
+      SCOPED_TRACE(name);
+      step();
+      ASSERT_TRUE(db->checkpoint().ok());
+      expect_finished_layout(*env, *db, ps);
+    }
+    const Lines before = dump(*db);
+    db.reset();
+    env->crash(FaultFileEnv::Unsynced::Drop);
+    db = must_open(env, tweak);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dump(*db), before);
+  }
+}
+
+// Rows appended to a large table change only the pages at the end: the
+// checkpoint writes those, the length on page 1 and the log, not the rest.
+TEST(Checkpoint, AppendingRowsWritesOnlyTheChangedPages) {
+  auto env = std::make_shared<FaultFileEnv>();
+  auto db = must_open(env);
+  ASSERT_TRUE(db);
+  must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+  must_run(*db, "BEGIN");
+  for (int i = 1; i <= 2000; ++i) must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(500, 'r'))});
+  must_run(*db, "COMMIT");
+  ASSERT_TRUE(db->checkpoint().ok());
+  const size_t snapshot_bytes = env->contents(kDbPath)->size();
+  ASSERT_GT(snapshot_bytes, size_t(250) * 4096);
+
+  for (int i = 2001; i <= 2010; ++i) must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(500, 's'))});
+  const uint64_t before = env->bytes_written();
+  ASSERT_TRUE(db->checkpoint().ok());
+  const uint64_t written = env->bytes_written() - before;
+  expect_finished_layout(*env, *db, 4096);
+  // About 5 KB of new rows: a few pages (some twice, staged and in place),
+  // the trailer and the log record; far from the 1 MB snapshot.
+  EXPECT_LT(written, uint64_t(12) * 4096) << written << " bytes written for a " << snapshot_bytes << "-byte file";
+}
+
 TEST(Checkpoint, StagedCopyIsCurrentOnlyOnceTheLogWasEmptied) {
   StagedSnapshot s;
   s.lsn = 10;

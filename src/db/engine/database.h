@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "db/engine/btree_index.h"
+#include "db/engine/snapshot_memo.h"
 #include "db/engine/table.h"
 #include "db/engine/transaction_manager.h"
 #include "db/engine/velto_db.h"
@@ -117,6 +118,9 @@ class Database {
   std::optional<Pager> pager;
   std::optional<BufferPool> buffer_pool;
   std::optional<WalManager> wal;
+  // What pages 1.. hold, as the last successful checkpoint wrote it; null
+  // when unknown (after open, or after a checkpoint that failed).
+  std::shared_ptr<SnapshotMemo> snapshot_memo;
 
   std::optional<uint64_t> current_txn;
   std::vector<PendingSql> pending_wal;

@@ -46,6 +46,7 @@ struct FaultFileEnv::State {
   std::set<std::string> dirs;
   uint64_t calls[kOpCount] = {};
   uint64_t mutations = 0;
+  uint64_t bytes_written = 0;
   std::optional<uint64_t> crash_limit;
   bool halted = false;
   uint64_t generation = 0;
@@ -99,6 +100,7 @@ class FaultFile final : public File {
   DbResult<void> write_at(uint64_t offset, base::ByteView data) override {
     BASE_TRY(st_->enter(Op::Write, true, gen_));
     apply_write(ino_->data, offset, data);
+    st_->bytes_written += data.size();
     ino_->unsynced.push_back({true, offset, base::Bytes(data.begin(), data.end())});
     return {};
   }
@@ -186,6 +188,7 @@ DbResult<void> FaultFileEnv::sync_dir(const std::string& raw) {
 
 uint64_t FaultFileEnv::calls(Op op) const { return state_->calls[static_cast<size_t>(op)]; }
 uint64_t FaultFileEnv::mutations() const { return state_->mutations; }
+uint64_t FaultFileEnv::bytes_written() const { return state_->bytes_written; }
 bool FaultFileEnv::halted() const { return state_->halted; }
 
 void FaultFileEnv::crash_after(uint64_t n) { state_->crash_limit = state_->mutations + n; }

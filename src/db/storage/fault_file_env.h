@@ -54,6 +54,8 @@ class FaultFileEnv final : public FileEnv {
   uint64_t calls(Op op) const;
   // Mutating calls that took effect since construction.
   uint64_t mutations() const;
+  // Bytes handed to successful writes, over all files, since construction.
+  uint64_t bytes_written() const;
 
   // After `n` more mutating calls take effect, the next one fails with EIO and
   // the environment halts: every call fails with EIO until crash().
