@@ -546,3 +546,66 @@ test('single and batch encoding agree at the codec limits and their error order'
   throwsWith(() => codecEncodeDirect(cases['depth 65 beside a later bad node'], false), 'Missing field `tag` on JsBinaryNode.children', 'InvalidArg');
   assert.strictEqual(codecEncodeDirect(cases['size at the limit'], false).length, 4194305);
 });
+
+// The object a decoded node must be, built from the JSON route (the native
+// tree and its JSON writer), which shares nothing with the object builder.
+function fromJsonForm(j) {
+  const out = { tag: j.tag, attrs: Object.entries(j.attrs).map(([k, v]) => ({ k, v })) };
+  const c = j.content;
+  if (c.type === 'Text') out.text = c.value;
+  else if (c.type === 'Bytes') out.bytes = Buffer.from(c.value);
+  else if (c.type === 'Children') out.children = c.value.map(fromJsonForm);
+  return out;
+}
+
+test('decoded objects agree with the JSON route on repeated strings, wide text and many bytes', () => {
+  const user = (i, extra) => ({
+    tag: i % 7 === 3 ? 'us\u00e9r' : 'user',
+    attrs: [
+      { k: 'jid', v: `4915${1000000 + i}@s.example.net` },
+      { k: 'status', v: i % 2 ? 'available' : 'away' },
+      { k: 't', v: String(1700000000 + i) },
+      ...extra,
+    ],
+    ...(i % 3 === 0 ? { bytes: Buffer.alloc(i % 40, i) } : { text: i % 3 === 1 ? 'about' : `about ${i}` }),
+  });
+  const trees = {
+    'ASCII list': { tag: 'iq', attrs: [{ k: 'id', v: '1' }], children: Array.from({ length: 60 }, (_, i) => user(i * 3 + 1, [])) },
+    'mixed list': { tag: 'iq', attrs: [{ k: 'id', v: '1' }], children: Array.from({ length: 60 }, (_, i) => user(i, i === 40 ? [{ k: 'n\u00e4me', v: '\u{1f600}' }] : [])) },
+    'large bytes between small ones': { tag: 'm', attrs: [], children: [user(0, []), { tag: 'big', attrs: [], bytes: Buffer.alloc(70000, 7) }, user(3, [])] },
+  };
+  for (const [label, tree] of Object.entries(trees)) {
+    const wire = codecEncodeDirect(tree, false);
+    const want = fromJsonForm(JSON.parse(codecDecodeNode(wire)));
+    assert.deepStrictEqual(codecDecodeDirect(wire), want, label);
+    assert.deepStrictEqual(codecDecodeDirect(codecEncodeDirect(tree, true)), want, label);
+    assert.deepStrictEqual(codecDecodeBatchDirect([wire, A_EMPTY, wire]), [want, { tag: 'a', attrs: [] }, want], label);
+  }
+});
+
+test('decoded bytes are Buffers of their own, unchanged by later calls and by each other', () => {
+  const node = (n, fill) => ({ tag: 'b', attrs: [], children: [
+    { tag: 'x', attrs: [], bytes: Buffer.alloc(n, fill) },
+    { tag: 'y', attrs: [], bytes: Buffer.alloc(3, fill + 1) },
+  ] });
+  // Enough calls to use up more than one shared region, and sizes on both
+  // sides of the one that gets memory of its own.
+  const kept = [];
+  for (let i = 0; i < 400; i++) {
+    const n = [0, 1, 200, 5000, 16383, 16384, 40000][i % 7];
+    const wire = codecEncodeDirect(node(n, i & 0x7f), false);
+    const got = codecDecodeDirect(wire);
+    wire.fill(0xee);  // the input may change right after the call
+    kept.push([n, i & 0x7f, got]);
+  }
+  for (const [n, fill, got] of kept) {
+    const [x, y] = got.children.map((c) => c.bytes);
+    assert.strictEqual(Object.getPrototypeOf(x), Buffer.prototype);
+    assert.deepStrictEqual(x, Buffer.alloc(n, fill));
+    assert.deepStrictEqual(y, Buffer.alloc(3, fill + 1));
+    assert.strictEqual(x.byteOffset % 8, 0, 'aligned as pooled Buffers are');
+    x.fill(0xff);  // writing one result touches no other
+    assert.deepStrictEqual(y, Buffer.alloc(3, fill + 1));
+  }
+  for (const [n, , got] of kept) assert.deepStrictEqual(got.children[0].bytes, Buffer.alloc(n, 0xff));
+});

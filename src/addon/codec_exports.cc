@@ -156,7 +156,7 @@ Conv<napi_value> decode_to_objects(napi_env env, std::span<const base::ByteView>
       if (own) {
         t_flat_scratch.busy = false;
         // Do not keep the memory of an unusually large result.
-        if (flat.shape.capacity() > (1u << 16) || flat.blob.capacity() > (1u << 20) ||
+        if (flat.shape.capacity() > (1u << 20) || flat.blob.capacity() > (1u << 20) ||
             flat.latin1.capacity() > (1u << 20) || flat.utf16.capacity() > (1u << 19))
           flat = vevod_engine::FlatNodes{};
       }

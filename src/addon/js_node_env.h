@@ -24,9 +24,13 @@ struct EnvCache {
   uint32_t* shape_data = nullptr;
   size_t shape_cap = 0;
   bool shape_busy = false;  // a JavaScript reader is filling the shape array
-  napi_ref blob = nullptr;
-  uint8_t* blob_data = nullptr;
-  size_t blob_cap = 0;
+  // The ArrayBuffer that decoded Bytes contents are cut from: each call
+  // copies its bytes to the unused part and hands out views of them, so no
+  // part is ever written twice.
+  napi_ref slab = nullptr;
+  uint8_t* slab_data = nullptr;
+  size_t slab_cap = 0;
+  size_t slab_used = 0;
 };
 
 // The entry of `env` on this thread, created on first use and dropped by

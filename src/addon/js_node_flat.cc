@@ -99,44 +99,80 @@ bool flat_fits(const vevod_engine::FlatNodes& flat) {
          flat.blob.size() < (size_t(1) << 30);
 }
 
+namespace {
+
+// Bytes contents of up to kOwnBufferMin bytes per call share slabs of
+// kSlabBytes (so a small result does not keep a large buffer alive); a call
+// with more gets an ArrayBuffer of its own.
+constexpr size_t kSlabBytes = size_t(64) << 10;
+constexpr size_t kOwnBufferMin = size_t(16) << 10;
+
+// The ArrayBuffer that receives this call's `n` bytes at `dst`, and their
+// offset in it.
+Conv<napi_value> bytes_home(napi_env env, EnvCache& cache, size_t n, uint8_t*& dst,
+                            uint32_t& base) {
+  napi_value ab;
+  void* mem = nullptr;
+  if (n >= kOwnBufferMin) {
+    ADDON_NAPI_TRY(napi_create_arraybuffer(env, n, &mem, &ab), "Failed to create an ArrayBuffer");
+    dst = static_cast<uint8_t*>(mem);
+    base = 0;
+    return ab;
+  }
+  size_t at = (cache.slab_used + 7) & ~size_t(7);  // 8-aligned, as pooled Buffers are
+  if (cache.slab == nullptr || at + n > cache.slab_cap) {
+    ADDON_NAPI_TRY(napi_create_arraybuffer(env, kSlabBytes, &mem, &ab),
+                   "Failed to create an ArrayBuffer");
+    napi_ref fresh;
+    ADDON_NAPI_TRY(napi_create_reference(env, ab, 1, &fresh), "Failed to create an ArrayBuffer");
+    if (cache.slab != nullptr) napi_delete_reference(env, cache.slab);
+    cache.slab = fresh;
+    cache.slab_data = static_cast<uint8_t*>(mem);
+    cache.slab_cap = kSlabBytes;
+    at = 0;
+  } else {
+    ADDON_NAPI_TRY(napi_get_reference_value(env, cache.slab, &ab), "Failed to get the slab");
+  }
+  cache.slab_used = at + n;
+  dst = cache.slab_data + at;
+  base = static_cast<uint32_t>(at);
+  return ab;
+}
+
+}  // namespace
+
 Conv<napi_value> write_js_flat(napi_env env, const vevod_engine::FlatNodes& flat, bool as_array) {
   napi_value fn = builder_fn(env);
   if (fn == nullptr) return generic_failure("The object builder is unavailable");
-  napi_value args[5];
+  napi_value args[3];
   napi_status st = flat.wide ? napi_create_string_utf16(env, flat.utf16.data(), flat.utf16.size(), &args[0])
                              : napi_create_string_latin1(env, flat.latin1.data(), flat.latin1.size(), &args[0]);
   if (st != napi_ok) return status_failure(st, "Failed to create a string");
   EnvCache& cache = env_cache(env);
   void* data = nullptr;
   size_t cap = 0;
-  BASE_ASSIGN_OR_RETURN(args[1], shape_scratch(env, cache, flat.shape.size(), data, cap));
-  if (!flat.shape.empty()) std::memcpy(data, flat.shape.data(), flat.shape.size() * 4);
+  constexpr size_t kHeader = 4;  // roots, as array, remembered strings, bytes offset
+  BASE_ASSIGN_OR_RETURN(args[1], shape_scratch(env, cache, flat.shape.size() + kHeader, data, cap));
+  auto* l = static_cast<uint32_t*>(data);
+  l[0] = flat.roots;
+  l[1] = as_array ? 1 : 0;
+  l[2] = flat.slots;
+  l[3] = 0;
+  if (!flat.shape.empty()) std::memcpy(l + kHeader, flat.shape.data(), flat.shape.size() * 4);
+  size_t argc = 2;
   if (flat.has_bytes) {
-    void* bd = cache.blob_data;
-    if (!cache.shape_busy) {
-      BASE_ASSIGN_OR_RETURN(args[2], scratch_array(env, napi_uint8_array, 1, flat.blob.size(),
-                                                   cache.blob, bd, cache.blob_cap));
-      cache.blob_data = static_cast<uint8_t*>(bd);
-    } else {
-      napi_ref ref = nullptr;
-      size_t bcap = 0;
-      BASE_ASSIGN_OR_RETURN(args[2], scratch_array(env, napi_uint8_array, 1, flat.blob.size(),
-                                                   ref, bd, bcap));
-      napi_delete_reference(env, ref);
-    }
-    if (!flat.blob.empty()) std::memcpy(bd, flat.blob.data(), flat.blob.size());
-  } else {
-    ADDON_NAPI_TRY(napi_get_undefined(env, &args[2]), "Failed to create undefined");
+    uint8_t* dst = nullptr;
+    BASE_ASSIGN_OR_RETURN(args[2], bytes_home(env, cache, flat.blob.size(), dst, l[3]));
+    if (!flat.blob.empty()) std::memcpy(dst, flat.blob.data(), flat.blob.size());
+    argc = 3;
   }
-  ADDON_NAPI_TRY(napi_create_uint32(env, flat.roots, &args[3]), "Failed to create a number");
-  ADDON_NAPI_TRY(napi_get_boolean(env, as_array, &args[4]), "Failed to create a boolean");
   napi_value undefined, out;
   ADDON_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create undefined");
   // Building runs no program code unless the program put setters on the
   // array prototype; even then a nested call must not overwrite the scratch.
   bool nested = cache.shape_busy;
   cache.shape_busy = true;
-  napi_status called = napi_call_function(env, undefined, fn, 5, args, &out);
+  napi_status called = napi_call_function(env, undefined, fn, argc, args, &out);
   cache.shape_busy = nested;
   ADDON_NAPI_TRY(called, "Failed to build the nodes");
   return out;

@@ -4,14 +4,19 @@
 
 namespace addon {
 
-// Turns a flat decode into node objects. Each Bytes content gets a Buffer of
-// its own (from the runtime's pool when small), copied from the scratch
-// bytes, so no result keeps another alive. Creating objects and properties
+// Turns a flat decode into node objects. Creating objects and properties
 // through Node-API takes the runtime's generic path for every property (a
-// map transition each time); object literals in compiled JavaScript take
-// its fastest one, so the objects are made here, in one call per result,
-// from the strings, numbers and bytes the native decoder prepared. The
-// helpers it uses are captured when it is compiled, so later changes to
+// map transition each time); object and array literals in compiled
+// JavaScript take its fastest one and share one hidden class per literal,
+// so the objects are made here, in one call per result, from the strings,
+// numbers and bytes the native decoder prepared:
+//   S  every string the shape does not mark as a repeat, concatenated;
+//   L  roots, 1 for an array of them, remembered strings, the offset of the
+//      bytes in A, then the shape (see node_codec_flat.h);
+//   A  an ArrayBuffer holding this call's bytes contents, which no other
+//      call writes to, so each Bytes content becomes a Buffer viewing its
+//      own part of it without a copy.
+// The helpers it uses are captured when it is compiled, so later changes to
 // the built-in prototypes do not reach it.
 inline constexpr const char* kBuilderSource = R"JS((function () {
   'use strict';
@@ -20,50 +25,125 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   const subarray = call.bind(Uint8Array.prototype.subarray);
   const set = call.bind(Uint8Array.prototype.set);
   const allocUnsafe = Buffer.allocUnsafe;
+  const bufferFrom = Buffer.from;
   const isArray = Array.isArray;
   const isView = ArrayBuffer.isView;
   const U32 = Uint32Array;
   const setU32 = call.bind(Uint32Array.prototype.set);
-  function build(S, L, B, roots, asArray) {
-    let p = 0;
-    let o = 0;
-    function node() {
-      let n = L[p++];
-      const tag = substring(S, o, (o += n));
-      const na = L[p++];
-      const attrs = [];
-      for (let i = 0; i < na; i++) {
-        const kl = L[p++];
-        const vl = L[p++];
-        const k = substring(S, o, (o += kl));
-        const v = substring(S, o, (o += vl));
-        attrs[i] = { k, v };
+  const SAVED = 1 << 26;
+  const REPEAT = 1 << 27;
+  const NONE = [];
+  // The state of the build in progress (a nested one saves and restores it).
+  let S = '';
+  let L = NONE;
+  let T = NONE;
+  let A = null;
+  let base = 0;
+  let p = 0;
+  let o = 0;
+  let building = false;
+  function takeStr() {
+    const n = L[p++];
+    if (n < SAVED) return substring(S, o, (o += n));
+    if (n >= REPEAT) return T[n - REPEAT];
+    const s = substring(S, o, (o += n & 63));
+    T[(n >>> 6) & 0xfffff] = s;
+    return s;
+  }
+  function takeAttr() {
+    const k = takeStr();
+    return { k, v: takeStr() };
+  }
+  function takeNode() {
+    const tag = takeStr();
+    const na = L[p++];
+    let attrs;
+    switch (na) {
+      case 0:
+        attrs = [];
+        break;
+      case 1:
+        attrs = [takeAttr()];
+        break;
+      case 2:
+        attrs = [takeAttr(), takeAttr()];
+        break;
+      case 3:
+        attrs = [takeAttr(), takeAttr(), takeAttr()];
+        break;
+      case 4:
+        attrs = [takeAttr(), takeAttr(), takeAttr(), takeAttr()];
+        break;
+      default:
+        attrs = [];
+        for (let i = 0; i < na; i++) attrs[i] = takeAttr();
+    }
+    switch (L[p++]) {
+      case 0:
+        return { tag, attrs };
+      case 1:
+        return { tag, attrs, text: takeStr() };
+      case 2: {
+        const off = L[p++];
+        return { tag, attrs, bytes: bufferFrom(A, base + off, L[p++]) };
       }
-      switch (L[p++]) {
-        case 0:
-          return { tag, attrs };
-        case 1:
-          n = L[p++];
-          return { tag, attrs, text: substring(S, o, (o += n)) };
-        case 2: {
-          const off = L[p++];
-          n = L[p++];
-          const bytes = allocUnsafe(n);
-          set(bytes, subarray(B, off, off + n));
-          return { tag, attrs, bytes };
+      default: {
+        const n = L[p++];
+        let children;
+        if (n === 1) {
+          children = [takeNode()];
+        } else {
+          children = [];
+          for (let i = 0; i < n; i++) children[i] = takeNode();
         }
-        default: {
-          n = L[p++];
-          const children = [];
-          for (let i = 0; i < n; i++) children[i] = node();
-          return { tag, attrs, children };
-        }
+        return { tag, attrs, children };
       }
     }
-    if (!asArray) return node();
-    const out = [];
-    for (let i = 0; i < roots; i++) out[i] = node();
+  }
+  function run(s, l, a) {
+    S = s;
+    L = l;
+    A = a === undefined ? null : a;
+    base = l[3];
+    p = 4;
+    o = 0;
+    const slots = l[2];
+    T = slots === 0 ? NONE : new Array(slots);
+    let out;
+    if (l[1] === 0) {
+      out = takeNode();
+    } else {
+      const roots = l[0];
+      out = [];
+      for (let i = 0; i < roots; i++) out[i] = takeNode();
+    }
     return out;
+  }
+  function build(s, l, a) {
+    if (building) {
+      const s0 = S, l0 = L, t0 = T, a0 = A, b0 = base, p0 = p, o0 = o;
+      try {
+        return run(s, l, a);
+      } finally {
+        S = s0;
+        L = l0;
+        T = t0;
+        A = a0;
+        base = b0;
+        p = p0;
+        o = o0;
+      }
+    }
+    building = true;
+    try {
+      return run(s, l, a);
+    } finally {
+      building = false;
+      S = '';
+      L = NONE;
+      T = NONE;
+      A = null;
+    }
   }
   // The reverse: reads node objects in the native reader's property order
   // (tag, attrs with k and v, text, bytes, children), concatenating the

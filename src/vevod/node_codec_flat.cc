@@ -8,24 +8,34 @@ namespace vevod_engine {
 
 namespace {
 
-bool ascii(std::string_view s) {
-  size_t i = 0, n = s.size();
-  const char* p = s.data();
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ull) return false;
-  }
-  for (; i < n; ++i)
-    if (static_cast<unsigned char>(p[i]) & 0x80) return false;
-  return true;
+uint64_t load64(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+uint32_t load32(const uint8_t* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
 }
 
-// Appends well-formed UTF-8 (already checked) as UTF-16; returns the units.
-uint32_t append_utf16(std::u16string& out, std::string_view s) {
-  size_t before = out.size();
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto* end = p + s.size();
+bool all_ascii(const uint8_t* s, size_t n) {
+  if (n >= 8) {
+    uint64_t acc = load64(s + n - 8);
+    for (size_t i = 0; i + 8 <= n; i += 8) acc |= load64(s + i);
+    return (acc & 0x8080808080808080ull) == 0;
+  }
+  if (n >= 4) return ((load32(s) | load32(s + n - 4)) & 0x80808080u) == 0;
+  uint32_t acc = 0;
+  for (size_t i = 0; i < n; ++i) acc |= s[i];
+  return acc < 0x80;
+}
+
+// Appends well-formed UTF-8 (already checked) as UTF-16 at `out`; returns
+// the units written (never more than the bytes read).
+uint32_t put_utf16(char16_t* out, const uint8_t* p, size_t n) {
+  char16_t* start = out;
+  const uint8_t* end = p + n;
   while (p < end) {
     uint32_t c = *p;
     if (c < 0x80) {
@@ -42,63 +52,297 @@ uint32_t append_utf16(std::u16string& out, std::string_view s) {
     }
     if (c >= 0x10000) {
       c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+      *out++ = static_cast<char16_t>(0xD800 + (c >> 10));
+      *out++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(c));
+      *out++ = static_cast<char16_t>(c);
     }
   }
-  return static_cast<uint32_t>(out.size() - before);
+  return static_cast<uint32_t>(out - start);
 }
 
-struct FlatSink {
-  FlatNodes& out;
-  AttrViews attrs;
+// Repeated strings are looked for only in payloads this large: small ones
+// rarely repeat a string, and the look-up would cost more than it saves.
+constexpr size_t kDedupMinPayload = 512;
+constexpr uint32_t kSeenBits = 12;
+constexpr uint32_t kSeenProbes = 8;
 
-  void str(std::string_view s) {
-    if (!out.wide) {
-      if (ascii(s)) {
-        out.latin1.append(s);
-        out.shape.push_back(static_cast<uint32_t>(s.size()));
+uint32_t short_hash(const uint8_t* s, uint32_t n) {
+  uint64_t a, b;
+  if (n >= 8) {
+    a = load64(s);
+    b = load64(s + n - 8);
+    if (n > 16) a ^= (load64(s + 8) << 17) | (load64(s + 8) >> 47);
+  } else if (n >= 4) {
+    a = load32(s);
+    b = load32(s + n - 4);
+  } else {
+    a = s[0] | (uint32_t(s[n - 1]) << 8);
+    b = s[n / 2];
+  }
+  uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + n) * 0xC2B2AE3D27D4EB4Full;
+  return static_cast<uint32_t>(h >> (64 - kSeenBits));
+}
+
+// One root of a payload into a FlatNodes, with the checks of NodeReader in
+// the same order (so the same error for the same input).
+class FlatDecoder {
+ public:
+  FlatDecoder(base::ByteView payload, FlatNodes& out)
+      : p_(payload.data()), end_(payload.data() + payload.size()), payload_size_(payload.size()),
+        f_(out) {
+    // Every shape number and every string unit stands for at least one
+    // payload byte, so this much room suffices for the whole root (the
+    // Latin-1 text gets 16 more for the word-wise copy).
+    f_.shape.reserve_more(payload.size() + 8);
+    sh_ = f_.shape.data();
+    sn_ = f_.shape.size();
+    if (f_.wide) {
+      f_.utf16.reserve_more(payload.size() + 16);
+    } else {
+      f_.latin1.reserve_more(payload.size() + 16);
+      l1_ = f_.latin1.data();
+      ln_ = f_.latin1.size();
+      dedup_ = payload.size() >= kDedupMinPayload;
+      if (dedup_ && f_.seen.empty()) f_.seen.assign(size_t(1) << kSeenBits, FlatNodes::Seen{});
+    }
+  }
+
+  CodecResult<void> root() {
+    BASE_TRY(node(0));
+    f_.shape.set_size(sn_);
+    if (!f_.wide) f_.latin1.set_size(ln_);
+    return {};
+  }
+
+ private:
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
+
+  CodecResult<uint32_t> read_len() {
+    if (left() < 4) return base::err(CodecError::unexpected_eof());
+    uint32_t n = base::get_u32_le(p_);
+    p_ += 4;
+    if (n > MAX_PACKET_SIZE || n > left()) return base::err(CodecError::unexpected_eof());
+    return n;
+  }
+
+  // A checked string: its bytes at `s`, length `n`, and whether it is ASCII.
+  CodecResult<bool> read_str(const uint8_t*& s, uint32_t& n) {
+    BASE_ASSIGN_OR_RETURN(n, read_len());
+    s = p_;
+    p_ += n;
+    if (all_ascii(s, n)) return true;
+    if (!is_valid_utf8(s, n)) return base::err(CodecError::invalid_utf8());
+    return false;
+  }
+
+  void go_wide() {
+    f_.latin1.set_size(ln_);
+    f_.utf16.clear();
+    f_.utf16.reserve_more(ln_ + payload_size_ + 16);
+    char16_t* u = f_.utf16.data();
+    for (size_t i = 0; i < ln_; ++i) u[i] = static_cast<unsigned char>(l1_[i]);
+    f_.utf16.set_size(ln_);
+    f_.latin1.clear();
+    f_.wide = true;
+    dedup_ = false;
+  }
+
+  // A repeat of an earlier short string gets its slot (given one now if it
+  // has none); a first occurrence is entered in the table. Returns true when
+  // `s` was written as a repeat.
+  bool repeat(const uint8_t* s, uint32_t n) {
+    uint32_t h = short_hash(s, n);
+    const uint32_t mask = (uint32_t(1) << kSeenBits) - 1;
+    const uint32_t key = (f_.stamp << 6) | n;
+    for (uint32_t i = 0; i < kSeenProbes; ++i) {
+      FlatNodes::Seen& e = f_.seen[(h + i) & mask];
+      if ((e.key >> 6) != f_.stamp) {
+        e = FlatNodes::Seen{key, static_cast<uint32_t>(ln_), static_cast<uint32_t>(sn_)};
+        return false;
+      }
+      if (e.key != key || std::memcmp(l1_ + e.off, s, n) != 0) continue;
+      if (e.ref < FlatNodes::kSeenSlot) {
+        if (f_.slots >= kFlatMaxSlots) return false;
+        uint32_t slot = f_.slots++;
+        sh_[e.ref] = kFlatSaved + (slot << 6) + n;
+        e.ref = FlatNodes::kSeenSlot + slot;
+      }
+      sh_[sn_++] = kFlatRepeat + (e.ref - FlatNodes::kSeenSlot);
+      return true;
+    }
+    return false;
+  }
+
+  // Strings up to `share` bytes may be written as repeats: tags and keys
+  // repeat most, short values often, texts rarely.
+  static constexpr uint32_t kShareNames = 32, kShareValues = 16, kShareNone = 0;
+
+  void put_str(const uint8_t* s, uint32_t n, bool ascii, uint32_t share) {
+    if (!f_.wide) {
+      if (ascii) {
+        if (dedup_ && n >= 2 && n <= share && repeat(s, n)) return;
+        // Short strings are copied 16 bytes at a time when the payload has
+        // that many left (the text has 16 bytes of slack).
+        if (n <= 16 && static_cast<size_t>(end_ - s) >= 16) {
+          std::memcpy(l1_ + ln_, s, 16);
+        } else {
+          std::memcpy(l1_ + ln_, s, n);
+        }
+        ln_ += n;
+        sh_[sn_++] = n;
         return;
       }
-      out.wide = true;
-      out.utf16.assign(out.latin1.begin(), out.latin1.end());
-      out.latin1.clear();
+      go_wide();
     }
-    out.shape.push_back(append_utf16(out.utf16, s));
+    size_t un = f_.utf16.size();
+    uint32_t units = put_utf16(f_.utf16.data() + un, s, n);
+    f_.utf16.set_size(un + units);
+    sh_[sn_++] = units;
   }
 
-  void begin_node(std::string_view tag) {
-    str(tag);
-    attrs.clear();
-  }
-  void attr(std::string_view k, std::string_view v) { attrs.add(k, v); }
-  void end_attrs() {
-    const auto& sorted = attrs.sorted();
-    out.shape.push_back(static_cast<uint32_t>(sorted.size()));
-    for (const auto& [k, v] : sorted) {
-      str(k);
-      str(v);
+  CodecResult<void> node(unsigned depth) {
+    if (depth >= MAX_NODE_DEPTH) return base::err(CodecError::depth_exceeded());
+    if (++count_ > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
+    const uint8_t* ts;
+    uint32_t tn;
+    BASE_ASSIGN_OR_RETURN(bool tascii, read_str(ts, tn));
+    put_str(ts, tn, tascii, kShareNames);
+    if (left() < 2) return base::err(CodecError::unexpected_eof());
+    uint16_t nattrs = base::get_u16_le(p_);
+    p_ += 2;
+    if (nattrs > 0) BASE_TRY(attrs(nattrs));
+    else sh_[sn_++] = 0;
+    if (left() < 1) return base::err(CodecError::unexpected_eof());
+    uint8_t kind = *p_++;
+    switch (kind) {
+      case 0:
+        sh_[sn_++] = 0;
+        return {};
+      case 1: {
+        const uint8_t* s;
+        uint32_t n;
+        BASE_ASSIGN_OR_RETURN(bool ascii, read_str(s, n));
+        sh_[sn_++] = 1;
+        put_str(s, n, ascii, kShareNone);
+        return {};
+      }
+      case 2: {
+        BASE_ASSIGN_OR_RETURN(uint32_t n, read_len());
+        size_t at = (f_.blob.size() + 7) & ~size_t(7);
+        f_.blob.reserve_more(at - f_.blob.size() + n);
+        if (n) std::memcpy(f_.blob.data() + at, p_, n);
+        f_.blob.set_size(at + n);
+        p_ += n;
+        f_.has_bytes = true;
+        sh_[sn_++] = 2;
+        sh_[sn_++] = static_cast<uint32_t>(at);
+        sh_[sn_++] = n;
+        return {};
+      }
+      case 3: {
+        if (left() < 4) return base::err(CodecError::unexpected_eof());
+        uint32_t n = base::get_u32_le(p_);
+        p_ += 4;
+        if (n > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
+        sh_[sn_++] = 3;
+        sh_[sn_++] = n;
+        for (uint32_t i = 0; i < n; ++i) BASE_TRY(node(depth + 1));
+        return {};
+      }
+      default:
+        return base::err(CodecError::unexpected_eof());
     }
   }
-  void empty() { out.shape.push_back(0); }
-  void text(std::string_view t) {
-    out.shape.push_back(1);
-    str(t);
+
+  // Byte order of two keys.
+  static bool key_before(const uint8_t* a, uint32_t an, const uint8_t* b, uint32_t bn) {
+    uint32_t n = an < bn ? an : bn;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x = load64(a + i), y = load64(b + i);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    for (; i < n; ++i)
+      if (a[i] != b[i]) return a[i] < b[i];
+    return an < bn;
   }
-  void bytes(base::ByteView b) {
-    out.shape.push_back(2);
-    out.has_bytes = true;
-    out.shape.push_back(static_cast<uint32_t>(out.blob.size()));
-    out.shape.push_back(static_cast<uint32_t>(b.size()));
-    out.blob.insert(out.blob.end(), b.begin(), b.end());
+  static bool key_less(const FlatNodes::AttrRef& a, const FlatNodes::AttrRef& b) {
+    return key_before(a.k, a.kn, b.k, b.kn);
   }
-  void begin_children(uint32_t n) {
-    out.shape.push_back(3);
-    out.shape.push_back(n);
+  static bool key_equal(const FlatNodes::AttrRef& a, const FlatNodes::AttrRef& b) {
+    return a.kn == b.kn && std::memcmp(a.k, b.k, a.kn) == 0;
   }
-  void end_children() {}
+
+  // Attributes in strictly ascending key order (what this codec writes) are
+  // written as they are read. At the first one out of order, everything
+  // written for this node's attributes is taken back and they are read
+  // again the general way.
+  CodecResult<void> attrs(uint16_t nattrs) {
+    const uint8_t* start = p_;
+    size_t sn0 = sn_;
+    size_t text0 = f_.wide ? f_.utf16.size() : ln_;
+    sh_[sn_++] = nattrs;
+    const uint8_t* pk = nullptr;
+    uint32_t pkn = 0;
+    for (uint16_t i = 0; i < nattrs; ++i) {
+      const uint8_t *k, *v;
+      uint32_t kn, vn;
+      BASE_ASSIGN_OR_RETURN(bool ka, read_str(k, kn));
+      BASE_ASSIGN_OR_RETURN(bool va, read_str(v, vn));
+      if (i > 0 && !key_before(pk, pkn, k, kn)) {
+        p_ = start;
+        sn_ = sn0;
+        if (f_.wide) f_.utf16.set_size(text0);
+        else ln_ = text0;
+        // Table entries may point into what was taken back.
+        if (dedup_) f_.next_stamp();
+        return sorted_attrs(nattrs);
+      }
+      put_str(k, kn, ka, kShareNames);
+      put_str(v, vn, va, kShareValues);
+      pk = k;
+      pkn = kn;
+    }
+    return {};
+  }
+
+  // Reads every attribute first (all are checked before any is written),
+  // then writes them in key order, the last of each key winning.
+  CodecResult<void> sorted_attrs(uint16_t nattrs) {
+    auto& items = f_.attr_scratch;
+    items.clear();
+    for (uint16_t i = 0; i < nattrs; ++i) {
+      FlatNodes::AttrRef a;
+      BASE_ASSIGN_OR_RETURN(a.kascii, read_str(a.k, a.kn));
+      BASE_ASSIGN_OR_RETURN(a.vascii, read_str(a.v, a.vn));
+      items.push_back(a);
+    }
+    std::stable_sort(items.begin(), items.end(), key_less);
+    size_t out = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i + 1 < items.size() && key_equal(items[i + 1], items[i])) continue;
+      items[out++] = items[i];
+    }
+    items.resize(out);
+    sh_[sn_++] = static_cast<uint32_t>(items.size());
+    for (const auto& a : items) {
+      put_str(a.k, a.kn, a.kascii, kShareNames);
+      put_str(a.v, a.vn, a.vascii, kShareValues);
+    }
+    return {};
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  size_t payload_size_;
+  FlatNodes& f_;
+  uint32_t* sh_ = nullptr;
+  size_t sn_ = 0;
+  char* l1_ = nullptr;
+  size_t ln_ = 0;
+  bool dedup_ = false;
+  unsigned count_ = 0;
 };
 
 }  // namespace
@@ -111,14 +355,22 @@ void FlatNodes::clear() {
   blob.clear();
   has_bytes = false;
   roots = 0;
+  slots = 0;
+  next_stamp();
+}
+
+void FlatNodes::next_stamp() {
+  if (++stamp < kStampLimit) return;
+  std::fill(seen.begin(), seen.end(), Seen{});  // wrapped: forget every entry explicitly
+  stamp = 1;
 }
 
 CodecResult<void> decode_node_flat(base::ByteView data, FlatNodes& out) {
   base::Bytes storage;
   BASE_ASSIGN_OR_RETURN(base::ByteView payload, node_payload(data, storage));
-  FlatSink sink{out, {}};
-  NodeReader<FlatSink> reader(payload, sink);
-  BASE_TRY(reader.read_root());
+  if (out.stamp == 0) out.next_stamp();
+  FlatDecoder dec(payload, out);
+  BASE_TRY(dec.root());
   ++out.roots;
   return {};
 }
@@ -129,9 +381,16 @@ struct FlatWalker {
   const FlatNodes& f;
   size_t p = 0;  // into shape
   size_t o = 0;  // into the strings
+  std::vector<std::string> saved = {};
 
   std::string str() {
     uint32_t n = f.shape[p++];
+    if (n >= kFlatRepeat) return saved.at(n - kFlatRepeat);
+    uint32_t slot = UINT32_MAX;
+    if (n >= kFlatSaved) {
+      slot = (n - kFlatSaved) >> 6;
+      n &= 63;
+    }
     std::string s;
     if (f.wide) {
       // UTF-16 back to UTF-8 (the decoder wrote only valid pairs).
@@ -155,9 +414,13 @@ struct FlatWalker {
         }
       }
     } else {
-      s = f.latin1.substr(o, n);
+      s.assign(f.latin1.data() + o, n);
     }
     o += n;
+    if (slot != UINT32_MAX) {
+      if (saved.size() <= slot) saved.resize(slot + 1);
+      saved[slot] = s;
+    }
     return s;
   }
 
@@ -175,7 +438,7 @@ struct FlatWalker {
         break;
       case 2: {
         uint32_t off = f.shape[p++], len = f.shape[p++];
-        n.content = base::Bytes(f.blob.begin() + off, f.blob.begin() + off + len);
+        n.content = base::Bytes(f.blob.data() + off, f.blob.data() + off + len);
         break;
       }
       case 3: {

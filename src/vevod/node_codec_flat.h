@@ -2,14 +2,19 @@
 // without touching the tree: all strings concatenated as UTF-16 code units
 // (kept as Latin-1 bytes while everything is ASCII), the structure as a list
 // of numbers, and the bytes contents concatenated. Per node, `shape` holds:
-//   tag length, attribute count, (key length, value length) per attribute
-//   in key order, content kind, then for Text its length, for Bytes its
-//   offset and length in `blob`, for Children the count followed by the
-//   children.
-// Lengths count UTF-16 code units of `strings`. The checks and errors are
-// exactly those of decode_node.
+//   tag, attribute count, (key, value) per attribute in key order, content
+//   kind, then for Text the string, for Bytes its offset and length in
+//   `blob`, for Children the count followed by the children.
+// Each string is one number: below kFlatSaved it is a length, the next that
+// many units of `strings`; a repeated short ASCII string appears in the text
+// only once, its first occurrence being kFlatSaved + (slot << 6) + length
+// (remember it in `slot`) and each later one kFlatRepeat + slot. Lengths
+// count UTF-16 code units. Each Bytes content starts at a multiple of 8 in
+// `blob`. The checks and errors are exactly those of decode_node.
 #pragma once
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,14 +22,75 @@
 
 namespace vevod_engine {
 
+inline constexpr uint32_t kFlatSaved = uint32_t(1) << 26;
+inline constexpr uint32_t kFlatRepeat = uint32_t(1) << 27;
+inline constexpr uint32_t kFlatMaxSlots = uint32_t(1) << 20;
+
+// A growable array of trivially copyable items whose memory is kept by
+// clear() and not initialised on growth (the decoder writes every item it
+// counts).
+template <typename T>
+class FlatBuf {
+ public:
+  T* data() { return p_.get(); }
+  const T* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return n_ == 0; }
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
+  void clear() { n_ = 0; }
+  // Room for `extra` more items past the size.
+  void reserve_more(size_t extra) {
+    if (n_ + extra <= cap_) return;
+    size_t want = cap_ ? cap_ * 2 : 256;
+    while (want < n_ + extra) want *= 2;
+    std::unique_ptr<T[]> bigger(new T[want]);
+    if (n_) std::memcpy(bigger.get(), p_.get(), n_ * sizeof(T));
+    p_ = std::move(bigger);
+    cap_ = want;
+  }
+  void set_size(size_t n) { n_ = n; }
+  void push_back(T v) {
+    reserve_more(1);
+    p_[n_++] = v;
+  }
+
+ private:
+  std::unique_ptr<T[]> p_;
+  size_t n_ = 0, cap_ = 0;
+};
+
 struct FlatNodes {
   bool wide = false;       // strings are in utf16 (else in latin1, all ASCII)
-  std::string latin1;
-  std::u16string utf16;
-  std::vector<uint32_t> shape;
-  base::Bytes blob;
+  FlatBuf<char> latin1;
+  FlatBuf<char16_t> utf16;
+  FlatBuf<uint32_t> shape;
+  FlatBuf<uint8_t> blob;
   bool has_bytes = false;  // some node has Bytes content (possibly empty)
   uint32_t roots = 0;
+  uint32_t slots = 0;      // remembered strings (see kFlatSaved)
+
+  // Scratch of the decoder, kept for its capacity: the attributes of the
+  // node being read and the table of short strings seen in this flat form.
+  struct AttrRef {
+    const uint8_t* k;
+    const uint8_t* v;
+    uint32_t kn, vn;
+    bool kascii, vascii;
+  };
+  std::vector<AttrRef> attr_scratch;
+  struct Seen {
+    uint32_t key;  // stamp << 6 | length; entries of older stamps are free
+    uint32_t off;  // of the first occurrence in latin1
+    uint32_t ref;  // its shape position, or kSeenSlot + its slot once saved
+  };
+  static constexpr uint32_t kSeenSlot = uint32_t(1) << 31;
+  static constexpr uint32_t kStampLimit = uint32_t(1) << 26;
+  std::vector<Seen> seen;
+  uint32_t stamp = 0;
+  // Starts a new stamp, forgetting every entry of the table.
+  void next_stamp();
 
   void clear();
 };

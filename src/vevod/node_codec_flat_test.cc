@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "vevod/node_json.h"
 
 namespace vevod_engine {
@@ -86,6 +88,108 @@ TEST(FlatDecode, ErrorsMatchTheTreeDecoder) {
       EXPECT_EQ(j.error(), tree.error());
     }
   }
+}
+
+// Wire bytes of a node written as given: attributes in the given order
+// (repeats allowed), content a text or children written the same way.
+struct RawNode {
+  std::string tag;
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::optional<std::string> text;
+  std::vector<RawNode> children;
+};
+
+void put_raw_str(base::Bytes& w, const std::string& s) {
+  uint32_t n = uint32_t(s.size());
+  for (int i = 0; i < 4; ++i) w.push_back(uint8_t(n >> (8 * i)));
+  w.insert(w.end(), s.begin(), s.end());
+}
+
+void put_raw(base::Bytes& w, const RawNode& n) {
+  put_raw_str(w, n.tag);
+  w.push_back(uint8_t(n.attrs.size()));
+  w.push_back(uint8_t(n.attrs.size() >> 8));
+  for (const auto& [k, v] : n.attrs) {
+    put_raw_str(w, k);
+    put_raw_str(w, v);
+  }
+  if (n.text) {
+    w.push_back(1);
+    put_raw_str(w, *n.text);
+  } else {
+    w.push_back(3);
+    uint32_t c = uint32_t(n.children.size());
+    for (int i = 0; i < 4; ++i) w.push_back(uint8_t(c >> (8 * i)));
+    for (const auto& ch : n.children) put_raw(w, ch);
+  }
+}
+
+base::Bytes raw_wire(const RawNode& n) {
+  base::Bytes w{0x00, 0x56};
+  put_raw(w, n);
+  return w;
+}
+
+// A list of users as a server sends them: the same tags, keys and short
+// values again and again, long values unique.
+RawNode user_list(size_t n, const std::string& first_tag = "user") {
+  RawNode root{"iq", {{"id", "1"}, {"type", "result"}}, std::nullopt, {}};
+  for (size_t i = 0; i < n; ++i) {
+    root.children.push_back(RawNode{i == 0 ? first_tag : "user",
+                                    {{"jid", "4915" + std::to_string(1000000 + i) + "@s.example.net"},
+                                     {"status", i % 2 ? "available" : "away"},
+                                     {"t", std::to_string(1700000000 + i)}},
+                                    "about " + std::to_string(i % 3),
+                                    {}});
+  }
+  return root;
+}
+
+TEST(FlatDecode, RepeatedStringsAndTakenBackAttributesAgreeWithTheTreeDecoder) {
+  std::vector<std::pair<const char*, base::Bytes>> cases;
+  cases.emplace_back("repeats", raw_wire(user_list(40)));
+  // Out-of-order and repeated keys after many strings were remembered:
+  // the attributes written so far are taken back and sorted.
+  RawNode unordered = user_list(40);
+  unordered.children[30].attrs = {{"t", "9"}, {"jid", "x@s.example.net"}, {"status", "away"},
+                                  {"jid", "y@s.example.net"}};
+  cases.emplace_back("unordered", raw_wire(unordered));
+  // A non-ASCII string after remembered ones switches to UTF-16 midway,
+  // once inside attributes that are then taken back.
+  RawNode wide = user_list(40);
+  wide.children[20].text = "caf\xc3\xa9 \xf0\x9f\x98\x80";
+  wide.children[25].attrs = {{"status", "away"}, {"n\xc3\xa4me", "\xe2\x82\xac"}, {"jid", "z@s"}};
+  cases.emplace_back("wide", raw_wire(wide));
+  // Non-ASCII from the first string on.
+  cases.emplace_back("wide from the start", raw_wire(user_list(40, "\xc3\xbcser")));
+  for (const auto& [name, wire] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_GE(wire.size(), 512u);  // large enough to look for repeats
+    auto tree = decode_node(wire);
+    ASSERT_TRUE(tree.ok());
+    FlatNodes flat;
+    ASSERT_TRUE(decode_node_flat(wire, flat).ok());
+    // A second root in the same flat form may refer to strings of the first.
+    ASSERT_TRUE(decode_node_flat(wire, flat).ok());
+    auto back = nodes_from_flat(flat);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0], *tree);
+    EXPECT_EQ(back[1], *tree);
+  }
+  // The ASCII list is written with far fewer string units than it has.
+  FlatNodes flat;
+  ASSERT_TRUE(decode_node_flat(cases[0].second, flat).ok());
+  EXPECT_GT(flat.slots, 0u);
+  size_t units = 0;
+  for (const auto& c : user_list(40).children) {
+    units += c.tag.size() + c.text->size();
+    for (const auto& [k, v] : c.attrs) units += k.size() + v.size();
+  }
+  EXPECT_LT(flat.latin1.size(), units * 3 / 4);
+  // Reused after clear(), nothing of the earlier table leaks into a new form.
+  flat.clear();
+  ASSERT_TRUE(decode_node_flat(cases[1].second, flat).ok());
+  EXPECT_EQ(nodes_from_flat(flat)[0], *decode_node(cases[1].second));
 }
 
 }  // namespace
