@@ -3,6 +3,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BASE64_SSSE3 1
+#endif
+
 namespace base {
 
 namespace {
@@ -31,12 +36,61 @@ struct PairTable {
 };
 constexpr PairTable kPairTable;
 
+#if defined(BASE64_SSSE3)
+namespace {
+
+// Twelve input bytes to sixteen characters per step, for as long as sixteen
+// input bytes can be loaded; returns the input bytes consumed (a multiple of
+// 3). The six-bit groups are spread into bytes with shuffles and
+// multiplications, and each group's character is the group plus an offset
+// picked by a table lookup on its range (A-Z, a-z, 0-9, '+', '/').
+__attribute__((target("ssse3"))) size_t encode_blocks_ssse3(const uint8_t* src, size_t n,
+                                                             char* dst) {
+  const __m128i shuf = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m128i shift_lut =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 12, dst += 16) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    in = _mm_shuffle_epi8(in, shuf);
+    const __m128i t0 = _mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00));
+    const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+    const __m128i t2 = _mm_and_si128(in, _mm_set1_epi32(0x003f03f0));
+    const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+    const __m128i idx = _mm_or_si128(t1, t3);
+    __m128i r = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    const __m128i less = _mm_cmpgt_epi8(_mm_set1_epi8(26), idx);
+    r = _mm_or_si128(r, _mm_and_si128(less, _mm_set1_epi8(13)));
+    r = _mm_add_epi8(_mm_shuffle_epi8(shift_lut, r), idx);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), r);
+  }
+  return i;
+}
+
+bool have_ssse3() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return yes;
+}
+
+}  // namespace
+#endif
+
 void append_b64(std::string& out, ByteView in) {
   size_t at = out.size();
   out.resize(at + (in.size() + 2) / 3 * 4);
   char* p = out.data() + at;
   const uint8_t* src = in.data();
   size_t i = 0;
+#if defined(BASE64_SSSE3)
+  if (in.size() >= 16 && have_ssse3()) {
+    i = encode_blocks_ssse3(src, in.size(), p);
+    p += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= in.size(); i += 3, p += 4) {
     uint32_t v = uint32_t(src[i]) << 16 | uint32_t(src[i + 1]) << 8 | src[i + 2];
     std::memcpy(p, &kPairTable.pairs[2 * (v >> 12)], 2);

@@ -52,6 +52,52 @@ TEST(Base64, EncodeRoundTripsEveryLength) {
   EXPECT_EQ(encode_b64(Bytes{1, 2, 0xff}), "AQL/");
 }
 
+// The textbook encoder, six bits at a time, as the reference for the fast
+// paths (blocks of twelve bytes, pairs of characters, the tail).
+std::string reference_b64(ByteView in) {
+  static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t bits = 0, acc = 0;
+  for (uint8_t b : in) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlpha[(acc >> bits) & 63]);
+    }
+  }
+  if (bits) out.push_back(kAlpha[(acc << (6 - bits)) & 63]);
+  while (out.size() % 4) out.push_back('=');
+  return out;
+}
+
+TEST(Base64, EncodeMatchesTheReferenceAtEveryLengthAndOffset) {
+  // Random bytes cover every character; lengths around the block sizes and
+  // unaligned starts exercise each path and the hand-over between them.
+  Bytes data(600);
+  uint32_t x = 12345;
+  for (auto& b : data) {
+    x = x * 1103515245u + 12345u;
+    b = uint8_t(x >> 16);
+  }
+  for (size_t offset : {0, 1, 5}) {
+    for (size_t n = 0; n + offset <= 300; ++n) {
+      ByteView in(data.data() + offset, n);
+      std::string out = "prefix";
+      append_b64(out, in);
+      ASSERT_EQ(out, "prefix" + reference_b64(in)) << "n " << n << " offset " << offset;
+    }
+  }
+  // Every 6-bit value in every lane of a block.
+  Bytes all;
+  for (int v = 0; v < 64 * 4; ++v) {
+    all.push_back(uint8_t(v * 4));
+    all.push_back(uint8_t(v));
+    all.push_back(uint8_t(255 - v));
+  }
+  EXPECT_EQ(encode_b64(all), reference_b64(all));
+}
+
 TEST(Crc32, KnownValues) {
   EXPECT_EQ(crc32(as_bytes("123456789")), 0xCBF43926u);
   EXPECT_EQ(crc32(as_bytes("")), 0u);

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/base64.h"
 
 namespace base {
@@ -72,6 +76,27 @@ void append_json_string(std::string& out, std::string_view s) {
   const uint8_t* end = p + s.size();
   const uint8_t* run = p;
   while (p != end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a mask of the bytes that need an escape
+    // (below 0x20, '"', '\\'); the clean bytes before the first one stay in
+    // the run.
+    if (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+      const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+      const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+      const unsigned mask = unsigned(_mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(quote, slash))));
+      if (mask == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(mask);
+      out.append(reinterpret_cast<const char*>(run), size_t(p - run));
+      append_escape(out, *p);
+      run = ++p;
+      continue;
+    }
+#endif
     if (end - p >= 8) {
       uint64_t x;
       std::memcpy(&x, p, 8);

@@ -57,6 +57,27 @@ TEST(JsonWriter, EscapesExactlyWhatJsonRequires) {
   }
 }
 
+TEST(JsonWriter, LongStringsEscapeEveryByteAtEveryPosition) {
+  // Long strings go through the wide scans: each byte value at each
+  // position of a 48-byte text (and two of them side by side) must come out
+  // as it does on its own, with the clean bytes around it untouched.
+  auto alone = [](uint8_t c) {
+    std::string e = escaped(std::string(1, char(c)));
+    return e.substr(1, e.size() - 2);
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 48; ++at) {
+      std::string in(48, 'a'), want = "\"";
+      for (size_t i = 0; i < in.size(); ++i) in[i] = char('a' + i % 26);
+      in[at] = char(c);
+      if (at + 1 < in.size()) in[at + 1] = char(c);
+      for (char ch : in) want += alone(uint8_t(ch));
+      want += '"';
+      ASSERT_EQ(escaped(in), want) << "byte " << c << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, NodeDocumentIsCompactWithCallerOrder) {
   std::string out;
   JsonWriter w(out);
