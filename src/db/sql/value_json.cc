@@ -156,7 +156,19 @@ std::string value_to_json(const Value& v) {
 }
 
 std::string values_to_json(std::span<const Value> values) {
+  // Sized once for the usual text (a blob's Base64 dominates a parameter
+  // list), instead of growing through several copies.
+  size_t estimate = 2;
+  for (const auto& v : values) {
+    switch (v.kind()) {
+      case ValueKind::Blob: estimate += (v.as_blob().size() + 2) / 3 * 4 + 12; break;
+      case ValueKind::Text: estimate += v.as_text().size() + 12; break;
+      case ValueKind::Date: estimate += v.as_date().size() + 12; break;
+      default: estimate += 32; break;
+    }
+  }
   std::string s;
+  s.reserve(estimate);
   base::JsonWriter w(s);
   write_values_json(w, values);
   return s;
