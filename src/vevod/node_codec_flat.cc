@@ -65,7 +65,19 @@ uint32_t put_utf16(char16_t* out, const uint8_t* p, size_t n) {
 // rarely repeat a string, and the look-up would cost more than it saves.
 constexpr size_t kDedupMinPayload = 512;
 constexpr uint32_t kSeenBits = 12;
-constexpr uint32_t kSeenProbes = 8;
+constexpr uint32_t kSeenProbes = 4;
+
+// Equality of two strings of 2 to 63 bytes, without a call.
+bool same_short(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (n >= 8) {
+    uint32_t i = 0;
+    for (; i + 8 < n; i += 8)
+      if (load64(a + i) != load64(b + i)) return false;
+    return load64(a + n - 8) == load64(b + n - 8);
+  }
+  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  return a[0] == b[0] && a[n - 1] == b[n - 1] && a[n / 2] == b[n / 2];
+}
 
 uint32_t short_hash(const uint8_t* s, uint32_t n) {
   uint64_t a, b;
@@ -109,7 +121,18 @@ class FlatDecoder {
   }
 
   CodecResult<void> root() {
-    BASE_TRY(node(0));
+    if (!node(0)) {
+      switch (fail_) {
+        case kUtf8:
+          return base::err(CodecError::invalid_utf8());
+        case kDepth:
+          return base::err(CodecError::depth_exceeded());
+        case kCount:
+          return base::err(CodecError::node_count_exceeded());
+        default:
+          return base::err(CodecError::unexpected_eof());
+      }
+    }
     f_.shape.set_size(sn_);
     if (!f_.wide) f_.latin1.set_size(ln_);
     return {};
@@ -118,22 +141,31 @@ class FlatDecoder {
  private:
   size_t left() const { return static_cast<size_t>(end_ - p_); }
 
-  CodecResult<uint32_t> read_len() {
-    if (left() < 4) return base::err(CodecError::unexpected_eof());
-    uint32_t n = base::get_u32_le(p_);
-    p_ += 4;
-    if (n > MAX_PACKET_SIZE || n > left()) return base::err(CodecError::unexpected_eof());
-    return n;
+  // Internal steps report success as a bool; the failure is kept here.
+  enum Fail : uint8_t { kEof, kUtf8, kDepth, kCount };
+  bool failed(Fail f) {
+    fail_ = f;
+    return false;
   }
 
-  // A checked string: its bytes at `s`, length `n`, and whether it is ASCII.
-  CodecResult<bool> read_str(const uint8_t*& s, uint32_t& n) {
-    BASE_ASSIGN_OR_RETURN(n, read_len());
+  bool read_len(uint32_t& n) {
+    if (left() < 4) return failed(kEof);
+    n = base::get_u32_le(p_);
+    p_ += 4;
+    if (n > MAX_PACKET_SIZE || n > left()) return failed(kEof);
+    return true;
+  }
+
+  // A checked string: its bytes at `s`, length `n`; 1 when it is ASCII, 0
+  // for other UTF-8, -1 on failure.
+  int read_str(const uint8_t*& s, uint32_t& n) {
+    if (!read_len(n)) return -1;
     s = p_;
     p_ += n;
-    if (all_ascii(s, n)) return true;
-    if (!is_valid_utf8(s, n)) return base::err(CodecError::invalid_utf8());
-    return false;
+    if (all_ascii(s, n)) return 1;
+    if (is_valid_utf8(s, n)) return 0;
+    fail_ = kUtf8;
+    return -1;
   }
 
   void go_wide() {
@@ -161,7 +193,7 @@ class FlatDecoder {
         e = FlatNodes::Seen{key, static_cast<uint32_t>(ln_), static_cast<uint32_t>(sn_)};
         return false;
       }
-      if (e.key != key || std::memcmp(l1_ + e.off, s, n) != 0) continue;
+      if (e.key != key || !same_short(reinterpret_cast<const uint8_t*>(l1_) + e.off, s, n)) continue;
       if (e.ref < FlatNodes::kSeenSlot) {
         if (f_.slots >= kFlatMaxSlots) return false;
         uint32_t slot = f_.slots++;
@@ -201,34 +233,40 @@ class FlatDecoder {
     sh_[sn_++] = units;
   }
 
-  CodecResult<void> node(unsigned depth) {
-    if (depth >= MAX_NODE_DEPTH) return base::err(CodecError::depth_exceeded());
-    if (++count_ > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
+  bool node(unsigned depth) {
+    if (depth >= MAX_NODE_DEPTH) return failed(kDepth);
+    if (++count_ > MAX_NODE_COUNT) return failed(kCount);
     const uint8_t* ts;
     uint32_t tn;
-    BASE_ASSIGN_OR_RETURN(bool tascii, read_str(ts, tn));
+    int tascii = read_str(ts, tn);
+    if (tascii < 0) return false;
     put_str(ts, tn, tascii, kShareNames);
-    if (left() < 2) return base::err(CodecError::unexpected_eof());
+    if (left() < 2) return failed(kEof);
     uint16_t nattrs = base::get_u16_le(p_);
     p_ += 2;
-    if (nattrs > 0) BASE_TRY(attrs(nattrs));
-    else sh_[sn_++] = 0;
-    if (left() < 1) return base::err(CodecError::unexpected_eof());
+    if (nattrs > 0) {
+      if (!attrs(nattrs)) return false;
+    } else {
+      sh_[sn_++] = 0;
+    }
+    if (left() < 1) return failed(kEof);
     uint8_t kind = *p_++;
     switch (kind) {
       case 0:
         sh_[sn_++] = 0;
-        return {};
+        return true;
       case 1: {
         const uint8_t* s;
         uint32_t n;
-        BASE_ASSIGN_OR_RETURN(bool ascii, read_str(s, n));
+        int ascii = read_str(s, n);
+        if (ascii < 0) return false;
         sh_[sn_++] = 1;
         put_str(s, n, ascii, kShareNone);
-        return {};
+        return true;
       }
       case 2: {
-        BASE_ASSIGN_OR_RETURN(uint32_t n, read_len());
+        uint32_t n;
+        if (!read_len(n)) return false;
         size_t at = (f_.blob.size() + 7) & ~size_t(7);
         f_.blob.reserve_more(at - f_.blob.size() + n);
         if (n) std::memcpy(f_.blob.data() + at, p_, n);
@@ -238,20 +276,21 @@ class FlatDecoder {
         sh_[sn_++] = 2;
         sh_[sn_++] = static_cast<uint32_t>(at);
         sh_[sn_++] = n;
-        return {};
+        return true;
       }
       case 3: {
-        if (left() < 4) return base::err(CodecError::unexpected_eof());
+        if (left() < 4) return failed(kEof);
         uint32_t n = base::get_u32_le(p_);
         p_ += 4;
-        if (n > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
+        if (n > MAX_NODE_COUNT) return failed(kCount);
         sh_[sn_++] = 3;
         sh_[sn_++] = n;
-        for (uint32_t i = 0; i < n; ++i) BASE_TRY(node(depth + 1));
-        return {};
+        for (uint32_t i = 0; i < n; ++i)
+          if (!node(depth + 1)) return false;
+        return true;
       }
       default:
-        return base::err(CodecError::unexpected_eof());
+        return failed(kEof);
     }
   }
 
@@ -278,7 +317,7 @@ class FlatDecoder {
   // written as they are read. At the first one out of order, everything
   // written for this node's attributes is taken back and they are read
   // again the general way.
-  CodecResult<void> attrs(uint16_t nattrs) {
+  bool attrs(uint16_t nattrs) {
     const uint8_t* start = p_;
     size_t sn0 = sn_;
     size_t text0 = f_.wide ? f_.utf16.size() : ln_;
@@ -288,8 +327,10 @@ class FlatDecoder {
     for (uint16_t i = 0; i < nattrs; ++i) {
       const uint8_t *k, *v;
       uint32_t kn, vn;
-      BASE_ASSIGN_OR_RETURN(bool ka, read_str(k, kn));
-      BASE_ASSIGN_OR_RETURN(bool va, read_str(v, vn));
+      int ka = read_str(k, kn);
+      if (ka < 0) return false;
+      int va = read_str(v, vn);
+      if (va < 0) return false;
       if (i > 0 && !key_before(pk, pkn, k, kn)) {
         p_ = start;
         sn_ = sn0;
@@ -304,18 +345,22 @@ class FlatDecoder {
       pk = k;
       pkn = kn;
     }
-    return {};
+    return true;
   }
 
   // Reads every attribute first (all are checked before any is written),
   // then writes them in key order, the last of each key winning.
-  CodecResult<void> sorted_attrs(uint16_t nattrs) {
+  bool sorted_attrs(uint16_t nattrs) {
     auto& items = f_.attr_scratch;
     items.clear();
     for (uint16_t i = 0; i < nattrs; ++i) {
       FlatNodes::AttrRef a;
-      BASE_ASSIGN_OR_RETURN(a.kascii, read_str(a.k, a.kn));
-      BASE_ASSIGN_OR_RETURN(a.vascii, read_str(a.v, a.vn));
+      int ka = read_str(a.k, a.kn);
+      if (ka < 0) return false;
+      int va = read_str(a.v, a.vn);
+      if (va < 0) return false;
+      a.kascii = ka > 0;
+      a.vascii = va > 0;
       items.push_back(a);
     }
     std::stable_sort(items.begin(), items.end(), key_less);
@@ -330,7 +375,7 @@ class FlatDecoder {
       put_str(a.k, a.kn, a.kascii, kShareNames);
       put_str(a.v, a.vn, a.vascii, kShareValues);
     }
-    return {};
+    return true;
   }
 
   const uint8_t* p_;
@@ -343,6 +388,7 @@ class FlatDecoder {
   size_t ln_ = 0;
   bool dedup_ = false;
   unsigned count_ = 0;
+  Fail fail_ = kEof;
 };
 
 }  // namespace
