@@ -70,7 +70,7 @@ DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync) {
       BASE_TRY(f.write_at((1 + done) * ps, buf));
     done += k;
   }
-  if (sync) BASE_TRY(f.sync_data());
+  if (sync && s.page_count > 0) BASE_TRY(f.sync_data());
   BASE_TRY(f.truncate((s.snapshot_pages + 1) * ps));
   if (sync) BASE_TRY(f.sync_all());
   return {};
@@ -98,6 +98,8 @@ class OldPages {
   OldPages(File& f, size_t ps, uint64_t n_old) : f_(f), ps_(ps), n_old_(n_old) {}
 
   uint64_t count() const { return n_old_; }
+  // Whether page k is in the block read last.
+  bool cached(uint64_t k) const { return count_ > 0 && k >= first_ && k < first_ + count_; }
 
   // The raw image of page k (1 <= k <= n_old), unverified.
   DbResult<base::ByteView> image(uint64_t k) {
@@ -278,6 +280,7 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
 
   db.prune_dead_mvcc_rows();
   SnapshotText text;
+  bool reused = false;
   if (db.key_provider) {
     std::string json = catalog_snapshot_json(db.catalog, db.txn_manager);
     uint64_t sealed_len = uint64_t(json.size()) + kSealNonceSize + kSealTagSize;
@@ -291,6 +294,7 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
     text.length = sealed.size();
     text.pieces.push_back(std::move(piece));
   } else {
+    reused = memo != nullptr;
     text = write_catalog_snapshot_text(db.catalog, db.txn_manager, memo.get());
     if (text.length > max_len) return base::err(too_large(max_len));
   }
@@ -317,11 +321,18 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
   OldPages old(f, ps, n_old);
   PieceReader reader(text, old);
   RunWriter fresh(f, ps);
-  base::Bytes staged;
+  // The staging area lies past the end of the file and past page n, so
+  // neither the old pages nor the new ones overlap it.
+  const uint64_t first = std::max<uint64_t>(ceil_div(len, ps), n + 1);
+  RunWriter stage(f, ps);
   uint64_t staged_count = 0;
   uint32_t headers_crc = 0;
   base::Bytes img(ps);
-  const bool compare = !db.key_provider;  // a sealed snapshot differs everywhere
+  // A page whose text was not found in place usually differs; it is
+  // compared with the old page only when that costs no read, or when no
+  // text was reused (the first checkpoint after open rewrites everything,
+  // and most pages come out the same). A sealed snapshot differs everywhere.
+  auto compare = [&](uint64_t k) { return !db.key_provider && (!reused || old.cached(k)); };
   for (uint64_t k = 1; k <= n; ++k) {
     const uint64_t s = (k - 1) * payload;
     const uint64_t e = std::min<uint64_t>(k * payload, text.length);
@@ -339,25 +350,19 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
       BASE_TRY(fresh.add(k, img));
       continue;
     }
-    if (compare) {
+    if (compare(k)) {
       BASE_ASSIGN_OR_RETURN(base::ByteView was, old.image(k));
       if (std::equal(was.begin(), was.end(), img.begin())) continue;
     }
-    staged.insert(staged.end(), img.begin(), img.end());
+    BASE_TRY(stage.add(first + staged_count, img));
     headers_crc = base::crc32_update(headers_crc, base::ByteView(img).subspan(0, kPageHeader));
     ++staged_count;
   }
   BASE_TRY(fresh.flush());
+  BASE_TRY(stage.flush());
   text.pieces.clear();
 
-  // The staging area past the end of the file and past page n.
-  const uint64_t first = std::max<uint64_t>(ceil_div(len, ps), n + 1);
   const uint64_t lsn = db.wal->next_lsn();
-  for (uint64_t done = 0; done < staged_count;) {
-    const uint64_t k = std::min<uint64_t>(pages_per_block(ps), staged_count - done);
-    BASE_TRY(f.write_at((first + done) * ps, base::ByteView(staged).subspan(done * ps, k * ps)));
-    done += k;
-  }
   BASE_TRY(f.write_at((first + staged_count) * ps,
                       trailer_block(ps, text.length, lsn, first, staged_count, len, n, headers_crc)));
   if (sync) BASE_TRY(f.sync_data());
@@ -371,10 +376,14 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
                                          std::to_string(lsn)));
 
   // Into place, then cut the staging area (and any old pages past n) off.
-  BASE_TRY(write_in_place(f, ps, staged, staged_count));
-  if (sync && staged_count > 0) BASE_TRY(f.sync_data());
-  BASE_TRY(f.truncate((n + 1) * ps));
-  if (sync) BASE_TRY(f.sync_all());
+  StagedSnapshot mine;
+  mine.snapshot_len = text.length;
+  mine.lsn = lsn;
+  mine.first_page = first;
+  mine.page_count = staged_count;
+  mine.snapshot_pages = n;
+  mine.prior_len = len;
+  BASE_TRY(promote(f, ps, mine, sync));
   BASE_TRY(refresh_pager(db));
   db.snapshot_memo = std::move(text.memo);
   return {};
