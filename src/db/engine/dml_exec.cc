@@ -116,7 +116,8 @@ DbResult<QueryResult> exec_insert(Database& db, const Statement::Insert& s,
                                   std::span<const Value> params, uint64_t txn) {
   if (!db.table(s.table)) return base::err(DbError::not_found("Table '" + s.table + "' not found"));
   TableSchema* t = db.write_table(s.table);
-  Snapshot snap = db.txn_manager.snapshot_for(txn);
+  Snapshot scratch;
+  const Snapshot& snap = db.txn_manager.snapshot_ref(txn, scratch);
   const size_t ncols = t->columns.size();
 
   // Target positions of a column list, resolved with the first row.
@@ -166,7 +167,8 @@ DbResult<QueryResult> exec_update(Database& db, const Statement::Update& s,
                                   std::span<const Value> params, uint64_t txn) {
   const TableSchema* t0 = db.table(s.table);
   if (!t0) return base::err(DbError::not_found("Table '" + s.table + "' not found"));
-  Snapshot snap = db.txn_manager.snapshot_for(txn);
+  Snapshot scratch;
+  const Snapshot& snap = db.txn_manager.snapshot_ref(txn, scratch);
   const auto& names = t0->column_names();
 
   // Every match and its new values are computed against the table as it was
@@ -208,7 +210,8 @@ DbResult<QueryResult> exec_delete(Database& db, const Statement::Delete& s,
                                   std::span<const Value> params, uint64_t txn) {
   const TableSchema* t0 = db.table(s.table);
   if (!t0) return base::err(DbError::not_found("Table '" + s.table + "' not found"));
-  Snapshot snap = db.txn_manager.snapshot_for(txn);
+  Snapshot scratch;
+  const Snapshot& snap = db.txn_manager.snapshot_ref(txn, scratch);
   std::vector<uint64_t> ids;
   auto visit = [&](const VersionedRow& row, bool known) -> DbResult<void> {
     if (!snap.is_visible(row, db.txn_manager.committed)) return {};

@@ -61,7 +61,8 @@ DbResult<QueryResult> exec_select(Database& db, const Statement::Select& s,
                                   std::span<const Value> params, uint64_t txn) {
   const TableSchema* from = db.table(s.from);
   if (!from) return base::err(DbError::not_found("Table '" + s.from + "' not found"));
-  Snapshot snap = db.txn_manager.snapshot_for(txn);
+  Snapshot scratch;
+  const Snapshot& snap = db.txn_manager.snapshot_ref(txn, scratch);
   const auto& committed = db.txn_manager.committed;
 
   // Column names, qualified and plain. A single table without an alias uses

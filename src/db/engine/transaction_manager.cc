@@ -51,4 +51,11 @@ Snapshot TransactionManager::snapshot_for(uint64_t id) const {
   return s;
 }
 
+const Snapshot& TransactionManager::snapshot_ref(uint64_t id, Snapshot& scratch) const {
+  auto it = active.find(id);
+  if (it != active.end()) return it->second.snapshot;
+  scratch = snapshot_for(id);
+  return scratch;
+}
+
 }  // namespace db_engine

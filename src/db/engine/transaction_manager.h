@@ -37,6 +37,10 @@ class TransactionManager {
   void rollback(uint64_t id);
   // The snapshot stored at begin for an active id, else one taken now.
   Snapshot snapshot_for(uint64_t id) const;
+  // The snapshot of `id` without a copy: the active transaction's own, or
+  // one built in `scratch` (then valid as long as `scratch`). The reference
+  // stays valid until a transaction begins, commits or rolls back.
+  const Snapshot& snapshot_ref(uint64_t id, Snapshot& scratch) const;
   bool is_committed(uint64_t id) const { return committed.count(id) != 0; }
 
   std::unordered_set<uint64_t> committed;

@@ -53,6 +53,18 @@ TEST(TransactionManager, IdsSnapshotsAndCommitBookkeeping) {
   EXPECT_EQ(m.snapshot_for(b).max_committed, 1u);
   EXPECT_EQ(m.snapshot_for(99).max_committed, 2u);
   EXPECT_EQ(m.snapshot_for(99).active, (std::vector<uint64_t>{b}));
+  // The uncopied form gives the same snapshots: the active id's own (not
+  // the scratch), a fresh one in the scratch for any other id.
+  for (uint64_t id : {b, uint64_t(99)}) {
+    SCOPED_TRACE(id);
+    Snapshot scratch;
+    const Snapshot& ref = m.snapshot_ref(id, scratch);
+    const Snapshot copy = m.snapshot_for(id);
+    EXPECT_EQ(ref.active, copy.active);
+    EXPECT_EQ(ref.max_committed, copy.max_committed);
+    EXPECT_EQ(ref.txn_id, copy.txn_id);
+    EXPECT_EQ(&ref == &scratch, id == 99);
+  }
   m.rollback(b);
   EXPECT_TRUE(m.active.empty());
   EXPECT_FALSE(m.is_committed(b));
