@@ -29,12 +29,23 @@ std::vector<std::string> Database::index_names_of(const std::string& table) cons
   return out;
 }
 
-EncodedKey Database::row_key(const BTreeIndex& index, const TableSchema& table, const Row& values) {
-  EncodedKey key;
+namespace {
+
+// row_key() written over `key`, whose buffer is reused.
+void fill_row_key(EncodedKey& key, const BTreeIndex& index, const TableSchema& table,
+                  const Row& values) {
+  key.clear();
   for (const auto& col : index.columns) {
     auto pos = table.column_index(col);
     if (pos && *pos < values.size()) append_value_key(key, values[*pos]);
   }
+}
+
+}  // namespace
+
+EncodedKey Database::row_key(const BTreeIndex& index, const TableSchema& table, const Row& values) {
+  EncodedKey key;
+  fill_row_key(key, index, table, values);
   return key;
 }
 
@@ -43,17 +54,22 @@ BTreeIndex& Database::own_index(std::shared_ptr<BTreeIndex>& slot) {
   return *slot;
 }
 
+// Index maintenance composes its keys in lookup_key: no lookup is in
+// progress while rows are indexed or unindexed.
 std::optional<std::string> Database::index_row(const TableSchema& table, const VersionedRow& row) {
+  EncodedKey& key = lookup_key;
   for (auto it = catalog.indexes.begin(); it != catalog.indexes.end(); ++it) {
     if (it->second->table != table.name) continue;
     BTreeIndex& idx = own_index(it->second);
-    auto refused = idx.insert(row_key(idx, table, row.values), row.row_id);
+    fill_row_key(key, idx, table, row.values);
+    auto refused = idx.insert(key, row.row_id);
     if (refused) {
       // Take the version out of the indexes that already accepted it.
       for (auto done = catalog.indexes.begin(); done != it; ++done) {
         if (done->second->table != table.name) continue;
         BTreeIndex& d = own_index(done->second);
-        d.remove(row_key(d, table, row.values), row.row_id);
+        fill_row_key(key, d, table, row.values);
+        d.remove(key, row.row_id);
       }
       return refused;
     }
@@ -62,10 +78,12 @@ std::optional<std::string> Database::index_row(const TableSchema& table, const V
 }
 
 void Database::unindex_row(const TableSchema& table, const VersionedRow& row) {
+  EncodedKey& key = lookup_key;
   for (auto& [name, slot] : catalog.indexes) {
     if (slot->table != table.name) continue;
     BTreeIndex& idx = own_index(slot);
-    idx.remove(row_key(idx, table, row.values), row.row_id);
+    fill_row_key(key, idx, table, row.values);
+    idx.remove(key, row.row_id);
   }
 }
 
