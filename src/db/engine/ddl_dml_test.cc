@@ -136,6 +136,33 @@ TEST(Insert, DefaultsReplaceNullsAndCountsRows) {
             (std::vector<Row>(3, Row{Value::Integer(0), Value::Text("d")})));
 }
 
+TEST(Insert, ColumnListsPlaceValuesByNameForEveryRow) {
+  // Lists shorter and longer than the inline position buffer, in reverse
+  // column order, over several rows: each row's values land by name.
+  for (size_t n : {size_t(3), size_t(16), size_t(17), size_t(24)}) {
+    SCOPED_TRACE(n);
+    TestDb t;
+    std::string create = "CREATE TABLE w (", list, row1, row2;
+    for (size_t i = 0; i < n; ++i) {
+      create += (i ? ", c" : "c") + std::to_string(i) + " INTEGER";
+      const size_t col = n - 1 - i;
+      list += (i ? ", c" : "c") + std::to_string(col);
+      row1 += (i ? ", " : "") + std::to_string(col * 10);
+      row2 += (i ? ", " : "") + std::to_string(col * 10 + 1);
+    }
+    t.run(create + ")");
+    EXPECT_EQ(t.run("INSERT INTO w (" + list + ") VALUES (" + row1 + "), (" + row2 + ")")
+                  .rows_affected,
+              2u);
+    Row want1, want2;
+    for (size_t c = 0; c < n; ++c) {
+      want1.push_back(Value::Integer(int32_t(c * 10)));
+      want2.push_back(Value::Integer(int32_t(c * 10 + 1)));
+    }
+    EXPECT_EQ(t.run("SELECT * FROM w").rows, (std::vector<Row>{want1, want2}));
+  }
+}
+
 TEST(Update, ErrorsAndConstraintsOnNewVersions) {
   const std::string two = "INSERT INTO t VALUES (1, 'x'), (2, 'y')";
   run_cases({

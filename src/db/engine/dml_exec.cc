@@ -2,6 +2,7 @@
 // changes rows through Database::append_version/mark_deleted, which keep the
 // indexes current and record the change for undo; a failing statement
 // returns its error and the handle undoes what it had changed.
+#include <array>
 #include <optional>
 
 #include "db/engine/candidates.h"
@@ -120,8 +121,11 @@ DbResult<QueryResult> exec_insert(Database& db, const Statement::Insert& s,
   const Snapshot& snap = db.txn_manager.snapshot_ref(txn, scratch);
   const size_t ncols = t->columns.size();
 
-  // Target positions of a column list, resolved with the first row.
-  std::vector<size_t> targets;
+  // Target positions of a column list, resolved with the first row (held
+  // inline for the usual short lists: one statement per record is common).
+  std::array<size_t, 16> inline_targets;
+  std::vector<size_t> long_targets;
+  size_t* targets = nullptr;
 
   for (const auto& exprs : s.rows) {
     Row values(ncols);
@@ -135,11 +139,17 @@ DbResult<QueryResult> exec_insert(Database& db, const Statement::Insert& s,
       const auto& cols = *s.columns;
       if (exprs.size() != cols.size())
         return base::err(DbError::semantic("INSERT column count mismatch"));
-      if (targets.empty()) {
-        for (const auto& c : cols) {
-          auto p = t->column_index(c);
-          if (!p) return base::err(DbError::not_found("Column '" + c + "' not found"));
-          targets.push_back(*p);
+      if (!targets) {
+        if (cols.size() <= inline_targets.size()) {
+          targets = inline_targets.data();
+        } else {
+          long_targets.resize(cols.size());
+          targets = long_targets.data();
+        }
+        for (size_t i = 0; i < cols.size(); ++i) {
+          auto p = t->column_index(cols[i]);
+          if (!p) return base::err(DbError::not_found("Column '" + cols[i] + "' not found"));
+          targets[i] = *p;
         }
       }
       for (size_t i = 0; i < cols.size(); ++i) {
