@@ -2,8 +2,10 @@
 // directory), for catalogs of the session store's signal_sessions shape
 // (two short texts, a 1 KB blob, two integers, a two-column primary key):
 //  - Checkpoint/<rows>/<sync>: from the start of checkpoint() to its return,
-//    with skip_fsync (0) and with every sync (1). bytes_per_second counts
-//    snapshot bytes.
+//    with skip_fsync (0) and with every sync (1), the whole snapshot written
+//    anew. bytes_per_second counts snapshot bytes.
+//  - CheckpointAppend/<rows>/<appended>/<sync>: the checkpoint after rows
+//    were appended to a checkpointed store (the old text is reused).
 //  - Open/<rows>: snapshot load and index rebuild (no closing checkpoint).
 //  - Replay/<statements>: open replaying that many logged autocommit INSERTs.
 //  - RawWrite/<rows>: one pwrite of the same number of bytes into a fresh
@@ -95,15 +97,49 @@ Store& store_of(int rows) {
   return *s;
 }
 
+// The whole snapshot written anew, as by the first checkpoint after open
+// (the handle knows nothing of the text on disk; pages that come out the
+// same are left alone).
 void BM_Checkpoint(benchmark::State& state) {
   Store& s = store_of(int(state.range(0)));
   auto db = open_db(s.path, state.range(1) == 0);
-  for (auto _ : state) must(db->checkpoint().ok(), "checkpoint");
+  for (auto _ : state) {
+    db->state().snapshot_memo.reset();
+    must(db->checkpoint().ok(), "checkpoint");
+  }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.snapshot_bytes));
   state.counters["snapshot_MB"] = double(s.snapshot_bytes) / 1e6;
 }
 BENCHMARK(BM_Checkpoint)->Args({10000, 0})->Args({100000, 0})->Args({10000, 1})->Args({100000, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CheckpointAppend/<rows>/<appended>/<sync>: a store of `rows` rows takes
+// `appended` more (untimed), then the timed checkpoint writes them: the
+// text of the rows already on disk is reused.
+void BM_CheckpointAppend(benchmark::State& state) {
+  TempDir dir;
+  const std::string path = dir.path + "/store.db";
+  const int rows = int(state.range(0)), appended = int(state.range(1));
+  auto db = open_db(path, state.range(2) == 0);
+  must(db->execute(kSchema).ok(), "schema");
+  int next = 0;
+  auto add = [&](int count) {
+    must(db->execute("BEGIN").ok(), "begin");
+    for (int i = 0; i < count; ++i, ++next) must(db->execute_params(kInsert, row_params(next)).ok(), "insert");
+    must(db->execute("COMMIT").ok(), "commit");
+  };
+  add(rows);
+  must(db->checkpoint().ok(), "checkpoint");
+  for (auto _ : state) {
+    state.PauseTiming();
+    add(appended);
+    state.ResumeTiming();
+    must(db->checkpoint().ok(), "checkpoint");
+  }
+  state.counters["rows_per_s"] = benchmark::Counter(double(appended) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CheckpointAppend)->Args({10000, 1000, 0})->Args({100000, 10000, 0})->Args({100000, 10000, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_Open(benchmark::State& state) {
   Store& s = store_of(int(state.range(0)));

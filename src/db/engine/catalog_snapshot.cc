@@ -256,7 +256,9 @@ void write_catalog_tail(JsonWriter& w, const Catalog& catalog, const Transaction
 // Builds the pieces of a snapshot text; see write_catalog_snapshot_text.
 class PieceWriter {
  public:
-  PieceWriter(SnapshotText& out, const SnapshotMemo* old) : out_(out), old_(old), w_(cur_) {}
+  PieceWriter(SnapshotText& out, const SnapshotMemo* old) : out_(out), old_(old), w_(cur_) {
+    cur_.reserve(kPieceCapacity);
+  }
 
   JsonWriter& writer() { return w_; }
   uint64_t pos() const { return base_ + cur_.size(); }
@@ -318,6 +320,9 @@ class PieceWriter {
  private:
   static constexpr size_t kNone = size_t(-1);
   static constexpr size_t kPieceBytes = size_t(1) << 20;
+  // Room for a piece and the row that takes it past kPieceBytes, so that the
+  // text rarely moves while it grows.
+  static constexpr size_t kPieceCapacity = kPieceBytes + (size_t(64) << 10);
 
   static bool same_version(const RowSpan& s, const VersionedRow& r) {
     return s.row_id == r.row_id && s.created_txn == r.created_txn && s.deleted == r.deleted_txn.has_value() &&
@@ -361,7 +366,8 @@ class PieceWriter {
     if (cur_.empty()) return;
     SnapshotPiece piece;
     piece.text = std::move(cur_);
-    cur_.clear();
+    cur_ = std::string();
+    cur_.reserve(kPieceCapacity);
     base_ += piece.text.size();
     out_.pieces.push_back(std::move(piece));
   }
