@@ -202,6 +202,28 @@ class BoundedSessionCache {
     }
     return out;
   }
+  // dirty_refs_if(pred) with each of those entries moved to `state` in the
+  // same walk (no lookup per entry).
+  template <typename Pred>
+  std::vector<Ref> take_dirty_if(Pred pred, EntryState state) {
+    if (state == EntryState::Dirty) return dirty_refs_if(pred);
+    std::vector<Ref> out;
+    Index& to = index_of(state);
+    for (auto it = dirty_.begin(); it != dirty_.end();) {
+      Node* n = it->second;
+      if (!pred(n->first)) {
+        ++it;
+        continue;
+      }
+      auto next = std::next(it);
+      auto nh = dirty_.extract(it);
+      n->second.entry.state = state;
+      to.insert(to.end(), std::move(nh));
+      out.push_back(Ref(n));
+      it = next;
+    }
+    return out;
+  }
   void set_state(Ref r, EntryState state) { restate(*r.node_, state); }
   // Removes the entry; no counter changes.
   void remove(Ref r) { erase(map_.find(r.key())); }

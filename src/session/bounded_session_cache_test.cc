@@ -361,11 +361,17 @@ TEST(BoundedSessionCache, MatchesLinearScanModelOnRandomOperations) {
         // Flushing, then each is either written (clean) or dropped.
         const int parity = int(rng() % 2);
         auto pick = [&](const std::string& key) { return int(key.back()) % 2 == parity; };
-        auto refs = c.dirty_refs_if(pick);
+        const std::vector<std::string> dirty = c.dirty_keys_if(pick);
+        std::vector<Cache::Ref> refs;
+        if (rng() % 2) {
+          refs = c.dirty_refs_if(pick);
+          for (const auto& r : refs) c.set_state(r, EntryState::Flushing);
+        } else {
+          refs = c.take_dirty_if(pick, EntryState::Flushing);
+        }
         std::vector<std::string> ref_keys;
         for (const auto& r : refs) ref_keys.push_back(r.key());
-        ASSERT_EQ(ref_keys, c.dirty_keys_if(pick));
-        for (const auto& r : refs) c.set_state(r, EntryState::Flushing);
+        ASSERT_EQ(ref_keys, dirty);
         ASSERT_TRUE(c.dirty_keys_if(pick).empty());
         for (const auto& r : refs) {
           ASSERT_EQ(r.entry().state, EntryState::Flushing);

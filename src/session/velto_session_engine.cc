@@ -316,27 +316,27 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& ac
 SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& account_id) {
   if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
   auto mine = [&](const auto& key) { return account_is(key, account_id); };
-  // Handles on the entries: each is looked up once, here.
-  const std::vector<SignalCache::Ref> s = signal_cache_.dirty_refs_if(mine);
-  const std::vector<PrekeyCache::Ref> p = prekey_cache_.dirty_refs_if(mine);
+  // The account's dirty entries, now Flushing, as handles: each is found
+  // once, here.
+  const std::vector<SignalCache::Ref> s = signal_cache_.take_dirty_if(mine, EntryState::Flushing);
+  const std::vector<PrekeyCache::Ref> p = prekey_cache_.take_dirty_if(mine, EntryState::Flushing);
   if (s.empty() && p.empty()) return uint64_t(0);
   const int64_t now = now_ms();
 
+  uint64_t count = 0;
   // Every record of the flush belongs to this account: each purpose's key is
   // derived and set up once (the contexts wipe it when the flush ends).
   std::unique_ptr<crypto::AesGcmKeyed> signal_sealer, prekey_sealer;
-  if (!s.empty()) {
-    BASE_ASSIGN_OR_RETURN(signal_sealer, keyed_for(account_id, kPurposeSignal));
-  }
-  if (!p.empty()) {
-    BASE_ASSIGN_OR_RETURN(prekey_sealer, keyed_for(account_id, kPurposePrekey));
-  }
-
-  for (const auto& r : s) signal_cache_.set_state(r, EntryState::Flushing);
-  for (const auto& r : p) prekey_cache_.set_state(r, EntryState::Flushing);
-
-  uint64_t count = 0;
-  auto written = in_transaction([&]() -> SessionResult<void> {
+  auto written = [&]() -> SessionResult<void> {
+    if (!s.empty()) {
+      BASE_ASSIGN_OR_RETURN(signal_sealer, keyed_for(account_id, kPurposeSignal));
+    }
+    if (!p.empty()) {
+      BASE_ASSIGN_OR_RETURN(prekey_sealer, keyed_for(account_id, kPurposePrekey));
+    }
+    return {};
+  }();
+  if (written.ok()) written = in_transaction([&]() -> SessionResult<void> {
     // One parameter list per statement, refilled for each record: the
     // account is the same throughout and the texts and sealed blobs reuse
     // their buffers.
