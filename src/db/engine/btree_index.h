@@ -7,6 +7,7 @@
 // (name, table, columns, unique) is persisted; entries are rebuilt from rows.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string_view>
@@ -21,10 +22,37 @@
 
 namespace db_engine {
 
+// The ascending row ids of one key. A single id (every key of a unique
+// index, most keys of others) is held inline; more spill to the heap, and a
+// list that has spilled stays there.
+class IdList {
+ public:
+  size_t size() const { return many_.empty() ? one_n_ : many_.size(); }
+  bool empty() const { return size() == 0; }
+  const uint64_t* begin() const { return many_.empty() ? &one_ : many_.data(); }
+  const uint64_t* end() const { return begin() + size(); }
+  operator std::span<const uint64_t>() const { return {begin(), size()}; }
+  std::vector<uint64_t> to_vector() const { return {begin(), end()}; }
+
+  // Adds `id` in order unless present.
+  void insert(uint64_t id);
+  // Removes `id`; false when absent.
+  bool erase(uint64_t id);
+
+  friend bool operator==(const IdList& a, const IdList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  uint64_t one_ = 0;
+  uint8_t one_n_ = 0;            // 0 or 1: ids held inline while `many_` is empty
+  std::vector<uint64_t> many_;   // every id, once spilled
+};
+
 // The definition fields (name, table, columns) are the planner's IndexInfo.
 class BTreeIndex : public IndexInfo {
  public:
-  using Entries = std::unordered_map<EncodedKey, std::vector<uint64_t>>;
+  using Entries = std::unordered_map<EncodedKey, IdList>;
 
   BTreeIndex() = default;
   BTreeIndex(std::string name_, std::string table_, std::vector<std::string> columns_, bool unique_)
@@ -55,7 +83,9 @@ class BTreeIndex : public IndexInfo {
   const Entries& entries() const { return entries_; }
   // The entries in key order.
   std::map<EncodedKey, std::vector<uint64_t>> sorted() const {
-    return {entries_.begin(), entries_.end()};
+    std::map<EncodedKey, std::vector<uint64_t>> out;
+    for (const auto& [k, ids] : entries_) out.emplace(k, ids.to_vector());
+    return out;
   }
   size_t key_count() const { return entries_.size(); }
 

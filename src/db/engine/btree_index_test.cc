@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "db/engine/test_db.h"
 
@@ -69,6 +70,36 @@ TEST(IndexKey, OrderIsByAlternativeThenPayloadWithPrefixesFirst) {
   EXPECT_LT(encode_index_key(plain), encode_index_key(with_zero));
   EXPECT_LT(encode_index_key(plain), encode_index_key(two));
   EXPECT_NE(encode_index_key(with_zero), encode_index_key(two));
+}
+
+TEST(IdList, MatchesAnOrderedSetThroughSpillsAndShrinks) {
+  // Ids from a small range so that inserts repeat and erases hit and miss,
+  // taking lists from inline to spilled and down to empty again.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    IdList ids;
+    std::set<uint64_t> model;
+    for (int step = 0; step < 40; ++step) {
+      const uint64_t id = rng() % 6;
+      if (rng() % 3) {
+        ids.insert(id);
+        model.insert(id);
+      } else {
+        ASSERT_EQ(ids.erase(id), model.erase(id) == 1);
+      }
+      ASSERT_EQ(ids.to_vector(), std::vector<uint64_t>(model.begin(), model.end()));
+      ASSERT_EQ(ids.empty(), model.empty());
+      std::span<const uint64_t> view = ids;
+      ASSERT_EQ(view.size(), model.size());
+    }
+  }
+  IdList a, b;
+  a.insert(3);
+  b.insert(5);
+  b.insert(3);
+  EXPECT_FALSE(a == b);
+  b.erase(5);  // spilled, one id: equal to the inline single id
+  EXPECT_TRUE(a == b);
 }
 
 TEST(BTreeIndex, UniqueRefusesAnySecondIdNonUniqueKeepsRowOrder) {
