@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdlib.h>
 
 #include "db/engine/catalog_snapshot.h"
 #include "db/engine/durability_test_util.h"
@@ -23,8 +27,7 @@ std::vector<WalRecord> log_of(VeltoDB& db) {
 // The file layout a finished checkpoint leaves: header, snapshot pages
 // 1..n with page 1 carrying the length, nothing after page n; and the
 // snapshot bytes are the catalog JSON.
-void expect_finished_layout(FaultFileEnv& env, VeltoDB& db, size_t ps) {
-  base::Bytes file = *env.contents(kDbPath);
+void expect_finished_layout(const base::Bytes& file, VeltoDB& db, size_t ps) {
   ASSERT_GE(file.size(), 2 * ps);
   const uint32_t len = base::get_u32_le(file.data() + ps + 12);
   const uint64_t n = std::max<uint64_t>(1, (len + (ps - 16) - 1) / (ps - 16));
@@ -43,12 +46,24 @@ void expect_finished_layout(FaultFileEnv& env, VeltoDB& db, size_t ps) {
     for (size_t i = 16 + take; i < ps; ++i) ASSERT_EQ(page[i], 0) << "page " << k << " byte " << i;
   }
   const Database& s = db.state();
-  EXPECT_EQ(collected, catalog_snapshot_json(s.catalog, s.txn_manager));
+  const std::string want = catalog_snapshot_json(s.catalog, s.txn_manager);
+  if (collected != want) {
+    size_t at = 0;
+    while (at < collected.size() && at < want.size() && collected[at] == want[at]) ++at;
+    ADD_FAILURE() << "snapshot text differs from a full write at byte " << at << " (stored " << collected.size()
+                  << " bytes, expected " << want.size() << "): stored ..."
+                  << collected.substr(at > 40 ? at - 40 : 0, 120) << "... expected ..."
+                  << want.substr(at > 40 ? at - 40 : 0, 120) << "...";
+  }
   auto recs = log_of(db);
   ASSERT_EQ(recs.size(), 1u);
   auto* cp = std::get_if<WalPayload::Checkpoint>(&recs[0].payload.v);
   ASSERT_NE(cp, nullptr);
   EXPECT_EQ(cp->lsn, recs[0].lsn);
+}
+
+void expect_finished_layout(FaultFileEnv& env, VeltoDB& db, size_t ps) {
+  expect_finished_layout(*env.contents(kDbPath), db, ps);
 }
 
 TEST(Checkpoint, LeavesHeaderSnapshotPagesAndASingleLogRecord) {
@@ -274,6 +289,55 @@ TEST(Checkpoint, AppendingRowsWritesOnlyTheChangedPages) {
   // About 5 KB of new rows: a few pages (some twice, staged and in place),
   // the trailer and the log record; far from the 1 MB snapshot.
   EXPECT_LT(written, uint64_t(12) * 4096) << written << " bytes written for a " << snapshot_bytes << "-byte file";
+}
+
+// On real files: rewrites that move most of the text (a version near the
+// start replaced), each followed by a small change, keep the finished
+// layout, and the store reopens with everything.
+TEST(Checkpoint, RewritesOnRealFilesKeepTheFinishedLayout) {
+  char tmpl[] = "/tmp/checkpoint_bg_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string path = dir + "/store.db";
+  auto read_file = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return base::Bytes(std::istreambuf_iterator<char>(in), {});
+  };
+  auto open_real = [&] {
+    VeltoDBOptions o;
+    o.path = path;
+    auto r = VeltoDB::open(std::move(o));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+    return r.ok() ? std::move(r).value() : nullptr;
+  };
+  Lines expected;
+  {
+    auto db = open_real();
+    ASSERT_TRUE(db);
+    must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+    must_run(*db, "BEGIN");
+    for (int i = 1; i <= 120; ++i) must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(3000, char('a' + i % 26)))});
+    must_run(*db, "COMMIT");
+    ASSERT_TRUE(db->checkpoint().ok());
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // The first row's new version moves to the end: every page after it
+      // changes.
+      must_run(*db, "UPDATE t SET body = $1 WHERE id = $2", {Value::Text(std::string(2000 + round, 'u')), Value::Integer(round + 1)});
+      ASSERT_TRUE(db->checkpoint().ok());
+      must_run(*db, "INSERT INTO t VALUES ($1, 'after')", {Value::Integer(1000 + round)});
+      ASSERT_TRUE(db->checkpoint().ok());
+      expect_finished_layout(read_file(), *db, 4096);
+    }
+    must_run(*db, "UPDATE t SET body = 'last' WHERE id = 50");
+    ASSERT_TRUE(db->checkpoint().ok());
+    expected = dump(*db);
+  }
+  auto again = open_real();
+  ASSERT_TRUE(again);
+  expect_finished_layout(read_file(), *again, 4096);  // before any query moves the counters
+  EXPECT_EQ(dump(*again), expected);
+  again.reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Checkpoint, StagedCopyIsCurrentOnlyOnceTheLogWasEmptied) {
