@@ -7,12 +7,18 @@
 #include <memory>
 
 #include "vevod/node_codec.h"
+#include "vevod/node_codec_small_deflate.h"
 
 namespace vevod_engine {
 
 namespace {
 
 constexpr size_t kInflateCap = MAX_PACKET_SIZE + 1;
+
+// Payloads up to this size go through the small-input compressor, which is
+// faster than libdeflate's per-call set-up there (see bench/codec).
+constexpr size_t kSmallDeflateLimit = 1024;
+static_assert(kSmallDeflateLimit <= kSmallDeflateMax);
 
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -94,6 +100,12 @@ CodecResult<base::Bytes> inflate_payload(base::ByteView stream) {
 }
 
 CodecResult<base::Bytes> deflate_payload(base::ByteView payload, uint8_t prefix_byte) {
+  if (payload.size() <= kSmallDeflateLimit) {
+    base::Bytes out(1 + small_zlib_bound(payload.size()));
+    out[0] = prefix_byte;
+    out.resize(1 + small_zlib_compress(payload.data(), payload.size(), out.data() + 1));
+    return out;
+  }
   libdeflate_compressor* c = compressor();
   if (c == nullptr) return base::err(CodecError::compression("out of memory"));
   size_t bound = libdeflate_zlib_compress_bound(c, payload.size());
