@@ -272,6 +272,10 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   const slice = call.bind(U8.prototype.slice);
   const sort = call.bind(Array.prototype.sort);
   const MAX = 4194304;
+  // Strings of at least LONG code units are written by Buffer's UTF-8
+  // writer, shorter ones by the loop in str (measured crossover ~16-20).
+  const utf8Write = call.bind(Buffer.prototype.utf8Write);
+  const LONG = 20;
   let W = new U8(1 << 16);
   let pos = 0;
   let count = 0;
@@ -296,6 +300,14 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     room(4 + 3 * n);
     const w = W;
     let q = pos + 4;
+    if (n >= LONG) {
+      // One native call beats the loop here; it writes the same bytes
+      // (lone surrogates as U+FFFD) into the room made above.
+      q += utf8Write(w, s, q);
+      u32(pos, q - pos - 4);
+      pos = q;
+      return;
+    }
     for (let i = 0; i < n; i++) {
       let c = charCodeAt(s, i);
       if (c < 0x80) {
