@@ -388,26 +388,42 @@ test('any typed array view is accepted as bytes, by its raw bytes', () => {
 test('decoded objects and buffers do not depend on later changes to built-in prototypes', () => {
   const wire = codecEncodeDirect(sampleMessage(), false);
   const want = codecDecodeDirect(wire);
+  // Bytes large enough for an ArrayBuffer of their own, which is new in every call.
+  const bigNode = { tag: 'b', attrs: [{ k: 'long', v: 'a value of more than twenty units' }], bytes: Buffer.alloc(20000, 7) };
+  const bigWire = codecEncodeDirect(bigNode, false);
+  const bigWant = codecDecodeDirect(bigWire);
+  const byteLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength');
   const saved = {
     substring: String.prototype.substring,
     subarray: Uint8Array.prototype.subarray,
     isArray: Array.isArray,
     allocUnsafe: Buffer.allocUnsafe,
+    utf8Write: Buffer.prototype.utf8Write,
+  };
+  const restore = () => {
+    String.prototype.substring = saved.substring;
+    Uint8Array.prototype.subarray = saved.subarray;
+    Buffer.prototype.utf8Write = saved.utf8Write;
+    Object.defineProperty(ArrayBuffer.prototype, 'byteLength', byteLength);
   };
   try {
     String.prototype.substring = () => 'patched';
     Uint8Array.prototype.subarray = () => new Uint8Array(0);
     Array.isArray = () => false;
     Buffer.allocUnsafe = () => Buffer.from('patched');
+    Buffer.prototype.utf8Write = () => 0;
+    Object.defineProperty(ArrayBuffer.prototype, 'byteLength', { get: () => 0, configurable: true });
     const got = codecDecodeDirect(wire);
     const again = codecEncodeDirect(sampleMessage(), false);
-    String.prototype.substring = saved.substring;
-    Uint8Array.prototype.subarray = saved.subarray;
+    const bigGot = codecDecodeDirect(bigWire);
+    const bigAgain = codecEncodeDirect(bigNode, false);
+    restore();
     assert.deepStrictEqual(got, want);
     assert.deepStrictEqual(again, wire);
+    assert.deepStrictEqual(bigGot, bigWant);
+    assert.deepStrictEqual(bigAgain, bigWire);
   } finally {
-    String.prototype.substring = saved.substring;
-    Uint8Array.prototype.subarray = saved.subarray;
+    restore();
     Array.isArray = saved.isArray;
     Buffer.allocUnsafe = saved.allocUnsafe;
   }

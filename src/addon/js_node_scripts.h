@@ -30,6 +30,12 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   const isView = ArrayBuffer.isView;
   const U32 = Uint32Array;
   const setU32 = call.bind(Uint32Array.prototype.set);
+  // Buffer.from reads the ArrayBuffer's byteLength property; an own one on
+  // each ArrayBuffer the bytes are cut from (defined once per ArrayBuffer)
+  // keeps a changed ArrayBuffer.prototype getter from being consulted.
+  const abLength = call.bind(Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get);
+  const defineProperty = Object.defineProperty;
+  let shielded = null;
   const SAVED = 1 << 26;
   const REPEAT = 1 << 27;
   const NONE = [];
@@ -104,6 +110,10 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     S = s;
     L = l;
     A = a === undefined ? null : a;
+    if (A !== null && A !== shielded) {
+      defineProperty(A, 'byteLength', { __proto__: null, value: abLength(A) });
+      shielded = A;
+    }
     base = l[3];
     p = 4;
     o = 0;
