@@ -139,7 +139,7 @@ void BM_CheckpointAppend(benchmark::State& state) {
   state.counters["rows_per_s"] = benchmark::Counter(double(appended) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CheckpointAppend)->Args({10000, 1000, 0})->Args({100000, 10000, 0})->Args({100000, 10000, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_Open(benchmark::State& state) {
   Store& s = store_of(int(state.range(0)));

@@ -256,8 +256,9 @@ void write_catalog_tail(JsonWriter& w, const Catalog& catalog, const Transaction
 // Builds the pieces of a snapshot text; see write_catalog_snapshot_text.
 class PieceWriter {
  public:
-  PieceWriter(SnapshotText& out, const SnapshotMemo* old) : out_(out), old_(old), w_(cur_) {
-    cur_.reserve(kPieceCapacity);
+  PieceWriter(SnapshotText& out, const SnapshotMemo* old, std::vector<std::string>* spare)
+      : out_(out), old_(old), spare_(spare), w_(cur_) {
+    next_buffer();
   }
 
   JsonWriter& writer() { return w_; }
@@ -366,10 +367,21 @@ class PieceWriter {
     if (cur_.empty()) return;
     SnapshotPiece piece;
     piece.text = std::move(cur_);
-    cur_ = std::string();
-    cur_.reserve(kPieceCapacity);
+    next_buffer();
     base_ += piece.text.size();
     out_.pieces.push_back(std::move(piece));
+  }
+
+  // An empty current text with room for a piece.
+  void next_buffer() {
+    if (spare_ && !spare_->empty()) {
+      cur_ = std::move(spare_->back());
+      spare_->pop_back();
+      cur_.clear();
+    } else {
+      cur_ = std::string();
+    }
+    cur_.reserve(kPieceCapacity);
   }
 
   void write_fresh_row(const VersionedRow& row) {
@@ -382,6 +394,7 @@ class PieceWriter {
 
   SnapshotText& out_;
   const SnapshotMemo* old_;
+  std::vector<std::string>* spare_;
   std::string cur_;
   JsonWriter w_;
   uint64_t base_ = 0;
@@ -392,10 +405,10 @@ class PieceWriter {
 }  // namespace
 
 SnapshotText write_catalog_snapshot_text(const Catalog& catalog, const TransactionManager& txns,
-                                         const SnapshotMemo* old) {
+                                         const SnapshotMemo* old, std::vector<std::string>* spare) {
   SnapshotText out;
   out.memo = std::make_shared<SnapshotMemo>();
-  PieceWriter pw(out, old);
+  PieceWriter pw(out, old, spare);
   JsonWriter& w = pw.writer();
   w.begin_object();
   w.key("tables");

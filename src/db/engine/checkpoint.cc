@@ -95,7 +95,8 @@ namespace {
 // writes anything: the old snapshot, read a block at a time.
 class OldPages {
  public:
-  OldPages(File& f, size_t ps, uint64_t n_old) : f_(f), ps_(ps), n_old_(n_old) {}
+  OldPages(File& f, size_t ps, uint64_t n_old, base::Bytes& buffer)
+      : f_(f), ps_(ps), n_old_(n_old), buf_(buffer) {}
 
   uint64_t count() const { return n_old_; }
   // Whether page k is in the block read last.
@@ -142,7 +143,7 @@ class OldPages {
   File& f_;
   size_t ps_;
   uint64_t n_old_;
-  base::Bytes buf_;
+  base::Bytes& buf_;
   uint64_t first_ = 0, count_ = 0;
   std::vector<uint8_t> ok_;
 };
@@ -199,13 +200,24 @@ class PieceReader {
 // Writes runs of consecutive page images with one call per run.
 class RunWriter {
  public:
-  RunWriter(File& f, size_t ps) : f_(f), ps_(ps) {}
+  RunWriter(File& f, size_t ps, base::Bytes& buffer) : f_(f), ps_(ps), buf_(buffer) {
+    buf_.clear();
+    buf_.reserve(kRunBytes + ps);
+  }
   DbResult<void> add(uint64_t id, base::ByteView img) {
-    if (!buf_.empty() && (id != next_ || buf_.size() >= (size_t(1) << 20))) BASE_TRY(flush());
-    if (buf_.empty()) first_ = id;
-    buf_.insert(buf_.end(), img.begin(), img.end());
-    next_ = id + 1;
+    BASE_ASSIGN_OR_RETURN(uint8_t * slot, next_slot(id));
+    std::memcpy(slot, img.data(), ps_);
     return {};
+  }
+  // Room for the image of page `id` at the end of the run (writing out the
+  // run first when `id` does not continue it or it is full); its bytes are
+  // the caller's to fill.
+  DbResult<uint8_t*> next_slot(uint64_t id) {
+    if (!buf_.empty() && (id != next_ || buf_.size() >= kRunBytes)) BASE_TRY(flush());
+    if (buf_.empty()) first_ = id;
+    buf_.resize(buf_.size() + ps_);
+    next_ = id + 1;
+    return buf_.data() + buf_.size() - ps_;
   }
   DbResult<void> flush() {
     if (buf_.empty()) return {};
@@ -215,16 +227,18 @@ class RunWriter {
   }
 
  private:
+  static constexpr size_t kRunBytes = size_t(1) << 20;
   File& f_;
   size_t ps_;
-  base::Bytes buf_;
+  base::Bytes& buf_;
   uint64_t first_ = 0, next_ = 0;
 };
 
 // Writes staged images (increasing ids, `count` of them in `images`) into
 // their pages.
 DbResult<void> write_in_place(File& f, size_t ps, base::ByteView images, uint64_t count) {
-  RunWriter w(f, ps);
+  base::Bytes buffer;
+  RunWriter w(f, ps, buffer);
   for (uint64_t i = 0; i < count; ++i) {
     base::ByteView img = images.subspan(i * ps, ps);
     BASE_TRY(w.add(base::get_u64_le(img.data()), img));
@@ -295,7 +309,7 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
     text.pieces.push_back(std::move(piece));
   } else {
     reused = memo != nullptr;
-    text = write_catalog_snapshot_text(db.catalog, db.txn_manager, memo.get());
+    text = write_catalog_snapshot_text(db.catalog, db.txn_manager, memo.get(), &db.checkpoint_scratch.texts);
     if (text.length > max_len) return base::err(too_large(max_len));
   }
   memo.reset();
@@ -318,13 +332,14 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
   // differ from the old snapshot's are kept for the staging area; pages
   // that hold the same bytes are left alone.
   const uint64_t n = pages_for(text.length, ps);
-  OldPages old(f, ps, n_old);
+  CheckpointScratch& scratch = db.checkpoint_scratch;
+  OldPages old(f, ps, n_old, scratch.old_pages);
   PieceReader reader(text, old);
-  RunWriter fresh(f, ps);
+  RunWriter fresh(f, ps, scratch.fresh);
   // The staging area lies past the end of the file and past page n, so
   // neither the old pages nor the new ones overlap it.
   const uint64_t first = std::max<uint64_t>(ceil_div(len, ps), n + 1);
-  RunWriter stage(f, ps);
+  RunWriter stage(f, ps, scratch.staged);
   uint64_t staged_count = 0;
   uint32_t headers_crc = 0;
   base::Bytes img(ps);
@@ -341,15 +356,18 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
     if (k <= n_old && reader.identity(s, e) && std::min<uint64_t>(k * payload, len_old) == e &&
         (k != 1 || len_old == text.length))
       continue;
-    std::fill(img.begin(), img.end(), 0);
-    BASE_TRY(reader.copy(s, e, img.data() + kPageHeader));
-    if (k == 1) base::put_u32_le(img.data() + 12, static_cast<uint32_t>(text.length));
-    base::put_u64_le(img.data(), k);
-    base::put_u32_le(img.data() + 8, page_payload_crc(img));
+    // Pages past the old snapshot are built where they are written from.
+    uint8_t* out = img.data();
     if (k > n_old) {
-      BASE_TRY(fresh.add(k, img));
-      continue;
+      BASE_ASSIGN_OR_RETURN(out, fresh.next_slot(k));
     }
+    std::memset(out, 0, kPageHeader);
+    BASE_TRY(reader.copy(s, e, out + kPageHeader));
+    std::memset(out + kPageHeader + (e - s), 0, payload - (e - s));
+    if (k == 1) base::put_u32_le(out + 12, static_cast<uint32_t>(text.length));
+    base::put_u64_le(out, k);
+    base::put_u32_le(out + 8, page_payload_crc(base::ByteView(out, ps)));
+    if (k > n_old) continue;
     if (compare(k)) {
       BASE_ASSIGN_OR_RETURN(base::ByteView was, old.image(k));
       if (std::equal(was.begin(), was.end(), img.begin())) continue;
@@ -360,6 +378,9 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
   }
   BASE_TRY(fresh.flush());
   BASE_TRY(stage.flush());
+  // The new text's strings are kept for the next checkpoint (a few of them).
+  for (auto& p : text.pieces)
+    if (!p.from_old && scratch.texts.size() < CheckpointScratch::kMaxTexts) scratch.texts.push_back(std::move(p.text));
   text.pieces.clear();
 
   const uint64_t lsn = db.wal->next_lsn();

@@ -121,6 +121,7 @@ class Database {
   // What pages 1.. hold, as the last successful checkpoint wrote it; null
   // when unknown (after open, or after a checkpoint that failed).
   std::shared_ptr<SnapshotMemo> snapshot_memo;
+  CheckpointScratch checkpoint_scratch;
 
   std::optional<uint64_t> current_txn;
   std::vector<PendingSql> pending_wal;

@@ -55,4 +55,13 @@ struct SnapshotText {
   std::shared_ptr<SnapshotMemo> memo;
 };
 
+// Buffers a checkpoint needs, kept between checkpoints so that their memory
+// is not requested from the system (and faulted in) again each time.
+struct CheckpointScratch {
+  std::vector<std::string> texts;  // empty strings with capacity, for new text
+  std::vector<uint8_t> fresh, staged, old_pages;
+  // Texts kept at most: beyond this the memory goes back.
+  static constexpr size_t kMaxTexts = 8;
+};
+
 }  // namespace db_engine
