@@ -259,7 +259,12 @@ DbResult<QueryResult> Database::execute_internal(std::string_view sql,
       txn_manager.commit(txn);
       undo.clear();
     } else if (logged) {
-      pending_wal.push_back(PendingSql{text, params_json(), is_definition(stmt)});
+      // A text of one statement hands its parameters' JSON over; the
+      // statements of a longer text share it.
+      params_json();
+      std::string json = several ? *params_text : std::move(*params_text);
+      if (!several) params_text.reset();
+      pending_wal.push_back(PendingSql{text, std::move(json), is_definition(stmt)});
     }
     result = std::move(r).value();
   }
