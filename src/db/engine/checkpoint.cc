@@ -98,7 +98,6 @@ class OldPages {
   OldPages(File& f, size_t ps, uint64_t n_old, base::Bytes& buffer)
       : f_(f), ps_(ps), n_old_(n_old), buf_(buffer) {}
 
-  uint64_t count() const { return n_old_; }
   // Whether page k is in the block read last.
   bool cached(uint64_t k) const { return count_ > 0 && k >= first_ && k < first_ + count_; }
 
