@@ -129,18 +129,29 @@ class FlatEncoder {
   struct Attr {
     std::string k, v;
   };
+  struct Rec {
+    uint32_t at, n;
+  };
   bool take(uint32_t& v);
   bool take_str(std::string& out);
+  uint8_t* room(size_t n);
+  bool write_str(uint32_t n);
+  void write_raw(const void* p, size_t n);
+  size_t sort_written_attrs(size_t from, uint32_t na);
   void put(const void* p, size_t n);
   void put_u32(uint32_t v);
   CodecResult<void> node(unsigned depth);
+  CodecResult<void> node_counted(unsigned depth);
 
   const FlatInput& in_;
   size_t p_ = 1;  // into shape
   size_t o_ = 0;  // into text
   unsigned count_ = 0;
-  base::Bytes out_;
+  base::Bytes out_;      // out_[0, w_) is written
+  size_t w_ = 0;
   uint64_t total_ = 0;  // bytes the payload would take, written or not
+  base::Bytes sort_copy_;       // scratch of sort_written_attrs
+  std::vector<Rec> sort_recs_;
   std::vector<Attr> attrs_;  // scratch, reused across nodes
   std::string tag_, text_;   // scratch, reused across nodes
 };

@@ -5,6 +5,9 @@
 // count error still wins over the size error, as it does in encode_node.
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vevod/node_codec_flat.h"
 
@@ -50,6 +53,53 @@ void append_utf8(std::string& out, const char16_t* s, size_t n) {
   out.resize(static_cast<size_t>(d - out.data()));
 }
 
+// The same conversion into `d`, which has room for 3 * n bytes; returns
+// the end. Runs of ASCII go eight units at a time.
+uint8_t* write_utf8(uint8_t* d, const char16_t* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    while (i + 8 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), _mm_setzero_si128())) != 0xFFFF)
+        break;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
+      d += 8;
+      i += 8;
+    }
+#endif
+    while (i < n && s[i] < 0x80) *d++ = static_cast<uint8_t>(s[i++]);
+    if (i >= n) break;
+    uint32_t c = s[i++];
+    if (c < 0x80) {
+      *d++ = static_cast<uint8_t>(c);
+    } else if (c < 0x800) {
+      *d++ = static_cast<uint8_t>(0xC0 | (c >> 6));
+      *d++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
+    } else if (c >= 0xD800 && c < 0xDC00 && i < n && s[i] >= 0xDC00 && s[i] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i++] - 0xDC00);
+      *d++ = static_cast<uint8_t>(0xF0 | (c >> 18));
+      *d++ = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+      *d++ = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+      *d++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
+    } else {
+      if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
+      *d++ = static_cast<uint8_t>(0xE0 | (c >> 12));
+      *d++ = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+      *d++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
+    }
+  }
+  return d;
+}
+
+// Byte order of the length-prefixed keys at a and b.
+bool key_before(const uint8_t* a, const uint8_t* b) {
+  uint32_t an = base::get_u32_le(a), bn = base::get_u32_le(b);
+  int c = std::memcmp(a + 4, b + 4, an < bn ? an : bn);
+  return c != 0 ? c < 0 : an < bn;
+}
+
 constexpr uint64_t kLen32 = uint64_t(1) << 32;
 
 }  // namespace
@@ -69,12 +119,8 @@ bool FlatEncoder::take_str(std::string& out) {
   return true;
 }
 
-void FlatEncoder::put(const void* p, size_t n) {
-  total_ += n;
-  if (total_ > MAX_PACKET_SIZE + 1) return;  // over the limit: count only
-  const auto* b = static_cast<const uint8_t*>(p);
-  out_.insert(out_.end(), b, b + n);
-}
+// Used by node_counted only, which runs past the limit: counts.
+void FlatEncoder::put(const void*, size_t n) { total_ += n; }
 
 void FlatEncoder::put_u32(uint32_t v) {
   uint8_t b[4];
@@ -82,7 +128,147 @@ void FlatEncoder::put_u32(uint32_t v) {
   put(b, 4);
 }
 
+uint8_t* FlatEncoder::room(size_t n) {
+  if (w_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, w_ + n));
+  return out_.data() + w_;
+}
+
+bool FlatEncoder::write_str(uint32_t n) {
+  uint8_t* at = room(4 + 3 * size_t(n));
+  uint8_t* end = write_utf8(at + 4, in_.text + o_, n);
+  size_t len = static_cast<size_t>(end - at - 4);
+  if (len >= kLen32) return false;
+  base::put_u32_le(at, static_cast<uint32_t>(len));
+  o_ += n;
+  w_ += 4 + len;
+  total_ += 4 + len;
+  return true;
+}
+
+void FlatEncoder::write_raw(const void* p, size_t n) {
+  std::memcpy(room(n), p, n);
+  w_ += n;
+  total_ += n;
+}
+
+// Puts the na attributes written from `from` in key order, the last of each
+// key kept; returns how many remain.
+size_t FlatEncoder::sort_written_attrs(size_t from, uint32_t na) {
+  sort_copy_.assign(out_.begin() + from, out_.begin() + w_);
+  const uint8_t* base = sort_copy_.data();
+  sort_recs_.clear();
+  size_t q = 0;
+  for (uint32_t i = 0; i < na; ++i) {
+    size_t start = q;
+    q += 4 + base::get_u32_le(base + q);
+    q += 4 + base::get_u32_le(base + q);
+    sort_recs_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(q - start)});
+  }
+  std::stable_sort(sort_recs_.begin(), sort_recs_.end(), [base](const Rec& a, const Rec& b) {
+    return key_before(base + a.at, base + b.at);
+  });
+  size_t out = from, kept = 0;
+  for (size_t i = 0; i < sort_recs_.size(); ++i) {
+    const Rec& r = sort_recs_[i];
+    if (i + 1 < sort_recs_.size() && !key_before(base + r.at, base + sort_recs_[i + 1].at)) continue;
+    std::memcpy(out_.data() + out, base + r.at, r.n);
+    out += r.n;
+    ++kept;
+  }
+  total_ -= w_ - out;
+  w_ = out;
+  return kept;
+}
+
+// Writes straight into the output while the payload is within the limit;
+// past it, node_counted takes over (it only counts). Checks and errors come
+// in node_counted's order.
 CodecResult<void> FlatEncoder::node(unsigned depth) {
+  if (total_ > MAX_PACKET_SIZE + 1) return node_counted(depth);
+  if (depth >= MAX_NODE_DEPTH) return base::err(CodecError::depth_exceeded());
+  if (++count_ > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
+  auto malformed = [] { return base::err(CodecError::unexpected_eof()); };
+  auto str_ok = [this](uint32_t& n) { return take(n) && n <= in_.text_len - o_; };
+  auto too_large = [] { return base::err(CodecError::packet_too_large()); };
+
+  uint32_t tn;
+  if (!str_ok(tn)) return malformed();
+  if (!write_str(tn)) return too_large();
+  uint32_t na;
+  if (!take(na) || na > in_.shape_len) return malformed();
+  size_t count_at = w_;
+  write_raw("\0\0", 2);
+  size_t from = w_;
+  bool ordered = true;
+  size_t prev = 0;
+  for (uint32_t i = 0; i < na; ++i) {
+    uint32_t kn, vn;
+    if (!str_ok(kn)) return malformed();
+    size_t at = w_;
+    if (!write_str(kn)) return too_large();
+    if (i > 0 && ordered && !key_before(out_.data() + prev, out_.data() + at)) ordered = false;
+    prev = at;
+    if (!str_ok(vn)) return malformed();
+    if (!write_str(vn)) return too_large();
+  }
+  size_t unique = ordered ? na : sort_written_attrs(from, na);
+  uint32_t kind;
+  if (!take(kind)) return malformed();
+  if (unique > 65535) return too_large();
+  base::put_u16_le(out_.data() + count_at, static_cast<uint16_t>(unique));
+
+  uint8_t head[5];
+  head[0] = static_cast<uint8_t>(kind == 4 ? 3 : kind);
+  switch (kind) {
+    case 0:
+      write_raw(head, 1);
+      return {};
+    case 1: {
+      uint32_t n;
+      if (!str_ok(n)) return malformed();
+      write_raw(head, 1);
+      if (!write_str(n)) return too_large();
+      return {};
+    }
+    case 2: {
+      uint32_t idx;
+      if (!take(idx) || idx >= in_.bytes.size()) return malformed();
+      base::ByteView b = in_.bytes[idx];
+      if (b.size() >= kLen32) return base::err(CodecError::packet_too_large());
+      base::put_u32_le(head + 1, static_cast<uint32_t>(b.size()));
+      if (total_ + 5 + b.size() > MAX_PACKET_SIZE + 1) {
+        total_ += 5 + b.size();  // past the limit: counted, not written
+        return {};
+      }
+      write_raw(head, 5);
+      if (!b.empty()) write_raw(b.data(), b.size());
+      return {};
+    }
+    case 3: {
+      uint32_t n;
+      if (!take(n)) return malformed();
+      base::put_u32_le(head + 1, n);
+      write_raw(head, 5);
+      for (uint32_t i = 0; i < n; ++i) BASE_TRY(node(depth + 1));
+      return {};
+    }
+    case 4: {
+      // An unread list: one placeholder child (empty tag, no attributes,
+      // Empty), which at the depth the reader stops at is one level too deep.
+      base::put_u32_le(head + 1, 1);
+      write_raw(head, 5);
+      if (depth + 1 >= MAX_NODE_DEPTH) return base::err(CodecError::depth_exceeded());
+      if (++count_ > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
+      const uint8_t empty[7] = {0, 0, 0, 0, 0, 0, 0};
+      write_raw(empty, sizeof(empty));
+      return {};
+    }
+    default:
+      return malformed();
+  }
+}
+
+CodecResult<void> FlatEncoder::node_counted(unsigned depth) {
   if (depth >= MAX_NODE_DEPTH) return base::err(CodecError::depth_exceeded());
   if (++count_ > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
   auto malformed = [] { return base::err(CodecError::unexpected_eof()); };
@@ -158,7 +344,7 @@ CodecResult<void> FlatEncoder::node(unsigned depth) {
       if (!take(n)) return malformed();
       put(&kind_byte, 1);
       put_u32(n);
-      for (uint32_t i = 0; i < n; ++i) BASE_TRY(node(depth + 1));
+      for (uint32_t i = 0; i < n; ++i) BASE_TRY(node_counted(depth + 1));
       return {};
     }
     case 4: {
@@ -188,11 +374,14 @@ CodecResult<base::Bytes> FlatEncoder::next(bool compress) {
     for (const auto& b : in_.bytes) guess += b.size();
     if (guess > want) want = guess < MAX_PACKET_SIZE + 2 ? size_t(guess) : MAX_PACKET_SIZE + 2;
   }
-  out_.reserve(want);
-  out_.push_back(0x00);  // flags, not counted in the payload
-  put(&NODE_MARKER, 1);
+  out_.resize(want);
+  out_[0] = 0x00;  // flags, not counted in the payload
+  out_[1] = NODE_MARKER;
+  w_ = 2;
+  total_ = 1;
   BASE_TRY(node(0));
   if (total_ > MAX_PACKET_SIZE) return base::err(CodecError::packet_too_large());
+  out_.resize(w_);
   if (!compress) return std::move(out_);
   return deflate_payload(base::ByteView(out_.data() + 1, out_.size() - 1), FLAG_COMPRESSED);
 }
