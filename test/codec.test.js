@@ -173,19 +173,21 @@ test('conversion errors: missing fields, suffix chains and codes', () => {
     [null, /Null/, 'ObjectExpected'],
   ];
   for (const [node, message, code] of cases) {
-    throwsWith(() => codecEncodeDirect(node, false), message, code);
+    onEachSingleRoute(() => throwsWith(() => codecEncodeDirect(node, false), message, code));
     throwsWith(() => codecEncodeBatchDirect([{ tag: 'ok', attrs: [] }, node], false), message, code);
   }
-  // The first failing property in reading order wins.
-  throwsWith(() => codecEncodeDirect({ attrs: 5, text: 5 }, false), 'Missing field `tag`', 'InvalidArg');
-  throwsWith(() => codecEncodeDirect({ tag: 'a', attrs: [], text: 1, bytes: 1 }, false),
-    /on JsBinaryNode\.text$/, 'StringExpected');
+  onEachSingleRoute(() => {
+    // The first failing property in reading order wins.
+    throwsWith(() => codecEncodeDirect({ attrs: 5, text: 5 }, false), 'Missing field `tag`', 'InvalidArg');
+    throwsWith(() => codecEncodeDirect({ tag: 'a', attrs: [], text: 1, bytes: 1 }, false),
+      /on JsBinaryNode\.text$/, 'StringExpected');
+  });
 });
 
 test('a throwing getter is re-thrown unchanged', () => {
   const boom = new TypeError('getter says no');
   const node = { tag: 'a', get attrs() { throw boom; } };
-  assert.throws(() => codecEncodeDirect(node, false), (e) => e === boom);
+  onEachSingleRoute(() => assert.throws(() => codecEncodeDirect(node, false), (e) => e === boom));
 });
 
 test('argument errors of the exports', () => {
@@ -430,14 +432,16 @@ test('decoded objects and buffers do not depend on later changes to built-in pro
 });
 
 test('a valid node is read once: each getter runs a single time', () => {
-  let reads = 0;
-  const node = {
-    get tag() { reads++; return 'a'; },
-    attrs: [{ get k() { reads++; return 'k'; }, v: 'v' }],
-    get text() { reads++; return 't'; },
-  };
-  codecEncodeDirect(node, false);
-  assert.strictEqual(reads, 3);
+  onEachSingleRoute((route) => {
+    let reads = 0;
+    const node = {
+      get tag() { reads++; return 'a'; },
+      attrs: [{ get k() { reads++; return 'k'; }, v: 'v' }],
+      get text() { reads++; return 't'; },
+    };
+    codecEncodeDirect(node, false);
+    assert.strictEqual(reads, 3, route);
+  });
 });
 
 test('the codec works in worker threads, each with its own environment', async () => {
@@ -476,10 +480,14 @@ test('a getter that calls the codec while a node is read does not disturb the ou
     },
   };
   const plainOuter = { tag: 'outer', attrs: [{ k: 'a', v: '1' }], children: [{ tag: 'kid', attrs: [], text: 'after' }] };
-  assert.deepStrictEqual(codecEncodeDirect(outer, false), codecEncodeDirect(plainOuter, false));
-  assert.deepStrictEqual(codecDecodeDirect(nested[0]), normalized(inner));
-  assert.deepStrictEqual(nested[1], normalized(inner));
-  assert.deepStrictEqual(nested[2], [innerWire, innerWire]);
+  const plainWire = codecEncodeDirect(plainOuter, false);
+  onEachSingleRoute((route) => {
+    nested = undefined;
+    assert.deepStrictEqual(codecEncodeDirect(outer, false), plainWire, route);
+    assert.deepStrictEqual(codecDecodeDirect(nested[0]), normalized(inner), route);
+    assert.deepStrictEqual(nested[1], normalized(inner), route);
+    assert.deepStrictEqual(nested[2], [innerWire, innerWire], route);
+  });
   assert.deepStrictEqual(codecEncodeBatchDirect([outer, plainOuter], false), [innerWire, innerWire].map(() => codecEncodeDirect(plainOuter, false)));
 });
 
@@ -493,11 +501,25 @@ function outcome(fn) {
   }
 }
 
+// codecEncodeDirect itself has two routes, picked by the size of the
+// previous result on this thread: the compiled encoder after a small one,
+// the flattener and the native encoder after a large one. onEachSingleRoute
+// runs `fn` once on each.
+function onEachSingleRoute(fn) {
+  codecEncodeDirect({ tag: 'small', attrs: [] }, false);
+  const small = fn('after a small node');
+  codecEncodeDirect({ tag: 'large', attrs: [], text: 'x'.repeat(8192) }, false);
+  const large = fn('after a large node');
+  return [small, large];
+}
+
 function sameOnBothRoutes(node, label) {
   for (const compress of [false, true]) {
-    const single = outcome(() => codecEncodeDirect(node, compress));
     const batch = outcome(() => codecEncodeBatchDirect([node], compress)[0]);
-    assert.deepStrictEqual(single, batch, `${label} (compress ${compress})`);
+    onEachSingleRoute((route) => {
+      const single = outcome(() => codecEncodeDirect(node, compress));
+      assert.deepStrictEqual(single, batch, `${label} (compress ${compress}, ${route})`);
+    });
   }
 }
 

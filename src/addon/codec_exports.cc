@@ -105,19 +105,43 @@ struct JsFlatLease {
 thread_local addon::JsFlat JsFlatLease::t_flat;
 thread_local bool JsFlatLease::t_busy = false;
 
+// Small nodes encode fastest in the compiled JavaScript encoder; from a few
+// KB on, the flattener and the native encoder win (the encoder's per-unit
+// UTF-8 loop costs more than the extra call then; measured crossover ~1.5 KB
+// of payload). A node's size is known only once it has been read, so the
+// payload size of the previous successful encode on this thread picks the
+// route. Both routes read the same properties in the same order and give
+// the same bytes and errors.
+constexpr size_t kFlatEncodeMin = 2048;
+thread_local size_t t_last_payload = 0;
+
 napi_value codec_encode_direct(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
-    // A single node is encoded by the compiled encoder when it can be; a
-    // node it declines is read the per-property way (which gives the exact
-    // conversion error).
-    BASE_ASSIGN_OR_RETURN(addon::JsEncoded js, addon::encode_js_node(env, args[0], args[1]));
-    if (js.kind != addon::JsEncoded::kDeclined) {
-      BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
-      if (js.kind == addon::JsEncoded::kFailed) return base::err(codec_failure(js.failure));
-      if (!compress) return js.value;
-      BASE_ASSIGN_OR_RETURN(base::Bytes out, finish_view(js.bytes));
-      return addon::make_buffer(env, std::move(out));
+    if (t_last_payload >= kFlatEncodeMin) {
+      JsFlatLease lease;
+      addon::JsFlat& flat = lease.get();
+      BASE_ASSIGN_OR_RETURN(bool fast, addon::read_js_flat(env, args[0], false, flat));
+      if (fast) {
+        BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
+        vevod_engine::FlatEncoder enc(flat.input);
+        auto r = enc.next(compress);
+        if (!r.ok()) return base::err(codec_failure(r.error()));
+        t_last_payload = enc.payload_size();
+        return addon::make_buffer(env, std::move(r).value());
+      }
+    } else {
+      // The compiled encoder; a node it declines is read the per-property
+      // way (which gives the exact conversion error).
+      BASE_ASSIGN_OR_RETURN(addon::JsEncoded js, addon::encode_js_node(env, args[0], args[1]));
+      if (js.kind != addon::JsEncoded::kDeclined) {
+        BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
+        if (js.kind == addon::JsEncoded::kFailed) return base::err(codec_failure(js.failure));
+        t_last_payload = js.bytes.size() - 1;
+        if (!compress) return js.value;
+        BASE_ASSIGN_OR_RETURN(base::Bytes out, finish_view(js.bytes));
+        return addon::make_buffer(env, std::move(out));
+      }
     }
     BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
     BASE_ASSIGN_OR_RETURN(BinaryNode node, addon::read_js_node(env, keys, args[0]));

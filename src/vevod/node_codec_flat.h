@@ -124,6 +124,9 @@ class FlatEncoder {
   explicit FlatEncoder(const FlatInput& in) : in_(in) {}
   uint32_t roots() const { return in_.shape_len ? in_.shape[0] : 0; }
   CodecResult<base::Bytes> next(bool compress);
+  // The payload size (marker included, before compression) of the last root
+  // that next() encoded.
+  uint64_t payload_size() const { return total_; }
 
  private:
   struct Attr {
