@@ -68,6 +68,41 @@ __attribute__((target("ssse3"))) size_t encode_blocks_ssse3(const uint8_t* src, 
   return i;
 }
 
+// Sixteen characters to twelve bytes per step while at least 24 characters
+// remain (the store writes sixteen bytes, and the output has room for them
+// only then); returns the characters consumed (a multiple of 16). A block
+// holding anything outside the alphabet ('=' included) stops the loop, and
+// the group-by-group decoder takes over from there with its own checks.
+// Characters are checked and mapped by table lookups on their high and low
+// nibbles; the 6-bit values are then packed with multiply-adds.
+__attribute__((target("ssse3"))) size_t decode_blocks_ssse3(const uint8_t* src, size_t n,
+                                                             uint8_t* dst) {
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i mask_2f = _mm_set1_epi8(0x2f);
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 24 <= n; i += 16, dst += 12) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(in, 4), mask_2f);
+    const __m128i lo_nibbles = _mm_and_si128(in, mask_2f);
+    const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m128i lo = _mm_shuffle_epi8(lut_lo, lo_nibbles);
+    // A character outside the alphabet has a bit set in both lookups.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0xFFFF) break;
+    const __m128i eq_2f = _mm_cmpeq_epi8(in, mask_2f);
+    in = _mm_add_epi8(in, _mm_shuffle_epi8(lut_roll, _mm_add_epi8(eq_2f, hi_nibbles)));
+    // Four 6-bit values to three bytes, in each 32-bit lane.
+    const __m128i ab_bc = _mm_maddubs_epi16(in, _mm_set1_epi32(0x01400140));
+    const __m128i abc = _mm_madd_epi16(ab_bc, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(abc, pack));
+  }
+  return i;
+}
+
 bool have_ssse3() {
   static const bool yes = [] {
     __builtin_cpu_init();
@@ -123,7 +158,14 @@ Result<Bytes, std::string> decode_b64(std::string_view text) {
   Bytes out(text.size() / 4 * 3);
   uint8_t* p = out.data();
   const unsigned char* t = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size(); i += 4) {
+  size_t i = 0;
+#if defined(BASE64_SSSE3)
+  if (text.size() >= 24 && have_ssse3()) {
+    i = decode_blocks_ssse3(t, text.size(), p);
+    p += i / 4 * 3;
+  }
+#endif
+  for (; i < text.size(); i += 4) {
     int c1 = kTable[t[i]], c2 = kTable[t[i + 1]];
     unsigned char r3 = t[i + 2], r4 = t[i + 3];
     int c3 = kTable[r3], c4 = kTable[r4];

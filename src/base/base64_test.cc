@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "base/crc32.h"
 #include "base/hex.h"
@@ -69,6 +71,65 @@ std::string reference_b64(ByteView in) {
   if (bits) out.push_back(kAlpha[(acc << (6 - bits)) & 63]);
   while (out.size() % 4) out.push_back('=');
   return out;
+}
+
+// Decoding of every length, with a character outside the alphabet or a
+// padding character placed at every position, gives what decoding group by
+// group gives (the fast path hands over to it at the first block it cannot
+// take).
+TEST(Base64, DecodeAgreesWithGroupByGroupDecodingEverywhere) {
+  auto reference = [](std::string_view text) -> std::optional<Bytes> {
+    static const std::string kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() % 4) return std::nullopt;
+    Bytes out;
+    for (size_t i = 0; i < text.size(); i += 4) {
+      int v[4];
+      for (int k = 0; k < 4; ++k) {
+        size_t pos = kAlpha.find(text[i + k]);
+        v[k] = pos == std::string::npos ? -1 : int(pos);
+      }
+      if (v[0] < 0 || v[1] < 0) return std::nullopt;
+      bool pad3 = text[i + 2] == '=', pad4 = text[i + 3] == '=';
+      if ((v[2] < 0 && !pad3) || (v[3] < 0 && !pad4)) return std::nullopt;
+      uint32_t x = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(pad3 ? 0 : v[2]) << 6 | uint32_t(pad4 ? 0 : v[3]);
+      out.push_back(uint8_t(x >> 16));
+      if (!pad3) out.push_back(uint8_t(x >> 8));
+      if (!pad4) out.push_back(uint8_t(x));
+    }
+    return out;
+  };
+  auto check = [&](const std::string& text) {
+    auto want = reference(text);
+    auto got = decode_b64(text);
+    if (want) {
+      ASSERT_TRUE(got.ok()) << text << ": " << got.error();
+      ASSERT_EQ(*got, *want) << text;
+    } else {
+      ASSERT_FALSE(got.ok()) << text;
+    }
+  };
+  Bytes data(200);
+  uint32_t x = 777;
+  for (auto& b : data) {
+    x = x * 1103515245u + 12345u;
+    b = uint8_t(x >> 16);
+  }
+  for (size_t n = 0; n <= 120; ++n) {
+    const std::string text = encode_b64(ByteView(data.data(), n));
+    check(text);
+    for (size_t at = 0; at < text.size(); ++at) {
+      for (char c : {'=', '-', '\x80', '\0', '.', '`', '{', '@', '[', ':'}) {
+        std::string bad = text;
+        bad[at] = c;
+        check(bad);
+      }
+    }
+  }
+  // Every character of the alphabet in every lane of a block.
+  std::string all;
+  for (int r = 0; r < 4; ++r)
+    for (int v = 0; v < 64; ++v) all.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(v + r * 5) % 64]);
+  check(all);
 }
 
 TEST(Base64, EncodeMatchesTheReferenceAtEveryLengthAndOffset) {
