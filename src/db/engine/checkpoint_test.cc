@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdlib.h>
 
+#include "base/crc32.h"
 #include "db/engine/catalog_snapshot.h"
 #include "db/engine/durability_test_util.h"
 
@@ -468,6 +470,53 @@ TEST(Checkpoint, OpenFinishesACurrentStagedCopyAndCutsAStaleOne) {
       EXPECT_EQ(file, finished_before);  // cut back to the old snapshot
     }
   }
+}
+
+// A staging area in the earlier form (every page 1..n staged in order, a
+// 56-byte "VDBSTAGE" trailer), as a checkpoint of an earlier build may have
+// left it, is still finished when it is current.
+TEST(Checkpoint, StagingAreaOfTheEarlierFormIsFinished) {
+  constexpr size_t ps = 4096;
+  auto snapshot_file = [](const std::vector<std::string>& bodies) {
+    auto env = std::make_shared<FaultFileEnv>();
+    auto db = must_open(env);
+    must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+    for (size_t i = 0; i < bodies.size(); ++i)
+      must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(int32_t(i + 1)), Value::Text(bodies[i])});
+    EXPECT_TRUE(db->checkpoint().ok());
+    return *env->contents(kDbPath);
+  };
+  const base::Bytes before = snapshot_file({"one"});
+  const base::Bytes after = snapshot_file({"one", "two", std::string(6000, 'x')});
+  const uint64_t n = after.size() / ps - 1;
+  ASSERT_GE(n, 2u);
+  const uint64_t first = std::max<uint64_t>(before.size() / ps, n + 1);
+  base::Bytes file = before;
+  file.resize(first * ps, 0);
+  uint32_t headers_crc = 0;
+  for (uint64_t k = 1; k <= n; ++k) {
+    file.insert(file.end(), after.begin() + ptrdiff_t(k * ps), after.begin() + ptrdiff_t((k + 1) * ps));
+    headers_crc = base::crc32_update(headers_crc, base::ByteView(after).subspan(k * ps, 16));
+  }
+  base::Bytes trailer(ps, 0);
+  uint8_t* t = trailer.data() + ps - 56;
+  std::memcpy(t, "VDBSTAGE", 8);
+  base::put_u64_le(t + 8, base::get_u32_le(after.data() + ps + 12));
+  base::put_u64_le(t + 16, 1);  // X: the log below is empty, so the copy is current
+  base::put_u64_le(t + 24, first);
+  base::put_u64_le(t + 32, n);
+  base::put_u64_le(t + 40, before.size());
+  base::put_u32_le(t + 48, headers_crc);
+  base::put_u32_le(t + 52, base::crc32(base::ByteView(t, 52)));
+  file.insert(file.end(), trailer.begin(), trailer.end());
+
+  auto env = std::make_shared<FaultFileEnv>();
+  env->put_file(kDbPath, file);
+  env->put_file(kLogPath, {});
+  auto db = must_open(env, [](VeltoDBOptions& o) { o.auto_checkpoint = false; });
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*env->contents(kDbPath), after);  // promoted, and cut after page n
+  EXPECT_EQ(db->state().table("t")->rows.size(), 3u);
 }
 
 }  // namespace
