@@ -1,15 +1,105 @@
 // Decoding arbitrary bytes as an encoded node: never crashes or reads
 // outside the input; the tree, flat and JSON decoders agree on the result
 // or the error; and whatever decodes re-encodes (plain and compressed) to
-// bytes that decode to the same node.
+// bytes that decode to the same node, and to the same bytes through the
+// encoder of the JavaScript reader's flat form (attributes given in reverse,
+// with an earlier duplicate of a key). The same bytes read as a flat form
+// of their own never make that encoder read outside it.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "vevod/node_codec.h"
 #include "vevod/node_codec_flat.h"
 #include "vevod/node_json.h"
 
+namespace {
+
+using namespace vevod_engine;
+
+// A tree as the JavaScript reader would flatten it (UTF-16 strings).
+struct FlatFromTree {
+  std::u16string text;
+  std::vector<uint32_t> shape{1};
+  std::vector<base::ByteView> bytes;
+
+  void str(const std::string& s) {
+    size_t before = text.size();
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    for (size_t i = 0; i < s.size();) {
+      uint32_t c = p[i];
+      int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      if (n == 2) c = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+      if (n == 3) c = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+      if (n == 4)
+        c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+      i += n;
+      if (c >= 0x10000) {
+        text.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
+        text.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      } else {
+        text.push_back(char16_t(c));
+      }
+    }
+    shape.push_back(uint32_t(text.size() - before));
+  }
+  void node(const BinaryNode& n) {
+    str(n.tag);
+    std::vector<NodeAttrs::Entry> attrs(n.attrs.begin(), n.attrs.end());
+    std::reverse(attrs.begin(), attrs.end());
+    bool dup = !attrs.empty();
+    shape.push_back(uint32_t(attrs.size() + (dup ? 1 : 0)));
+    if (dup) {
+      str(attrs.back().first);  // the smallest key, overridden by its later occurrence
+      str("dup");
+    }
+    for (const auto& [k, v] : attrs) {
+      str(k);
+      str(v);
+    }
+    if (const auto* t = std::get_if<std::string>(&n.content)) {
+      shape.push_back(1);
+      str(*t);
+    } else if (const auto* b = std::get_if<base::Bytes>(&n.content)) {
+      shape.push_back(2);
+      shape.push_back(uint32_t(bytes.size()));
+      bytes.emplace_back(*b);
+    } else if (const auto* cs = std::get_if<NodeChildren>(&n.content)) {
+      shape.push_back(3);
+      shape.push_back(uint32_t(cs->size()));
+      for (const auto& c : *cs) node(c);
+    } else {
+      shape.push_back(0);
+    }
+  }
+  FlatInput input() const {
+    return FlatInput{text.data(), text.size(), shape.data(), shape.size(), bytes};
+  }
+};
+
+// `data` as a flat form: small shape numbers from the first half, UTF-16
+// units from the rest, in exactly sized copies.
+void encode_raw_flat(const uint8_t* data, size_t size) {
+  size_t ns = size / 8;
+  std::vector<uint32_t> shape(ns);
+  for (size_t i = 0; i < ns; ++i) shape[i] = data[i] % 8 == 7 ? data[i] * 1000u : data[i] % 8;
+  size_t nt = (size - ns) / 2;
+  std::vector<char16_t> text(nt);
+  if (nt) std::memcpy(text.data(), data + ns, nt * 2);
+  base::Bytes blob(data, data + size / 4);
+  FlatInput in{text.data(), text.size(), shape.data(), shape.size(), {blob}};
+  FlatEncoder enc(in);
+  for (uint32_t i = 0; i < enc.roots() && i < 4; ++i) {
+    auto r = enc.next(false);
+    if (!r.ok()) break;
+    if (r->size() <= MAX_PACKET_SIZE && !decode_node(*r).ok()) abort();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace vevod_engine;
+  encode_raw_flat(data, size);
   // A copy of exactly `size` bytes, so ASan catches any read past the end.
   base::Bytes input(data, data + size);
   auto node = decode_node(input);
@@ -31,6 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // may inflate to a payload that is too large to send plain).
       if (enc.error().kind != CodecError::Kind::PacketTooLarge) abort();
       continue;
+    }
+    FlatFromTree ft;
+    ft.node(*node);
+    FlatInput in = ft.input();
+    auto flat_enc = FlatEncoder(in).next(compress);
+    if (!flat_enc.ok() || (!compress && *flat_enc != *enc)) abort();
+    if (compress) {
+      auto back_flat = decode_node(*flat_enc);
+      if (!back_flat.ok() || !(*back_flat == *node)) abort();
     }
     if (!compress && enc->size() > MAX_PACKET_SIZE) continue;  // refused as input
     auto again = decode_node(*enc);
