@@ -14,7 +14,8 @@ namespace vevod_engine {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the bit writer stores little-endian words");
+static_assert(std::endian::native == std::endian::little,
+              "the bit writer stores little-endian words");
 
 struct Code {
   uint32_t bits = 0;
@@ -35,14 +36,15 @@ constexpr Code fixed_code(uint32_t s) {
   return {reverse_bits(0xc0 + (s - 280), 8), 8};
 }
 
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 
 struct Tables {
   Code literal[256];
-  Code length[259];  // match length 3..258: symbol code, then extra bits
+  Code length[259];        // match length 3..258: symbol code, then extra bits
   uint32_t dist_code[30];  // reversed 5-bit distance codes
 };
 

@@ -17,7 +17,9 @@ namespace vevod_engine {
 inline constexpr size_t kSmallDeflateMax = 16384;
 
 // Room small_zlib_compress needs for `n` input bytes.
-constexpr size_t small_zlib_bound(size_t n) { return 2 + 5 + n + n / 8 + 16 + 4; }
+constexpr size_t small_zlib_bound(size_t n) {
+  return 2 + 5 + n + n / 8 + 16 + 4;
+}
 
 // Writes the zlib stream of in[0, n) to `out`, which has small_zlib_bound(n)
 // bytes of room, and returns its length. n <= kSmallDeflateMax.

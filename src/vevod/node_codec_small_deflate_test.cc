@@ -21,7 +21,8 @@ base::Bytes compress_small(const base::Bytes& in) {
 
 // Inflates `stream` with both zlib and libdeflate and expects `want` from
 // each, the whole stream consumed.
-void expect_inflates_to(const base::Bytes& stream, const base::Bytes& want, const std::string& what) {
+void expect_inflates_to(const base::Bytes& stream, const base::Bytes& want,
+                        const std::string& what) {
   SCOPED_TRACE(what);
   ASSERT_GE(stream.size(), 2u + 4u);
   EXPECT_EQ(stream[0], 0x78);
@@ -74,8 +75,9 @@ base::Bytes random_letters(size_t n, uint32_t seed) {
 // Text-like data with repeats at many distances, a few bytes of every
 // literal range, and random stretches.
 base::Bytes mixed(size_t n) {
-  static const std::string words[] = {"user", "jid", "status", "available", "\x01\x00\x00",
-                                      "4915123456789@s.example.net", "\xff\xfe\x90"};
+  static const std::string words[] = {"user",        "jid",          "status",
+                                      "available",   "\x01\x00\x00", "4915123456789@s.example.net",
+                                      "\xff\xfe\x90"};
   Lcg g{99};
   base::Bytes b;
   while (b.size() < n) {
