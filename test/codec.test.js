@@ -362,8 +362,8 @@ test('large results arrive intact through the buffer hand-over', () => {
 test('strings of every width reach the wire as the runtime encodes them to UTF-8', () => {
   const strings = ['', 'ascii', 'caf\u00e9', '\u20ac\u4e2d', '\u{1f600}\u{10ffff}', 'lone \ud800 high', 'lone \udc00 low', '\udbff', 'x'.repeat(300) + '\u00e9',
     // Around the length from which the encoder hands a string to the runtime's writer.
-    'a'.repeat(19), 'a'.repeat(20), '\u00e9'.repeat(19), '\u00e9'.repeat(20), '\u{1f600}'.repeat(10),
-    'a'.repeat(19) + '\ud83d', '\ude00' + 'b'.repeat(19), 'lone \ud800 high, lone \udc00 low', '\u20ac'.repeat(25) + '\udbff\udbff'];
+    'a'.repeat(39), 'a'.repeat(40), '\u00e9'.repeat(39), '\u00e9'.repeat(40), '\u{1f600}'.repeat(20),
+    'a'.repeat(39) + '\ud83d', '\ude00' + 'b'.repeat(39), 'lone \ud800 high, lone \udc00 low, and a few more', '\u20ac'.repeat(45) + '\udbff\udbff'];
   for (const s of strings) {
     const node = { tag: s, attrs: [{ k: s, v: s }], text: s };
     const enc = codecEncodeDirect(node, false);
@@ -391,7 +391,7 @@ test('decoded objects and buffers do not depend on later changes to built-in pro
   const wire = codecEncodeDirect(sampleMessage(), false);
   const want = codecDecodeDirect(wire);
   // Bytes large enough for an ArrayBuffer of their own, which is new in every call.
-  const bigNode = { tag: 'b', attrs: [{ k: 'long', v: 'a value of more than twenty units' }], bytes: Buffer.alloc(20000, 7) };
+  const bigNode = { tag: 'b', attrs: [{ k: 'long', v: 'a value long enough for the runtime\'s own UTF-8 writer' }], bytes: Buffer.alloc(20000, 7) };
   const bigWire = codecEncodeDirect(bigNode, false);
   const bigWant = codecDecodeDirect(bigWire);
   const byteLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength');
@@ -533,7 +533,7 @@ test('single and batch encoding agree on generated nodes', () => {
   const units = [0x61, 0x62, 0x7f, 0x80, 0x7ff, 0x800, 0xd7ff, 0xd800, 0xdbff, 0xdc00, 0xdfff, 0xe000, 0xfffd, 0xffff];
   const str = () => {
     let s = '';
-    const n = rnd(8) === 0 ? 17 + rnd(8) : rnd(5);
+    const n = rnd(8) === 0 ? 36 + rnd(8) : rnd(5);
     for (let i = 0; i < n; i++) s += String.fromCharCode(units[rnd(units.length)]);
     return s;
   };

@@ -283,9 +283,10 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   const sort = call.bind(Array.prototype.sort);
   const MAX = 4194304;
   // Strings of at least LONG code units are written by Buffer's UTF-8
-  // writer, shorter ones by the loop in str (measured crossover ~16-20).
+  // writer, shorter ones by the loop in str (measured crossover in this
+  // export: 32 to 48 units).
   const utf8Write = call.bind(Buffer.prototype.utf8Write);
-  const LONG = 20;
+  const LONG = 40;
   let W = new U8(1 << 16);
   let pos = 0;
   let count = 0;
