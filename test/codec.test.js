@@ -395,6 +395,8 @@ test('decoded objects and buffers do not depend on later changes to built-in pro
   const bigWire = codecEncodeDirect(bigNode, false);
   const bigWant = codecDecodeDirect(bigWire);
   const byteLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength');
+  const typedArrayProto = Object.getPrototypeOf(Uint8Array.prototype);
+  const typedLength = Object.getOwnPropertyDescriptor(typedArrayProto, 'length');
   const saved = {
     substring: String.prototype.substring,
     subarray: Uint8Array.prototype.subarray,
@@ -407,6 +409,7 @@ test('decoded objects and buffers do not depend on later changes to built-in pro
     Uint8Array.prototype.subarray = saved.subarray;
     Buffer.prototype.utf8Write = saved.utf8Write;
     Object.defineProperty(ArrayBuffer.prototype, 'byteLength', byteLength);
+    Object.defineProperty(typedArrayProto, 'length', typedLength);
   };
   try {
     String.prototype.substring = () => 'patched';
@@ -415,15 +418,21 @@ test('decoded objects and buffers do not depend on later changes to built-in pro
     Buffer.allocUnsafe = () => Buffer.from('patched');
     Buffer.prototype.utf8Write = () => 0;
     Object.defineProperty(ArrayBuffer.prototype, 'byteLength', { get: () => 0, configurable: true });
+    // Typed arrays that claim to be empty: the encoders size their scratch themselves.
+    Object.defineProperty(typedArrayProto, 'length', { get: () => 0, configurable: true });
     const got = codecDecodeDirect(wire);
-    const again = codecEncodeDirect(sampleMessage(), false);
     const bigGot = codecDecodeDirect(bigWire);
-    const bigAgain = codecEncodeDirect(bigNode, false);
+    // Each encode on both single-node routes, and as a batch large enough to grow the shape array.
+    const again = onEachSingleRoute(() => codecEncodeDirect(sampleMessage(), false));
+    const bigAgain = onEachSingleRoute(() => codecEncodeDirect(bigNode, false));
+    const batchAgain = codecEncodeBatchDirect(Array(3000).fill(sampleMessage()), false);
     restore();
     assert.deepStrictEqual(got, want);
-    assert.deepStrictEqual(again, wire);
+    assert.deepStrictEqual(again, [wire, wire]);
     assert.deepStrictEqual(bigGot, bigWant);
-    assert.deepStrictEqual(bigAgain, bigWire);
+    assert.deepStrictEqual(bigAgain, [bigWire, bigWire]);
+    assert.strictEqual(batchAgain.length, 3000);
+    for (const b of batchAgain) assert.deepStrictEqual(b, wire);
   } finally {
     restore();
     Array.isArray = saved.isArray;

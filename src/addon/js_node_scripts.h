@@ -30,6 +30,9 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   const isView = ArrayBuffer.isView;
   const U32 = Uint32Array;
   const setU32 = call.bind(Uint32Array.prototype.set);
+  // The capacity of a typed array, without the (replaceable) length getter
+  // of its prototype.
+  const taLen = call.bind(Object.getOwnPropertyDescriptor(Object.getPrototypeOf(U32.prototype), 'length').get);
   // Buffer.from reads the ArrayBuffer's byteLength property; an own one on
   // each ArrayBuffer the bytes are cut from (defined once per ArrayBuffer)
   // keeps a changed ArrayBuffer.prototype getter from being consulted.
@@ -167,16 +170,18 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   // then reads the value itself.
   function flatten(value, L0, batch, B) {
     let L = L0;
+    let cap = taLen(L0);
     let S = '';
     let p = 1;
     let nb = 0;
     function room(k) {
-      if (p + k > L.length) {
-        let n = L.length * 2;
+      if (p + k > cap) {
+        let n = cap * 2;
         while (n < p + k) n *= 2;
         const bigger = new U32(n);
         setU32(bigger, L);
         L = bigger;
+        cap = n;
       }
     }
     function node(x, d, emit) {
@@ -288,17 +293,19 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   const utf8Write = call.bind(Buffer.prototype.utf8Write);
   const LONG = 40;
   let W = new U8(1 << 16);
+  let Wcap = 1 << 16;  // W's length, kept here (see taLen)
   let pos = 0;
   let count = 0;
   let fail = 0;
   let busy = false;
   function room(k) {
-    if (pos + k <= W.length) return;
-    let n = W.length * 2;
+    if (pos + k <= Wcap) return;
+    let n = Wcap * 2;
     while (n < pos + k) n *= 2;
     const bigger = new U8(n);
     set(bigger, subarray(W, 0, pos));
     W = bigger;
+    Wcap = n;
   }
   function u32(at, v) {
     W[at] = v & 255;
@@ -521,8 +528,11 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   }
   function encode(value, compress) {
     const outer = busy;
-    const saved = [W, pos, count, fail];
-    if (outer) W = new U8(256);
+    const saved = [W, pos, count, fail, Wcap];
+    if (outer) {
+      W = new U8(256);
+      Wcap = 256;
+    }
     busy = true;
     pos = 2;
     count = 0;
@@ -543,9 +553,13 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
         pos = saved[1];
         count = saved[2];
         fail = saved[3];
+        Wcap = saved[4];
       } else {
         busy = false;
-        if (W.length > 1 << 22) W = new U8(1 << 16);
+        if (Wcap > 1 << 22) {
+          W = new U8(1 << 16);
+          Wcap = 1 << 16;
+        }
       }
     }
   }
