@@ -11,6 +11,7 @@
 
 #include "vevod/node_codec.h"
 #include "vevod/node_codec_flat.h"
+#include "vevod/node_codec_flat_testing.h"
 #include "vevod/node_json.h"
 
 namespace {
@@ -25,22 +26,7 @@ struct FlatFromTree {
 
   void str(const std::string& s) {
     size_t before = text.size();
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    for (size_t i = 0; i < s.size();) {
-      uint32_t c = p[i];
-      int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      if (n == 2) c = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
-      if (n == 3) c = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-      if (n == 4)
-        c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
-      i += n;
-      if (c >= 0x10000) {
-        text.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
-        text.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
-      } else {
-        text.push_back(char16_t(c));
-      }
-    }
+    flat_testing::append_utf16(text, s);
     shape.push_back(uint32_t(text.size() - before));
   }
   void node(const BinaryNode& n) {

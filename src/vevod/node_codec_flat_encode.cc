@@ -15,46 +15,9 @@ namespace vevod_engine {
 
 namespace {
 
-// UTF-16 to UTF-8, lone surrogates as U+FFFD.
-void append_utf8(std::string& out, const char16_t* s, size_t n) {
-  size_t start = out.size();
-  out.resize(start + 3 * n);  // no unit takes more than 3 bytes (a pair takes 4 for 2)
-  char* d = out.data() + start;
-  size_t i = 0;
-  while (i < n) {
-    while (i + 4 <= n && ((s[i] | s[i + 1] | s[i + 2] | s[i + 3]) & 0xFF80) == 0) {
-      d[0] = static_cast<char>(s[i]);
-      d[1] = static_cast<char>(s[i + 1]);
-      d[2] = static_cast<char>(s[i + 2]);
-      d[3] = static_cast<char>(s[i + 3]);
-      d += 4;
-      i += 4;
-    }
-    if (i >= n) break;
-    uint32_t c = s[i++];
-    if (c < 0x80) {
-      *d++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *d++ = static_cast<char>(0xC0 | (c >> 6));
-      *d++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c >= 0xD800 && c < 0xDC00 && i < n && s[i] >= 0xDC00 && s[i] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i++] - 0xDC00);
-      *d++ = static_cast<char>(0xF0 | (c >> 18));
-      *d++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *d++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
-      *d++ = static_cast<char>(0xE0 | (c >> 12));
-      *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *d++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  out.resize(static_cast<size_t>(d - out.data()));
-}
-
-// The same conversion into `d`, which has room for 3 * n bytes; returns
-// the end. Runs of ASCII go eight units at a time.
+// UTF-16 to UTF-8 (lone surrogates as U+FFFD) into `d`, which has room for
+// 3 * n bytes (no unit takes more than 3 bytes, a pair takes 4 for 2);
+// returns the end. Runs of ASCII go eight units at a time.
 uint8_t* write_utf8(uint8_t* d, const char16_t* s, size_t n) {
   size_t i = 0;
   while (i < n) {
@@ -91,6 +54,14 @@ uint8_t* write_utf8(uint8_t* d, const char16_t* s, size_t n) {
     }
   }
   return d;
+}
+
+// The same conversion appended to `out`.
+void append_utf8(std::string& out, const char16_t* s, size_t n) {
+  const size_t start = out.size();
+  out.resize(start + 3 * n);
+  uint8_t* d = write_utf8(reinterpret_cast<uint8_t*>(out.data()) + start, s, n);
+  out.resize(static_cast<size_t>(d - reinterpret_cast<uint8_t*>(out.data())));
 }
 
 // Byte order of the length-prefixed keys at a and b.
