@@ -235,14 +235,17 @@ class RunWriter {
 
 // Writes staged images (increasing ids, `count` of them in `images`) into
 // their pages.
+// Images for consecutive pages lie next to each other in `images`, so
+// each such run is written from there with one call.
 DbResult<void> write_in_place(File& f, size_t ps, base::ByteView images, uint64_t count) {
-  base::Bytes buffer;
-  RunWriter w(f, ps, buffer);
-  for (uint64_t i = 0; i < count; ++i) {
-    base::ByteView img = images.subspan(i * ps, ps);
-    BASE_TRY(w.add(base::get_u64_le(img.data()), img));
+  for (uint64_t i = 0; i < count;) {
+    const uint64_t id = base::get_u64_le(images.data() + i * ps);
+    uint64_t k = 1;
+    while (i + k < count && base::get_u64_le(images.data() + (i + k) * ps) == id + k) ++k;
+    BASE_TRY(f.write_at(id * ps, images.subspan(i * ps, k * ps)));
+    i += k;
   }
-  return w.flush();
+  return {};
 }
 
 base::Bytes trailer_block(size_t ps, uint64_t snapshot_len, uint64_t lsn, uint64_t first, uint64_t count,
