@@ -57,18 +57,28 @@ bool page_image_ok(base::ByteView img, uint64_t id) {
 DbResult<void> write_in_place(File& f, size_t ps, base::ByteView images, uint64_t count);
 
 // Writes the staged images into their pages and trims the file after page n.
-DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync) {
-  size_t per_block = pages_per_block(ps);
-  base::Bytes buf;
-  for (uint64_t done = 0; done < s.page_count;) {
-    uint64_t k = std::min<uint64_t>(per_block, s.page_count - done);
-    buf.resize(k * ps);
-    BASE_TRY(f.read_exact((s.first_page + done) * ps, buf));
+// `in_memory`, when it holds all page_count staged images as they were
+// written to the staging area, is used instead of reading them back; `buf`
+// is the caller's buffer for reading them back otherwise.
+DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync, base::Bytes& buf,
+                       base::ByteView in_memory = {}) {
+  if (s.page_count > 0 && in_memory.size() == s.page_count * ps) {
     if (s.sparse)
-      BASE_TRY(write_in_place(f, ps, buf, k));
+      BASE_TRY(write_in_place(f, ps, in_memory, s.page_count));
     else
-      BASE_TRY(f.write_at((1 + done) * ps, buf));
-    done += k;
+      BASE_TRY(f.write_at(ps, in_memory));
+  } else {
+    size_t per_block = pages_per_block(ps);
+    for (uint64_t done = 0; done < s.page_count;) {
+      uint64_t k = std::min<uint64_t>(per_block, s.page_count - done);
+      buf.resize(k * ps);
+      BASE_TRY(f.read_exact((s.first_page + done) * ps, buf));
+      if (s.sparse)
+        BASE_TRY(write_in_place(f, ps, buf, k));
+      else
+        BASE_TRY(f.write_at((1 + done) * ps, buf));
+      done += k;
+    }
   }
   if (sync && s.page_count > 0) BASE_TRY(f.sync_data());
   BASE_TRY(f.truncate((s.snapshot_pages + 1) * ps));
@@ -115,7 +125,7 @@ class OldPages {
       const uint64_t k = 1 + a / payload;
       if (k > n_old_) return base::err(DbError::corruption("Snapshot text past the end of the old snapshot pages"));
       BASE_TRY(load(k));
-      if (!ok_[k - first_]) return base::err(DbError::corruption("Page " + std::to_string(k) + " of the old snapshot does not verify"));
+      if (!verified(k)) return base::err(DbError::corruption("Page " + std::to_string(k) + " of the old snapshot does not verify"));
       const uint64_t off = a % payload;
       const uint64_t n = std::min<uint64_t>(b - a, payload - off);
       std::memcpy(dst, buf_.data() + (k - first_) * ps_ + kPageHeader + off, n);
@@ -126,24 +136,37 @@ class OldPages {
   }
 
  private:
+  // Reads a block starting at page k. A checkpoint that reuses most of the
+  // old text only touches a few scattered pages (page 1, the page where the
+  // changes begin), so a read right after the last block doubles the block
+  // (up to pages_per_block) and any other read starts again from one page.
   DbResult<void> load(uint64_t k) {
-    if (count_ > 0 && k >= first_ && k < first_ + count_) return {};
-    const uint64_t n = std::min<uint64_t>(pages_per_block(ps_), n_old_ - k + 1);
+    if (cached(k)) return {};
+    window_ = (count_ > 0 && k == first_ + count_) ? std::min<uint64_t>(window_ * 2, pages_per_block(ps_)) : 1;
+    const uint64_t n = std::min<uint64_t>(window_, n_old_ - k + 1);
     buf_.resize(n * ps_);
     count_ = 0;
-    BASE_TRY(f_.read_exact(k * ps_, buf_));
+    BASE_TRY(f_.read_exact(k * ps_, std::span<uint8_t>(buf_.data(), n * ps_)));
     first_ = k;
     count_ = n;
-    ok_.assign(n, 0);
-    for (uint64_t i = 0; i < n; ++i) ok_[i] = page_image_ok(base::ByteView(buf_).subspan(i * ps_, ps_), k + i);
+    ok_.assign(n, kUnchecked);
     return {};
   }
 
+  // Whether cached page k carries its id and a matching CRC (checked once).
+  bool verified(uint64_t k) {
+    uint8_t& state = ok_[k - first_];
+    if (state == kUnchecked)
+      state = page_image_ok(base::ByteView(buf_).subspan((k - first_) * ps_, ps_), k) ? kGood : kBad;
+    return state == kGood;
+  }
+
+  static constexpr uint8_t kUnchecked = 0, kGood = 1, kBad = 2;
   File& f_;
   size_t ps_;
   uint64_t n_old_;
   base::Bytes& buf_;
-  uint64_t first_ = 0, count_ = 0;
+  uint64_t first_ = 0, count_ = 0, window_ = 1;
   std::vector<uint8_t> ok_;
 };
 
@@ -196,7 +219,9 @@ class PieceReader {
   size_t i_ = 0;
 };
 
-// Writes runs of consecutive page images with one call per run.
+// Writes runs of consecutive page images with one call per run. The images
+// of the run being built stay in the buffer after flush(); kept() shows all
+// images added since construction while they still fit in one run.
 class RunWriter {
  public:
   RunWriter(File& f, size_t ps, base::Bytes& buffer) : f_(f), ps_(ps), buf_(buffer) {
@@ -212,18 +237,25 @@ class RunWriter {
   // run first when `id` does not continue it or it is full); its bytes are
   // the caller's to fill.
   DbResult<uint8_t*> next_slot(uint64_t id) {
-    if (!buf_.empty() && (id != next_ || buf_.size() >= kRunBytes)) BASE_TRY(flush());
+    if (!buf_.empty() && (id != next_ || buf_.size() >= kRunBytes)) {
+      BASE_TRY(flush());
+      buf_.clear();
+      flushed_ = 0;
+      dropped_ = true;
+    }
     if (buf_.empty()) first_ = id;
     buf_.resize(buf_.size() + ps_);
     next_ = id + 1;
     return buf_.data() + buf_.size() - ps_;
   }
+  // Writes what the run holds that is not written yet.
   DbResult<void> flush() {
-    if (buf_.empty()) return {};
-    BASE_TRY(f_.write_at(first_ * ps_, buf_));
-    buf_.clear();
+    if (flushed_ == buf_.size()) return {};
+    BASE_TRY(f_.write_at(first_ * ps_ + flushed_, base::ByteView(buf_).subspan(flushed_)));
+    flushed_ = buf_.size();
     return {};
   }
+  base::ByteView kept() const { return dropped_ ? base::ByteView() : base::ByteView(buf_); }
 
  private:
   static constexpr size_t kRunBytes = size_t(1) << 20;
@@ -231,6 +263,8 @@ class RunWriter {
   size_t ps_;
   base::Bytes& buf_;
   uint64_t first_ = 0, next_ = 0;
+  size_t flushed_ = 0;
+  bool dropped_ = false;
 };
 
 // Writes staged images (increasing ids, `count` of them in `images`) into
@@ -406,7 +440,7 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
   mine.page_count = staged_count;
   mine.snapshot_pages = n;
   mine.prior_len = len;
-  BASE_TRY(promote(f, ps, mine, sync));
+  BASE_TRY(promote(f, ps, mine, sync, scratch.old_pages, stage.kept()));
   BASE_TRY(refresh_pager(db));
   db.snapshot_memo = std::move(text.memo);
   return {};
@@ -485,7 +519,8 @@ DbResult<bool> settle(Database& db) {
   BASE_ASSIGN_OR_RETURN(std::vector<WalRecord> records, db.wal->read_all());
   const bool sync = !db.skip_fsync;
   if (staged_snapshot_is_current(*staged, records)) {
-    BASE_TRY(promote(f, db.page_size, *staged, sync));
+    base::Bytes buf;
+    BASE_TRY(promote(f, db.page_size, *staged, sync, buf));
   } else {
     BASE_TRY(f.truncate(staged->prior_len));
     if (sync) BASE_TRY(f.sync_all());

@@ -293,6 +293,37 @@ TEST(Checkpoint, AppendingRowsWritesOnlyTheChangedPages) {
   EXPECT_LT(written, uint64_t(12) * 4096) << written << " bytes written for a " << snapshot_bytes << "-byte file";
 }
 
+// A change near the start moves every later page: more is staged than the
+// checkpoint keeps in memory, so the images are read back from the staging
+// area to be written into place. The result is still the finished layout,
+// and it survives a crash right after the checkpoint.
+TEST(Checkpoint, ChangeNearTheStartStagesMoreThanItKeepsInMemory) {
+  auto env = std::make_shared<FaultFileEnv>();
+  auto db = must_open(env);
+  ASSERT_TRUE(db);
+  must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+  must_run(*db, "BEGIN");
+  for (int i = 1; i <= 4000; ++i) must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(500, char('a' + i % 26)))});
+  must_run(*db, "COMMIT");
+  ASSERT_TRUE(db->checkpoint().ok());
+  const size_t file_bytes = env->contents(kDbPath)->size();
+  ASSERT_GT(file_bytes, size_t(2) << 20);
+
+  must_run(*db, "UPDATE t SET body = 'moved' WHERE id = 1");
+  const uint64_t before = env->bytes_written();
+  ASSERT_TRUE(db->checkpoint().ok());
+  // Every page staged and then written into place.
+  EXPECT_GT(env->bytes_written() - before, uint64_t(2) * (file_bytes - 2 * 4096));
+  expect_finished_layout(*env, *db, 4096);
+
+  const Lines expected = dump(*db);
+  db.reset();
+  env->crash(FaultFileEnv::Unsynced::Drop);
+  db = must_open(env);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(dump(*db), expected);
+}
+
 // On real files: rewrites that move most of the text (a version near the
 // start replaced), each followed by a small change, keep the finished
 // layout, and the store reopens with everything.
