@@ -659,3 +659,109 @@ test('decoded bytes are Buffers of their own, unchanged by later calls and by ea
   }
   for (const [n, , got] of kept) assert.deepStrictEqual(got.children[0].bytes, Buffer.alloc(n, 0xff));
 });
+
+// Children lists in which siblings repeat one structure (tag, keys, content
+// kind), as the decoder meets them in lists of users or receipts.
+function runList(count, na, kind, tag = 'u') {
+  return {
+    tag: 'r',
+    attrs: [],
+    children: Array.from({ length: count }, (_, i) => {
+      const node = { tag, attrs: Array.from({ length: na }, (_, j) => ({ k: `k${j}`, v: j === 1 ? 'same' : `${i}.${j}` })) };
+      if (kind === 'text') node.text = i % 2 ? '' : `text ${i} caf\u00e9`.slice(0, 6 + (i % 9));
+      if (kind === 'bytes') node.bytes = Buffer.alloc(i % 4, i);
+      return node;
+    }),
+  };
+}
+
+test('siblings of one structure decode as the JSON route has them, for every attribute count and kind', () => {
+  for (const kind of ['text', 'bytes', 'empty']) {
+    for (let na = 0; na <= 10; na++) {
+      const tree = runList(12, na, kind);
+      // The structure changes midway and back: a different tag, then a
+      // different key.
+      tree.children.splice(5, 0, { ...tree.children[5], tag: 'v' });
+      if (na > 0) tree.children.splice(8, 0, { ...tree.children[8], attrs: [{ k: 'other', v: '1' }, ...tree.children[8].attrs.slice(1)] });
+      const wire = codecEncodeDirect(tree, false);
+      const want = fromJsonForm(JSON.parse(codecDecodeNode(wire)));
+      const label = `${kind}, ${na} attributes`;
+      assert.deepStrictEqual(codecDecodeDirect(wire), want, label);
+      assert.deepStrictEqual(codecDecodeBatchDirect([wire, wire]), [want, want], label);
+    }
+  }
+});
+
+test('a setter on an array index sees the same calls inside a run as outside one, and may re-enter the codec', () => {
+  // Six attributes: the sixth goes through the index-5 setter, as when each
+  // of the siblings is decoded on its own.
+  const runTree = runList(4, 6, 'text');
+  const runWire = codecEncodeDirect(runTree, false);
+  const loneWires = runTree.children.map((c) => codecEncodeDirect(c, false));
+  const innerWire = codecEncodeDirect(runList(3, 2, 'text', 'inner'), false);
+  const wantRun = codecDecodeDirect(runWire);
+  const wantInner = codecDecodeDirect(innerWire);
+  // Logged into strings and a Map: an array would itself reach index 5.
+  let seen = '';
+  const nested = new Map();
+  let reenter = false;
+  Object.defineProperty(Array.prototype, '5', {
+    configurable: true,
+    set(v) {
+      seen += `${v.k}=${v.v}@${this.length};`;
+      if (reenter) nested.set(nested.size, codecDecodeDirect(innerWire));
+      Object.defineProperty(this, '5', { value: v, writable: true, enumerable: true, configurable: true });
+    },
+  });
+  let run, lone, again, runSeen, loneSeen;
+  try {
+    run = codecDecodeDirect(runWire);
+    runSeen = seen;
+    seen = '';
+    lone = loneWires.map((w) => codecDecodeDirect(w));
+    loneSeen = seen;
+    reenter = true;
+    again = codecDecodeDirect(runWire);
+  } finally {
+    delete Array.prototype[5];
+  }
+  assert.strictEqual(runSeen, 'k5=0.5@5;k5=1.5@5;k5=2.5@5;k5=3.5@5;');
+  assert.strictEqual(loneSeen, runSeen);
+  assert.deepStrictEqual(run, wantRun);
+  assert.deepStrictEqual(lone, wantRun.children);
+  // Each nested decode ran while the outer one was inside its run.
+  assert.deepStrictEqual(again, wantRun);
+  assert.deepStrictEqual([...nested.values()], [wantInner, wantInner, wantInner, wantInner]);
+});
+
+test('remembered strings do not pass through a setter on an array index', () => {
+  // No list here reaches index 5, but the decoder remembers more than six
+  // repeated strings: a setter that drops index-5 writes must not lose one.
+  const tree = {
+    tag: 'root',
+    attrs: [],
+    children: Array.from({ length: 5 }, (_, g) => ({
+      tag: 'group',
+      attrs: [{ k: 'gid', v: `g${g % 2}` }],
+      children: Array.from({ length: 5 }, (_, i) => ({
+        tag: `leaf${(g + i) % 4}`,
+        attrs: [{ k: `key${i % 3}`, v: `value${(g * i) % 5}` }, { k: 'zz', v: 'same value' }],
+        text: `text ${g} ${i}`,
+      })),
+    })),
+  };
+  const wire = codecEncodeDirect(tree, false);
+  assert.ok(wire.length >= 512, 'large enough for the decoder to look for repeats');
+  const want = codecDecodeDirect(wire);
+  let dropped = 0;
+  Object.defineProperty(Array.prototype, '5', { configurable: true, set() { dropped++; } });
+  let got;
+  try {
+    got = codecDecodeDirect(wire);
+  } finally {
+    delete Array.prototype[5];
+  }
+  assert.strictEqual(dropped, 0);
+  assert.deepStrictEqual(got, want);
+  assert.deepStrictEqual(want, normalized(tree));
+});

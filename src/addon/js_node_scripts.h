@@ -27,6 +27,7 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   const allocUnsafe = Buffer.allocUnsafe;
   const bufferFrom = Buffer.from;
   const isArray = Array.isArray;
+  const arrayFrom = Array.from;
   const isView = ArrayBuffer.isView;
   const U32 = Uint32Array;
   const setU32 = call.bind(Uint32Array.prototype.set);
@@ -41,6 +42,7 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   let shielded = null;
   const SAVED = 1 << 26;
   const REPEAT = 1 << 27;
+  const RUN = 1 << 28;
   const NONE = [];
   // The state of the build in progress (a nested one saves and restores it).
   let S = '';
@@ -103,9 +105,81 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
           children = [takeNode()];
         } else {
           children = [];
-          for (let i = 0; i < n; i++) children[i] = takeNode();
+          let i = 0;
+          while (i < n) {
+            children[i] = takeNode();
+            if (++i < n && L[p] === RUN) i = takeRun(children, i);
+          }
         }
         return { tag, attrs, children };
+      }
+    }
+  }
+  // A run (see node_codec_flat.h): siblings sharing a tag, keys and
+  // content kind, stored from index i on. Returns the index after them.
+  function takeRun(children, i) {
+    const m = L[p + 1];
+    const kind = L[p + 2];
+    p += 3;
+    const tag = takeStr();
+    const na = L[p++];
+    const keys = takeKeys(na);
+    const end = i + m;
+    if (kind === 1) {
+      for (; i < end; i++) children[i] = { tag, attrs: attrsOf(keys, na), text: takeStr() };
+    } else if (kind === 0) {
+      for (; i < end; i++) children[i] = { tag, attrs: attrsOf(keys, na) };
+    } else {
+      for (; i < end; i++) {
+        const attrs = attrsOf(keys, na);
+        const off = L[p++];
+        children[i] = { tag, attrs, bytes: bufferFrom(A, base + off, L[p++]) };
+      }
+    }
+    return i;
+  }
+  // The keys of a run, in an array literal (its elements are its own, so
+  // reading them back consults no prototype).
+  function takeKeys(na) {
+    switch (na) {
+      case 0:
+        return NONE;
+      case 1:
+        return [takeStr()];
+      case 2:
+        return [takeStr(), takeStr()];
+      case 3:
+        return [takeStr(), takeStr(), takeStr()];
+      case 4:
+        return [takeStr(), takeStr(), takeStr(), takeStr()];
+      case 5:
+        return [takeStr(), takeStr(), takeStr(), takeStr(), takeStr()];
+      case 6:
+        return [takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr()];
+      case 7:
+        return [takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr()];
+      default:
+        return [takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr()];
+    }
+  }
+  // The attributes of a run element, made as takeNode makes them.
+  function attrsOf(keys, na) {
+    switch (na) {
+      case 0:
+        return [];
+      case 1:
+        return [{ k: keys[0], v: takeStr() }];
+      case 2:
+        return [{ k: keys[0], v: takeStr() }, { k: keys[1], v: takeStr() }];
+      case 3:
+        return [{ k: keys[0], v: takeStr() }, { k: keys[1], v: takeStr() }, { k: keys[2], v: takeStr() }];
+      case 4:
+        return [{ k: keys[0], v: takeStr() }, { k: keys[1], v: takeStr() }, { k: keys[2], v: takeStr() },
+          { k: keys[3], v: takeStr() }];
+      default: {
+        const attrs = [];
+        for (let j = 0; j < na; j++) attrs[j] = { k: keys[j], v: takeStr() };
+        return attrs;
       }
     }
   }
@@ -121,7 +195,9 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     p = 4;
     o = 0;
     const slots = l[2];
-    T = slots === 0 ? NONE : new Array(slots);
+    // Filled with own elements, so remembering a string is no assignment
+    // that a setter on the array prototype could take.
+    T = slots === 0 ? NONE : arrayFrom({ __proto__: null, length: slots });
     let out;
     if (l[1] === 0) {
       out = takeNode();

@@ -79,6 +79,20 @@ bool same_short(const uint8_t* a, const uint8_t* b, uint32_t n) {
   return a[0] == b[0] && a[n - 1] == b[n - 1] && a[n / 2] == b[n / 2];
 }
 
+// Equality of two strings of any length, without a call for short ones.
+bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (n >= 8) {
+    uint32_t i = 0;
+    for (; i + 8 < n; i += 8)
+      if (load64(a + i) != load64(b + i)) return false;
+    return load64(a + n - 8) == load64(b + n - 8);
+  }
+  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  for (uint32_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 uint32_t short_hash(const uint8_t* s, uint32_t n) {
   uint64_t a, b;
   if (n >= 8) {
@@ -121,7 +135,7 @@ class FlatDecoder {
   }
 
   CodecResult<void> root() {
-    if (!node(0)) {
+    if (!node(0, nullptr)) {
       switch (fail_) {
         case kUtf8:
           return base::err(CodecError::invalid_utf8());
@@ -233,7 +247,116 @@ class FlatDecoder {
     sh_[sn_++] = units;
   }
 
-  bool node(unsigned depth) {
+  // What a sibling must repeat to be written as part of a run (see
+  // kFlatRun): the tag and keys as the wire has them, the attribute count
+  // and the content kind. Only nodes without children, with at most
+  // kRunMaxAttrs attributes that came in strictly ascending key order,
+  // qualify (`ok`).
+  static constexpr uint32_t kRunMaxAttrs = 8;
+  struct Template {
+    bool ok = false;
+    uint8_t kind = 0;
+    uint16_t na = 0;
+    const uint8_t* tag = nullptr;
+    uint32_t tn = 0;
+    bool tascii = false;
+    const uint8_t* k[kRunMaxAttrs];
+    uint32_t kn[kRunMaxAttrs];
+    bool kascii[kRunMaxAttrs];
+  };
+  // A sibling that matched a template: where its values and content are.
+  struct Element {
+    struct Str {
+      const uint8_t* s;
+      uint32_t n;
+      int ascii;
+    } v[kRunMaxAttrs], content;
+  };
+
+  // The children of a node: each one in full, or, when it repeats the
+  // structure of the sibling before it, as part of a run after that one.
+  bool children(uint32_t n, unsigned depth) {
+    if (n < 2) return n == 0 || node(depth, nullptr);
+    Template t;
+    Element e;
+    for (uint32_t i = 0; i < n;) {
+      if (!node(depth, &t)) return false;
+      if (++i == n || !t.ok || !match(t, e)) continue;
+      sh_[sn_++] = kFlatRun;
+      size_t count_at = sn_++;
+      sh_[sn_++] = t.kind;
+      put_str(t.tag, t.tn, t.tascii, kShareNames);
+      sh_[sn_++] = t.na;
+      for (uint32_t j = 0; j < t.na; ++j) put_str(t.k[j], t.kn[j], t.kascii[j], kShareNames);
+      uint32_t m = 0;
+      do {
+        emit(t, e);
+        ++m;
+      } while (++i < n && match(t, e));
+      sh_[count_at] = m;
+    }
+    return true;
+  }
+
+  // Whether the next sibling has the tag, keys and content kind of `t` and
+  // passes every check; if so it is consumed and `e` says where its values
+  // and content are, else nothing is consumed (node() then reads it again
+  // and reports any failure itself). Nothing is written either way.
+  bool match(const Template& t, Element& e) {
+    const uint8_t* start = p_;
+    if (count_ >= MAX_NODE_COUNT) return false;
+    if (left() < size_t(4) + t.tn || base::get_u32_le(p_) != t.tn || !same_bytes(p_ + 4, t.tag, t.tn))
+      return false;
+    p_ += 4 + t.tn;
+    if (left() < 2 || base::get_u16_le(p_) != t.na) return back_to(start);
+    p_ += 2;
+    for (uint32_t j = 0; j < t.na; ++j) {
+      uint32_t kn = t.kn[j];
+      if (left() < size_t(4) + kn || base::get_u32_le(p_) != kn || !same_bytes(p_ + 4, t.k[j], kn))
+        return back_to(start);
+      p_ += 4 + kn;
+      e.v[j].ascii = read_str(e.v[j].s, e.v[j].n);
+      if (e.v[j].ascii < 0) return back_to(start);
+    }
+    if (left() < 1 || *p_ != t.kind) return back_to(start);
+    ++p_;
+    if (t.kind == 1) {
+      e.content.ascii = read_str(e.content.s, e.content.n);
+      if (e.content.ascii < 0) return back_to(start);
+    } else if (t.kind == 2) {
+      if (!read_len(e.content.n)) return back_to(start);
+      e.content.s = p_;
+      p_ += e.content.n;
+    }
+    ++count_;
+    return true;
+  }
+  bool back_to(const uint8_t* start) {
+    p_ = start;
+    return false;
+  }
+  // A matched sibling as a run element: its values, then its content.
+  void emit(const Template& t, const Element& e) {
+    for (uint32_t j = 0; j < t.na; ++j) put_str(e.v[j].s, e.v[j].n, e.v[j].ascii, kShareValues);
+    if (t.kind == 1) {
+      put_str(e.content.s, e.content.n, e.content.ascii, kShareNone);
+    } else if (t.kind == 2) {
+      put_bytes(e.content.s, e.content.n);
+    }
+  }
+
+  void put_bytes(const uint8_t* s, uint32_t n) {
+    size_t at = (f_.blob.size() + 7) & ~size_t(7);
+    f_.blob.reserve_more(at - f_.blob.size() + n);
+    if (n) std::memcpy(f_.blob.data() + at, s, n);
+    f_.blob.set_size(at + n);
+    f_.has_bytes = true;
+    sh_[sn_++] = static_cast<uint32_t>(at);
+    sh_[sn_++] = n;
+  }
+
+  // One node in full; with `t`, also what a following run must repeat.
+  bool node(unsigned depth, Template* t) {
     if (depth >= MAX_NODE_DEPTH) return failed(kDepth);
     if (++count_ > MAX_NODE_COUNT) return failed(kCount);
     const uint8_t* ts;
@@ -244,13 +367,24 @@ class FlatDecoder {
     if (left() < 2) return failed(kEof);
     uint16_t nattrs = base::get_u16_le(p_);
     p_ += 2;
+    if (t != nullptr) {
+      t->ok = nattrs <= kRunMaxAttrs;
+      t->tag = ts;
+      t->tn = tn;
+      t->tascii = tascii > 0;
+      t->na = nattrs;
+    }
     if (nattrs > 0) {
-      if (!attrs(nattrs)) return false;
+      if (!attrs(nattrs, t)) return false;
     } else {
       sh_[sn_++] = 0;
     }
     if (left() < 1) return failed(kEof);
     uint8_t kind = *p_++;
+    if (t != nullptr) {
+      t->kind = kind;
+      if (kind > 2) t->ok = false;
+    }
     switch (kind) {
       case 0:
         sh_[sn_++] = 0;
@@ -267,15 +401,9 @@ class FlatDecoder {
       case 2: {
         uint32_t n;
         if (!read_len(n)) return false;
-        size_t at = (f_.blob.size() + 7) & ~size_t(7);
-        f_.blob.reserve_more(at - f_.blob.size() + n);
-        if (n) std::memcpy(f_.blob.data() + at, p_, n);
-        f_.blob.set_size(at + n);
-        p_ += n;
-        f_.has_bytes = true;
         sh_[sn_++] = 2;
-        sh_[sn_++] = static_cast<uint32_t>(at);
-        sh_[sn_++] = n;
+        put_bytes(p_, n);
+        p_ += n;
         return true;
       }
       case 3: {
@@ -285,9 +413,7 @@ class FlatDecoder {
         if (n > MAX_NODE_COUNT) return failed(kCount);
         sh_[sn_++] = 3;
         sh_[sn_++] = n;
-        for (uint32_t i = 0; i < n; ++i)
-          if (!node(depth + 1)) return false;
-        return true;
+        return children(n, depth + 1);
       }
       default:
         return failed(kEof);
@@ -317,7 +443,9 @@ class FlatDecoder {
   // written as they are read. At the first one out of order, everything
   // written for this node's attributes is taken back and they are read
   // again the general way.
-  bool attrs(uint16_t nattrs) {
+  // With `t`, the keys are noted there (when there is room), or `t` is
+  // marked unfit when they had to be sorted.
+  bool attrs(uint16_t nattrs, Template* t) {
     const uint8_t* start = p_;
     size_t sn0 = sn_;
     size_t text0 = f_.wide ? f_.utf16.size() : ln_;
@@ -338,7 +466,13 @@ class FlatDecoder {
         else ln_ = text0;
         // Table entries may point into what was taken back.
         if (dedup_) f_.next_stamp();
+        if (t != nullptr) t->ok = false;
         return sorted_attrs(nattrs);
+      }
+      if (t != nullptr && i < kRunMaxAttrs) {
+        t->k[i] = k;
+        t->kn[i] = kn;
+        t->kascii[i] = ka > 0;
       }
       put_str(k, kn, ka, kShareNames);
       put_str(v, vn, va, kShareValues);
@@ -470,6 +604,28 @@ struct FlatWalker {
     return s;
   }
 
+  // A run: siblings sharing a tag, keys and content kind.
+  void run(NodeChildren& kids) {
+    uint32_t m = f.shape[p + 1], kind = f.shape[p + 2];
+    p += 3;
+    std::string tag = str();
+    uint32_t na = f.shape[p++];
+    std::vector<std::string> keys;
+    for (uint32_t i = 0; i < na; ++i) keys.push_back(str());
+    for (uint32_t j = 0; j < m; ++j) {
+      BinaryNode n;
+      n.tag = tag;
+      for (const auto& k : keys) n.attrs.set(k, str());
+      if (kind == 1) {
+        n.content = str();
+      } else if (kind == 2) {
+        uint32_t off = f.shape[p++], len = f.shape[p++];
+        n.content = base::Bytes(f.blob.data() + off, f.blob.data() + off + len);
+      }
+      kids.push_back(std::move(n));
+    }
+  }
+
   BinaryNode node() {
     BinaryNode n;
     n.tag = str();
@@ -490,7 +646,10 @@ struct FlatWalker {
       case 3: {
         uint32_t c = f.shape[p++];
         NodeChildren kids;
-        for (uint32_t i = 0; i < c; ++i) kids.push_back(node());
+        while (kids.size() < c) {
+          kids.push_back(node());
+          if (kids.size() < c && f.shape[p] == kFlatRun) run(kids);
+        }
         n.content = std::move(kids);
         break;
       }

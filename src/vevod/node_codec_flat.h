@@ -5,6 +5,12 @@
 //   tag, attribute count, (key, value) per attribute in key order, content
 //   kind, then for Text the string, for Bytes its offset and length in
 //   `blob`, for Children the count followed by the children.
+// Siblings that repeat the structure of the one before them (same tag, same
+// keys in the same order, same content kind, which is not Children) may
+// follow it as a run: kFlatRun, the number m of them, the kind, the tag,
+// the attribute count and the keys, then per sibling only its values and
+// its content (the string for Text, offset and length for Bytes). The count
+// of the children list counts every sibling of a run.
 // Each string is one number: below kFlatSaved it is a length, the next that
 // many units of `strings`; a repeated short ASCII string appears in the text
 // only once, its first occurrence being kFlatSaved + (slot << 6) + length
@@ -25,6 +31,7 @@ namespace vevod_engine {
 inline constexpr uint32_t kFlatSaved = uint32_t(1) << 26;
 inline constexpr uint32_t kFlatRepeat = uint32_t(1) << 27;
 inline constexpr uint32_t kFlatMaxSlots = uint32_t(1) << 20;
+inline constexpr uint32_t kFlatRun = uint32_t(1) << 28;
 
 // A growable array of trivially copyable items whose memory is kept by
 // clear() and not initialised on growth (the decoder writes every item it

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "vevod/node_json.h"
@@ -191,6 +192,137 @@ TEST(FlatDecode, RepeatedStringsAndTakenBackAttributesAgreeWithTheTreeDecoder) {
   flat.clear();
   ASSERT_TRUE(decode_node_flat(cases[1].second, flat).ok());
   EXPECT_EQ(nodes_from_flat(flat)[0], *decode_node(cases[1].second));
+}
+
+// The runs of a flat form's shape, read the way the builder reads them:
+// for each, its length m (the siblings after the one it follows).
+std::vector<uint32_t> runs_in(const FlatNodes& flat) {
+  std::vector<uint32_t> runs;
+  size_t p = 0;
+  auto str = [&]() { ++p; };
+  std::function<void()> node = [&]() {
+    str();
+    uint32_t na = flat.shape[p++];
+    for (uint32_t i = 0; i < 2 * na; ++i) str();
+    uint32_t kind = flat.shape[p++];
+    if (kind == 1) str();
+    if (kind == 2) p += 2;
+    if (kind != 3) return;
+    uint32_t n = flat.shape[p++];
+    for (uint32_t i = 0; i < n;) {
+      node();
+      if (++i < n && flat.shape[p] == kFlatRun) {
+        uint32_t m = flat.shape[p + 1], rkind = flat.shape[p + 2];
+        p += 3;
+        str();
+        uint32_t rna = flat.shape[p++];
+        p += rna + m * (rna + (rkind == 1 ? 1 : rkind == 2 ? 2 : 0));
+        runs.push_back(m);
+        i += m;
+      }
+    }
+  };
+  for (uint32_t r = 0; r < flat.roots; ++r) node();
+  EXPECT_EQ(p, flat.shape.size());
+  return runs;
+}
+
+TEST(FlatDecode, SiblingsOfOneStructureFormRunsThatAgreeWithTheTreeDecoder) {
+  auto leaf = [](std::string tag, std::vector<std::pair<std::string, std::string>> attrs,
+                 std::optional<std::string> text) { return RawNode{tag, attrs, text, {}}; };
+  auto list = [](std::vector<RawNode> kids) { return RawNode{"r", {}, std::nullopt, kids}; };
+  RawNode u = leaf("u", {{"a", "1"}, {"b", "2"}}, "x");
+  std::vector<RawNode> nine(4, leaf("w", {}, "t"));
+  for (auto& n : nine)
+    for (char k = 'a'; k <= 'i'; ++k) n.attrs.emplace_back(std::string(1, k), "v");
+  std::vector<RawNode> eight = nine;
+  for (auto& n : eight) n.attrs.pop_back();
+  RawNode nest{"c", {}, std::nullopt, {u, u}};
+  struct Case {
+    const char* name;
+    RawNode tree;
+    std::vector<uint32_t> runs;
+  } cases[] = {
+      // Nodes with children, even none, never lead a run; their own
+      // children may.
+      {"empty children lists", list({u, u, u, leaf("e", {{"k", "v"}}, std::nullopt),
+                                     leaf("e", {{"k", "w"}}, std::nullopt)}),
+       {2}},
+      {"children lists", list({nest, nest}), {1, 1}},
+      {"another tag ends a run", list({u, u, leaf("v", {{"a", "1"}, {"b", "2"}}, "x"), u, u}), {1, 1}},
+      {"another key", list({u, u, leaf("u", {{"a", "1"}, {"c", "2"}}, "x"), u, u}), {1, 1}},
+      {"another key length", list({u, u, leaf("u", {{"a", "1"}, {"bb", "2"}}, "x"), u, u}), {1, 1}},
+      {"one attribute more", list({u, u, leaf("u", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, "x"), u}), {1}},
+      {"one attribute less", list({u, leaf("u", {{"a", "1"}}, "x"), leaf("u", {{"a", "2"}}, "y")}), {1}},
+      {"another kind", list({u, u, leaf("u", {{"a", "1"}, {"b", "2"}}, std::nullopt), u}), {1}},
+      {"unsorted keys", list({u, u, leaf("u", {{"b", "2"}, {"a", "1"}}, "x"), u, u}), {1, 1}},
+      {"unsorted leader", list({leaf("u", {{"b", "2"}, {"a", "1"}}, "x"), u, u}), {1}},
+      {"non-ASCII values in a run", list({u, leaf("u", {{"a", "\xc3\xa9"}, {"b", "2"}}, "\xe2\x82\xac"), u}), {2}},
+      {"non-ASCII tag and key", list({leaf("\xc3\xbc", {{"\xc3\xa4", "1"}}, "x"), leaf("\xc3\xbc", {{"\xc3\xa4", "2"}}, "y")}), {1}},
+      {"eight attributes", list(eight), {3}},
+      {"nine attributes", list(nine), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Bytes wire = raw_wire(c.tree);
+    auto tree = decode_node(wire);
+    ASSERT_TRUE(tree.ok());
+    FlatNodes flat;
+    ASSERT_TRUE(decode_node_flat(wire, flat).ok());
+    EXPECT_EQ(runs_in(flat), c.runs);
+    auto back = nodes_from_flat(flat);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0], *tree);
+  }
+  // Runs of bytes contents (empty ones too) and of empty contents.
+  BinaryNode mixed{"r", {}, NodeChildren{}};
+  for (int i = 0; i < 5; ++i) {
+    BinaryNode b{"b", {}, base::Bytes(size_t(i * 3), uint8_t(i))};
+    b.attrs.set("n", std::to_string(i));
+    std::get<NodeChildren>(mixed.content).push_back(b);
+  }
+  for (int i = 0; i < 3; ++i) std::get<NodeChildren>(mixed.content).push_back(BinaryNode{"e", {}, EmptyContent{}});
+  FlatNodes flat;
+  ASSERT_TRUE(decode_node_flat(wire_of(mixed), flat).ok());
+  EXPECT_EQ(runs_in(flat), (std::vector<uint32_t>{4, 2}));
+  EXPECT_TRUE(flat.has_bytes);
+  EXPECT_EQ(nodes_from_flat(flat)[0], mixed);
+}
+
+TEST(FlatDecode, FailuresInsideARunAreTheTreeDecodersErrors) {
+  RawNode u{"u", {{"a", "1"}, {"b", "2"}}, "x", {}};
+  RawNode list{"r", {}, std::nullopt, {u, u, u, u}};
+  std::vector<base::Bytes> inputs;
+  // Every cut of a list that forms a run, and invalid UTF-8 in each string
+  // of a run element.
+  base::Bytes good = raw_wire(list);
+  for (size_t cut = 2; cut < good.size(); ++cut) inputs.emplace_back(good.begin(), good.begin() + cut);
+  for (int which = 0; which < 3; ++which) {
+    RawNode bad = list;
+    std::string& s = which == 0 ? bad.children[2].attrs[0].second
+                     : which == 1 ? bad.children[2].attrs[1].second
+                                  : *bad.children[2].text;
+    s = "\xff";
+    inputs.push_back(raw_wire(bad));
+  }
+  // The node count limit reached inside a run, and just not.
+  for (size_t kids : {size_t(MAX_NODE_COUNT) - 1, size_t(MAX_NODE_COUNT)}) {
+    RawNode many{"r", {}, std::nullopt, std::vector<RawNode>(kids, RawNode{"c", {}, "", {}})};
+    inputs.push_back(raw_wire(many));
+  }
+  for (const auto& in : inputs) {
+    auto tree = decode_node(in);
+    FlatNodes flat;
+    auto f = decode_node_flat(in, flat);
+    ASSERT_EQ(tree.ok(), f.ok());
+    if (!tree.ok()) {
+      EXPECT_EQ(f.error(), tree.error());
+    } else {
+      EXPECT_EQ(nodes_from_flat(flat)[0], *tree);
+    }
+  }
+  EXPECT_FALSE(decode_node(inputs.back()).ok());
+  EXPECT_TRUE(decode_node(inputs[inputs.size() - 2]).ok());
 }
 
 }  // namespace
