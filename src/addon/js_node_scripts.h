@@ -117,6 +117,9 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   }
   // A run (see node_codec_flat.h): siblings sharing a tag, keys and
   // content kind, stored from index i on. Returns the index after them.
+  // The loops keep the build state in locals and take each string as
+  // takeStr does (T has own elements, so remembering one is no call); each
+  // element's strings are taken before its objects are made.
   function takeRun(children, i) {
     const m = L[p + 1];
     const kind = L[p + 2];
@@ -124,32 +127,76 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     const tag = takeStr();
     const na = L[p++];
     const keys = takeKeys(na);
+    const k0 = keys[0], k1 = keys[1], k2 = keys[2], k3 = keys[3];
     const end = i + m;
-    if (kind === 1) {
-      for (; i < end; i++) children[i] = { tag, attrs: attrsOf(keys, na), text: takeStr() };
-    } else if (kind === 0) {
-      for (; i < end; i++) children[i] = { tag, attrs: attrsOf(keys, na) };
-    } else {
-      for (; i < end; i++) {
-        const attrs = attrsOf(keys, na);
-        const off = L[p++];
-        children[i] = { tag, attrs, bytes: bufferFrom(A, base + off, L[p++]) };
-      }
+    const l = L, s = S, t = T;
+    let q = p, u = o, n = 0;
+    switch (na) {
+      case 0:
+        for (; i < end; i++) {
+          const x = kind === 1 ? ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) : kind === 2 ? bytesAt(l, q++, q++) : undefined;
+          children[i] = element(tag, [], kind, x);
+        }
+        break;
+      case 1:
+        for (; i < end; i++) {
+          const v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+          const x = kind === 1 ? ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) : kind === 2 ? bytesAt(l, q++, q++) : undefined;
+          children[i] = element(tag, [{ k: k0, v: v0 }], kind, x);
+        }
+        break;
+      case 2:
+        for (; i < end; i++) {
+          const v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+          const x = kind === 1 ? ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) : kind === 2 ? bytesAt(l, q++, q++) : undefined;
+          children[i] = element(tag, [{ k: k0, v: v0 }, { k: k1, v: v1 }], kind, x);
+        }
+        break;
+      case 3:
+        for (; i < end; i++) {
+          const v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v2 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+          const x = kind === 1 ? ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) : kind === 2 ? bytesAt(l, q++, q++) : undefined;
+          children[i] = element(tag, [{ k: k0, v: v0 }, { k: k1, v: v1 }, { k: k2, v: v2 }], kind, x);
+        }
+        break;
+      case 4:
+        for (; i < end; i++) {
+          const v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v2 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v3 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+          const x = kind === 1 ? ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) : kind === 2 ? bytesAt(l, q++, q++) : undefined;
+          children[i] = element(tag, [{ k: k0, v: v0 }, { k: k1, v: v1 }, { k: k2, v: v2 }, { k: k3, v: v3 }], kind, x);
+        }
+        break;
+      default:
+        for (; i < end; i++) {
+          // As takeNode makes more than four attributes: assigned one by one.
+          const attrs = [];
+          for (let j = 0; j < na; j++) attrs[j] = { k: keys[j], v: ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) };
+          const x = kind === 1 ? ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) : kind === 2 ? bytesAt(l, q++, q++) : undefined;
+          children[i] = element(tag, attrs, kind, x);
+        }
     }
+    p = q;
+    o = u;
     return i;
   }
-  // The keys of a run, in an array literal (its elements are its own, so
-  // reading them back consults no prototype).
+  function element(tag, attrs, kind, x) {
+    return kind === 1 ? { tag, attrs, text: x } : kind === 0 ? { tag, attrs } : { tag, attrs, bytes: x };
+  }
+  function bytesAt(l, at, len) {
+    return bufferFrom(A, base + l[at], l[len]);
+  }
+  // The keys of a run, in an array literal of at least four (its elements
+  // are its own, so reading them consults no prototype).
   function takeKeys(na) {
     switch (na) {
       case 0:
-        return NONE;
+        return ['', '', '', ''];
       case 1:
-        return [takeStr()];
+        return [takeStr(), '', '', ''];
       case 2:
-        return [takeStr(), takeStr()];
+        return [takeStr(), takeStr(), '', ''];
       case 3:
-        return [takeStr(), takeStr(), takeStr()];
+        return [takeStr(), takeStr(), takeStr(), ''];
       case 4:
         return [takeStr(), takeStr(), takeStr(), takeStr()];
       case 5:
@@ -160,27 +207,6 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
         return [takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr()];
       default:
         return [takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr()];
-    }
-  }
-  // The attributes of a run element, made as takeNode makes them.
-  function attrsOf(keys, na) {
-    switch (na) {
-      case 0:
-        return [];
-      case 1:
-        return [{ k: keys[0], v: takeStr() }];
-      case 2:
-        return [{ k: keys[0], v: takeStr() }, { k: keys[1], v: takeStr() }];
-      case 3:
-        return [{ k: keys[0], v: takeStr() }, { k: keys[1], v: takeStr() }, { k: keys[2], v: takeStr() }];
-      case 4:
-        return [{ k: keys[0], v: takeStr() }, { k: keys[1], v: takeStr() }, { k: keys[2], v: takeStr() },
-          { k: keys[3], v: takeStr() }];
-      default: {
-        const attrs = [];
-        for (let j = 0; j < na; j++) attrs[j] = { k: keys[j], v: takeStr() };
-        return attrs;
-      }
     }
   }
   function run(s, l, a) {
