@@ -19,7 +19,7 @@ uint32_t load32(const uint8_t* p) {
   return w;
 }
 
-bool all_ascii(const uint8_t* s, size_t n) {
+[[gnu::always_inline]] inline bool all_ascii(const uint8_t* s, size_t n) {
   if (n >= 8) {
     uint64_t acc = load64(s + n - 8);
     for (size_t i = 0; i + 8 <= n; i += 8) acc |= load64(s + i);
@@ -80,7 +80,7 @@ bool same_short(const uint8_t* a, const uint8_t* b, uint32_t n) {
 }
 
 // Equality of two strings of any length, without a call for short ones.
-bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
+[[gnu::always_inline]] inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
   if (n >= 8) {
     uint32_t i = 0;
     for (; i + 8 < n; i += 8)
@@ -119,14 +119,14 @@ class FlatDecoder {
         f_(out) {
     // Every shape number and every string unit stands for at least one
     // payload byte, so this much room suffices for the whole root (the
-    // Latin-1 text gets 16 more for the word-wise copy).
+    // Latin-1 text gets 32 more for the word-wise copy).
     f_.shape.reserve_more(payload.size() + 8);
     sh_ = f_.shape.data();
     sn_ = f_.shape.size();
     if (f_.wide) {
       f_.utf16.reserve_more(payload.size() + 16);
     } else {
-      f_.latin1.reserve_more(payload.size() + 16);
+      f_.latin1.reserve_more(payload.size() + 32);
       l1_ = f_.latin1.data();
       ln_ = f_.latin1.size();
       dedup_ = payload.size() >= kDedupMinPayload;
@@ -162,7 +162,7 @@ class FlatDecoder {
     return false;
   }
 
-  bool read_len(uint32_t& n) {
+  [[gnu::always_inline]] bool read_len(uint32_t& n) {
     if (left() < 4) return failed(kEof);
     n = base::get_u32_le(p_);
     p_ += 4;
@@ -172,7 +172,7 @@ class FlatDecoder {
 
   // A checked string: its bytes at `s`, length `n`; 1 when it is ASCII, 0
   // for other UTF-8, -1 on failure.
-  int read_str(const uint8_t*& s, uint32_t& n) {
+  [[gnu::always_inline]] int read_str(const uint8_t*& s, uint32_t& n) {
     if (!read_len(n)) return -1;
     s = p_;
     p_ += n;
@@ -224,20 +224,24 @@ class FlatDecoder {
   // repeat most, short values often, texts rarely.
   static constexpr uint32_t kShareNames = 32, kShareValues = 16, kShareNone = 0;
 
-  void put_str(const uint8_t* s, uint32_t n, bool ascii, uint32_t share) {
+  // Returns true when `s` was written as a repeat.
+  bool put_str(const uint8_t* s, uint32_t n, bool ascii, uint32_t share) {
     if (!f_.wide) {
       if (ascii) {
-        if (dedup_ && n >= 2 && n <= share && repeat(s, n)) return;
-        // Short strings are copied 16 bytes at a time when the payload has
-        // that many left (the text has 16 bytes of slack).
-        if (n <= 16 && static_cast<size_t>(end_ - s) >= 16) {
+        if (dedup_ && n >= 2 && n <= share && repeat(s, n)) return true;
+        // Short strings are copied 16 or 32 bytes at a time when the
+        // payload has that many left (the text has 32 bytes of slack).
+        size_t avail = static_cast<size_t>(end_ - s);
+        if (n <= 16 && avail >= 16) {
           std::memcpy(l1_ + ln_, s, 16);
+        } else if (n <= 32 && avail >= 32) {
+          std::memcpy(l1_ + ln_, s, 32);
         } else {
           std::memcpy(l1_ + ln_, s, n);
         }
         ln_ += n;
         sh_[sn_++] = n;
-        return;
+        return false;
       }
       go_wide();
     }
@@ -245,6 +249,7 @@ class FlatDecoder {
     uint32_t units = put_utf16(f_.utf16.data() + un, s, n);
     f_.utf16.set_size(un + units);
     sh_[sn_++] = units;
+    return false;
   }
 
   // What a sibling must repeat to be written as part of a run (see
@@ -289,8 +294,9 @@ class FlatDecoder {
       sh_[sn_++] = t.na;
       for (uint32_t j = 0; j < t.na; ++j) put_str(t.k[j], t.kn[j], t.kascii[j], kShareNames);
       uint32_t m = 0;
+      Columns cols;
       do {
-        emit(t, e);
+        emit(t, e, cols);
         ++m;
       } while (++i < n && match(t, e));
       sh_[count_at] = m;
@@ -335,9 +341,26 @@ class FlatDecoder {
     p_ = start;
     return false;
   }
+  // Which attribute values of a run are still looked up in the table of
+  // repeats: a column whose last kRunColumnMisses values were all new
+  // (timestamps, ids) is written plainly for the rest of the run.
+  static constexpr uint8_t kRunColumnMisses = 16;
+  struct Columns {
+    uint32_t share = ~uint32_t(0);  // bit j: column j is looked up
+    uint8_t misses[kRunMaxAttrs] = {};
+  };
+
   // A matched sibling as a run element: its values, then its content.
-  void emit(const Template& t, const Element& e) {
-    for (uint32_t j = 0; j < t.na; ++j) put_str(e.v[j].s, e.v[j].n, e.v[j].ascii, kShareValues);
+  void emit(const Template& t, const Element& e, Columns& cols) {
+    for (uint32_t j = 0; j < t.na; ++j) {
+      if (!(cols.share >> j & 1)) {
+        put_str(e.v[j].s, e.v[j].n, e.v[j].ascii, kShareNone);
+      } else if (put_str(e.v[j].s, e.v[j].n, e.v[j].ascii, kShareValues)) {
+        cols.misses[j] = 0;
+      } else if (++cols.misses[j] >= kRunColumnMisses) {
+        cols.share &= ~(uint32_t(1) << j);
+      }
+    }
     if (t.kind == 1) {
       put_str(e.content.s, e.content.n, e.content.ascii, kShareNone);
     } else if (t.kind == 2) {

@@ -289,6 +289,35 @@ TEST(FlatDecode, SiblingsOfOneStructureFormRunsThatAgreeWithTheTreeDecoder) {
   EXPECT_EQ(nodes_from_flat(flat)[0], mixed);
 }
 
+TEST(FlatDecode, RunColumnsOfNewValuesStopBeingLookedUp) {
+  // Column a: 20 new values, then one value again and again; column b: a
+  // value that comes back every eighth time, among new ones.
+  RawNode list{"r", {}, std::nullopt, {}};
+  for (int i = 0; i < 60; ++i) {
+    list.children.push_back(RawNode{"u",
+                                    {{"a", i < 20 ? "a-" + std::to_string(i) : "XQ"},
+                                     {"b", i % 8 == 7 ? "YZ" : "b-" + std::to_string(i)}},
+                                    "",
+                                    {}});
+  }
+  base::Bytes wire = raw_wire(list);
+  ASSERT_GE(wire.size(), 512u);
+  FlatNodes flat;
+  ASSERT_TRUE(decode_node_flat(wire, flat).ok());
+  EXPECT_EQ(nodes_from_flat(flat)[0], *decode_node(wire));
+  EXPECT_EQ(runs_in(flat), std::vector<uint32_t>{59});
+  std::string text(flat.latin1.data(), flat.latin1.size());
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // Column a stopped being looked up after 16 new values: XQ is written
+  // each time; column b found YZ often enough to keep looking.
+  EXPECT_EQ(count("XQ"), 40u);
+  EXPECT_EQ(count("YZ"), 1u);
+}
+
 TEST(FlatDecode, FailuresInsideARunAreTheTreeDecodersErrors) {
   RawNode u{"u", {{"a", "1"}, {"b", "2"}}, "x", {}};
   RawNode list{"r", {}, std::nullopt, {u, u, u, u}};
