@@ -165,7 +165,7 @@ thread_local FlatScratch t_flat_scratch;
 
 Conv<napi_value> decode_to_objects(napi_env env, std::span<const base::ByteView> inputs,
                                    bool as_array) {
-  if (addon::flat_builder_available(env)) {
+  if (napi_value builder = addon::flat_builder(env); builder != nullptr) {
     vevod_engine::FlatNodes local;
     bool own = !t_flat_scratch.busy;
     vevod_engine::FlatNodes& flat = own ? t_flat_scratch.flat : local;
@@ -176,7 +176,7 @@ Conv<napi_value> decode_to_objects(napi_env env, std::span<const base::ByteView>
     }
     if (addon::flat_fits(flat)) {
       if (own) t_flat_scratch.busy = true;
-      auto out = addon::write_js_flat(env, flat, as_array);
+      auto out = addon::write_js_flat(env, builder, flat, as_array);
       if (own) {
         t_flat_scratch.busy = false;
         // Do not keep the memory of an unusually large result.

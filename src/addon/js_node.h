@@ -73,9 +73,11 @@ Conv<JsEncoded> encode_js_node(napi_env env, napi_value node, napi_value compres
 // The same objects from a flat decode, built in one call into a small
 // compiled JavaScript builder (much cheaper than a Node-API call per
 // property). `as_array` returns an array of all roots, else the one root.
-// Usable when flat_builder_available() and flat_fits(flat).
-Conv<napi_value> write_js_flat(napi_env env, const vevod_engine::FlatNodes& flat, bool as_array);
-bool flat_builder_available(napi_env env);
+// `builder` is what flat_builder() returned (null when the runtime refused
+// to compile it); usable when that is not null and flat_fits(flat).
+Conv<napi_value> write_js_flat(napi_env env, napi_value builder, const vevod_engine::FlatNodes& flat,
+                               bool as_array);
+napi_value flat_builder(napi_env env);
 bool flat_fits(const vevod_engine::FlatNodes& flat);
 
 }  // namespace addon

@@ -141,8 +141,8 @@ Conv<napi_value> bytes_home(napi_env env, EnvCache& cache, size_t n, uint8_t*& d
 
 }  // namespace
 
-Conv<napi_value> write_js_flat(napi_env env, const vevod_engine::FlatNodes& flat, bool as_array) {
-  napi_value fn = builder_fn(env);
+Conv<napi_value> write_js_flat(napi_env env, napi_value fn, const vevod_engine::FlatNodes& flat,
+                               bool as_array) {
   if (fn == nullptr) return generic_failure("The object builder is unavailable");
   napi_value args[3];
   napi_status st = flat.wide ? napi_create_string_utf16(env, flat.utf16.data(), flat.utf16.size(), &args[0])
@@ -178,7 +178,7 @@ Conv<napi_value> write_js_flat(napi_env env, const vevod_engine::FlatNodes& flat
   return out;
 }
 
-bool flat_builder_available(napi_env env) { return builder_fn(env) != nullptr; }
+napi_value flat_builder(napi_env env) { return builder_fn(env); }
 
 Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out) {
   napi_value fn = helper_fn(env, 1);
