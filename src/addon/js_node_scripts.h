@@ -65,30 +65,50 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     const k = takeStr();
     return { k, v: takeStr() };
   }
+  // Up to four attributes are taken with the state in locals (each string
+  // as takeStr takes it), before any of their objects is made.
   function takeNode() {
-    const tag = takeStr();
-    const na = L[p++];
+    const l = L, s = S, t = T;
+    let q = p, u = o, n = 0;
+    const tag = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+    const na = l[q++];
     let attrs;
     switch (na) {
       case 0:
         attrs = [];
         break;
-      case 1:
-        attrs = [takeAttr()];
+      case 1: {
+        const k0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+        attrs = [{ k: k0, v: v0 }];
         break;
-      case 2:
-        attrs = [takeAttr(), takeAttr()];
+      }
+      case 2: {
+        const k0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), k1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+        attrs = [{ k: k0, v: v0 }, { k: k1, v: v1 }];
         break;
-      case 3:
-        attrs = [takeAttr(), takeAttr(), takeAttr()];
+      }
+      case 3: {
+        const k0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), k1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), k2 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v2 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+        attrs = [{ k: k0, v: v0 }, { k: k1, v: v1 }, { k: k2, v: v2 }];
         break;
-      case 4:
-        attrs = [takeAttr(), takeAttr(), takeAttr(), takeAttr()];
+      }
+      case 4: {
+        const k0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), k1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), k2 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v2 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), k3 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v3 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+        attrs = [{ k: k0, v: v0 }, { k: k1, v: v1 }, { k: k2, v: v2 }, { k: k3, v: v3 }];
         break;
+      }
       default:
+        // Assigned one by one, through takeAttr with the state where it
+        // keeps it (a setter may build nodes meanwhile).
+        p = q;
+        o = u;
         attrs = [];
         for (let i = 0; i < na; i++) attrs[i] = takeAttr();
+        q = p;
+        u = o;
     }
+    p = q;
+    o = u;
     switch (L[p++]) {
       case 0:
         return { tag, attrs };
