@@ -14,6 +14,8 @@
 //   cold reads  after reopening, random distinct keys read and unsealed
 //   reopen      time to open the store (ours reads the whole snapshot; the
 //               peer's open + first read is lazy)
+// N <= 10000 runs five rounds (ours and the peer's taking turns) and prints
+// the medians; 100000 runs once.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -177,29 +179,47 @@ function benchPeer(dir, recs, sample) {
 console.log(`session store vs better-sqlite3 ${require('better-sqlite3/package.json').version}, ` +
   `${RECORD_BYTES}-byte records, ${ACCOUNTS} accounts, node ${process.version}`);
 const perRecordFlush = [];
+// Disk sync latency varies from run to run, so the smaller sizes run a few
+// rounds (ours and the peer's taking turns, each in a fresh directory) and
+// every figure is the median of its rounds.
+const roundsFor = (n) => (n <= 10000 ? 5 : 1);
+const median = (xs) => {
+  const v = [...xs].sort((x, y) => x - y);
+  return v.length % 2 ? v[v.length >> 1] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
+const medianOf = (runs) => Object.fromEntries(Object.keys(runs[0]).map((k) => [k, median(runs.map((r) => r[k]))]));
 for (const n of sizes) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'session-bench-'));
-  try {
-    const recs = records(n);
-    const sample = shuffledSample(n, READS);
-    const ours = benchOurs(dir, recs, sample);
-    const peer = benchPeer(dir, recs, sample);
-    const largePuts = benchLargeCachePuts(dir, recs);
-    const wOurs = n / ((ours.put + ours.flush) / 1000);
-    const wPeer = n / ((peer.put + peer.flush) / 1000);
-    const rOurs = sample.length / (ours.reads / 1000);
-    const rPeer = sample.length / (peer.reads / 1000);
-    perRecordFlush.push([n, (ours.flush * 1000) / n]);
-    console.log(`\nN = ${n}`);
-    console.log(`  write-back   ours ${fmt(wOurs)} records/s (put ${ours.put.toFixed(1)} ms, flush ${ours.flush.toFixed(1)} ms, ` +
-      `${((ours.flush * 1000) / n).toFixed(2)} us/record)   better-sqlite3 ${fmt(wPeer)} records/s   ratio ${(wOurs / wPeer).toFixed(2)}x`);
-    console.log(`  checkpoint   ours flushAll ${ours.checkpoint.toFixed(1)} ms   better-sqlite3 wal_checkpoint ${peer.checkpoint.toFixed(1)} ms`);
-    console.log(`  cold reads   ours ${fmt(rOurs)} reads/s   better-sqlite3 ${fmt(rPeer)} reads/s   ratio ${(rOurs / rPeer).toFixed(2)}x  (${sample.length} keys)`);
-    console.log(`  puts         ours with maxCacheEntries 100000: ${fmt(largePuts)} puts/s (default settings: ${fmt(n / (ours.put / 1000))} puts/s)`);
-    console.log(`  reopen       ours ${ours.reopen.toFixed(1)} ms   better-sqlite3 open + first read ${peer.reopen.toFixed(2)} ms`);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+  const recs = records(n);
+  const sample = shuffledSample(n, READS);
+  const oursRuns = [], peerRuns = [], largeRuns = [];
+  for (let round = 0; round < roundsFor(n); round++) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'session-bench-'));
+    try {
+      oursRuns.push(benchOurs(dir, recs, sample));
+      peerRuns.push(benchPeer(dir, recs, sample));
+      largeRuns.push({ rate: benchLargeCachePuts(dir, recs) });
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   }
+  const rate = (count, ms) => count / (ms / 1000);
+  const ours = medianOf(oursRuns);
+  const peer = medianOf(peerRuns);
+  const largePuts = median(largeRuns.map((r) => r.rate));
+  const wOurs = median(oursRuns.map((r) => rate(n, r.put + r.flush)));
+  const wPeer = median(peerRuns.map((r) => rate(n, r.put + r.flush)));
+  const rOurs = median(oursRuns.map((r) => rate(sample.length, r.reads)));
+  const rPeer = median(peerRuns.map((r) => rate(sample.length, r.reads)));
+  const ratios = oursRuns.map((r, i) => rate(n, r.put + r.flush) / rate(n, peerRuns[i].put + peerRuns[i].flush));
+  perRecordFlush.push([n, (ours.flush * 1000) / n]);
+  console.log(`\nN = ${n}  (median of ${oursRuns.length} round${oursRuns.length > 1 ? 's' : ''})`);
+  console.log(`  write-back   ours ${fmt(wOurs)} records/s (put ${ours.put.toFixed(1)} ms, flush ${ours.flush.toFixed(1)} ms, ` +
+    `${((ours.flush * 1000) / n).toFixed(2)} us/record)   better-sqlite3 ${fmt(wPeer)} records/s   ratio ${(wOurs / wPeer).toFixed(2)}x` +
+    (ratios.length > 1 ? `  (per round ${Math.min(...ratios).toFixed(2)}x to ${Math.max(...ratios).toFixed(2)}x)` : ''));
+  console.log(`  checkpoint   ours flushAll ${ours.checkpoint.toFixed(1)} ms   better-sqlite3 wal_checkpoint ${peer.checkpoint.toFixed(1)} ms`);
+  console.log(`  cold reads   ours ${fmt(rOurs)} reads/s   better-sqlite3 ${fmt(rPeer)} reads/s   ratio ${(rOurs / rPeer).toFixed(2)}x  (${sample.length} keys)`);
+  console.log(`  puts         ours with maxCacheEntries 100000: ${fmt(largePuts)} puts/s (default settings: ${fmt(n / (ours.put / 1000))} puts/s)`);
+  console.log(`  reopen       ours ${ours.reopen.toFixed(1)} ms   better-sqlite3 open + first read ${peer.reopen.toFixed(2)} ms`);
 }
 if (perRecordFlush.length > 1) {
   const [n0, c0] = perRecordFlush[0];
