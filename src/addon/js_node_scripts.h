@@ -65,12 +65,15 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     const k = takeStr();
     return { k, v: takeStr() };
   }
-  // Up to four attributes are taken with the state in locals (each string
-  // as takeStr takes it), before any of their objects is made.
+  // Strings are taken as takeStr takes them, written out where speed
+  // matters: with the build state in locals, in one expression each (T has
+  // own elements, so remembering a string calls nothing). A node's tag and
+  // up to four attributes are taken this way before their objects are made.
   function takeNode() {
     const l = L, s = S, t = T;
     let q = p, u = o, n = 0;
-    const tag = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+    const tag = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+      : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
     const na = l[q++];
     let attrs;
     switch (na) {
@@ -78,22 +81,58 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
         attrs = [];
         break;
       case 1: {
-        const k0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+        const k0 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const v0 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
         attrs = [{ k: k0, v: v0 }];
         break;
       }
       case 2: {
-        const k0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), k1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+        const k0 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const v0 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const k1 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const v1 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
         attrs = [{ k: k0, v: v0 }, { k: k1, v: v1 }];
         break;
       }
       case 3: {
-        const k0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), k1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), k2 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v2 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+        const k0 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const v0 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const k1 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const v1 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const k2 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const v2 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
         attrs = [{ k: k0, v: v0 }, { k: k1, v: v1 }, { k: k2, v: v2 }];
         break;
       }
       case 4: {
-        const k0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), k1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), k2 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v2 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), k3 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v3 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
+        const k0 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const v0 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const k1 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const v1 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const k2 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const v2 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const k3 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+        const v3 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+          : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
         attrs = [{ k: k0, v: v0 }, { k: k1, v: v1 }, { k: k2, v: v2 }, { k: k3, v: v3 }];
         break;
       }
@@ -137,9 +176,8 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   }
   // A run (see node_codec_flat.h): siblings sharing a tag, keys and
   // content kind, stored from index i on. Returns the index after them.
-  // The loops keep the build state in locals and take each string as
-  // takeStr does (T has own elements, so remembering one is no call); each
-  // element's strings are taken before its objects are made.
+  // One loop per attribute count, each taking an element's strings (as
+  // takeNode does) before making its objects.
   function takeRun(children, i) {
     const m = L[p + 1];
     const kind = L[p + 2];
@@ -154,35 +192,66 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     switch (na) {
       case 0:
         for (; i < end; i++) {
-          const x = kind === 1 ? ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) : kind === 2 ? bytesAt(l, q++, q++) : undefined;
+          const x = kind === 2 ? bytesAt(l, q++, q++)
+            : kind === 0 ? undefined
+            : (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+              : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
           children[i] = element(tag, [], kind, x);
         }
         break;
       case 1:
         for (; i < end; i++) {
-          const v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
-          const x = kind === 1 ? ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) : kind === 2 ? bytesAt(l, q++, q++) : undefined;
+          const v0 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+            : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+          const x = kind === 2 ? bytesAt(l, q++, q++)
+            : kind === 0 ? undefined
+            : (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+              : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
           children[i] = element(tag, [{ k: k0, v: v0 }], kind, x);
         }
         break;
       case 2:
         for (; i < end; i++) {
-          const v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
-          const x = kind === 1 ? ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) : kind === 2 ? bytesAt(l, q++, q++) : undefined;
+          const v0 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+            : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+          const v1 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+            : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+          const x = kind === 2 ? bytesAt(l, q++, q++)
+            : kind === 0 ? undefined
+            : (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+              : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
           children[i] = element(tag, [{ k: k0, v: v0 }, { k: k1, v: v1 }], kind, x);
         }
         break;
       case 3:
         for (; i < end; i++) {
-          const v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v2 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
-          const x = kind === 1 ? ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) : kind === 2 ? bytesAt(l, q++, q++) : undefined;
+          const v0 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+            : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+          const v1 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+            : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+          const v2 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+            : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+          const x = kind === 2 ? bytesAt(l, q++, q++)
+            : kind === 0 ? undefined
+            : (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+              : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
           children[i] = element(tag, [{ k: k0, v: v0 }, { k: k1, v: v1 }, { k: k2, v: v2 }], kind, x);
         }
         break;
       case 4:
         for (; i < end; i++) {
-          const v0 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v1 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v2 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))), v3 = ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63))));
-          const x = kind === 1 ? ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) : kind === 2 ? bytesAt(l, q++, q++) : undefined;
+          const v0 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+            : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+          const v1 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+            : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+          const v2 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+            : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+          const v3 = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+            : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+          const x = kind === 2 ? bytesAt(l, q++, q++)
+            : kind === 0 ? undefined
+            : (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+              : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
           children[i] = element(tag, [{ k: k0, v: v0 }, { k: k1, v: v1 }, { k: k2, v: v2 }, { k: k3, v: v3 }], kind, x);
         }
         break;
@@ -190,8 +259,15 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
         for (; i < end; i++) {
           // As takeNode makes more than four attributes: assigned one by one.
           const attrs = [];
-          for (let j = 0; j < na; j++) attrs[j] = { k: keys[j], v: ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) };
-          const x = kind === 1 ? ((n = l[q++]) < SAVED ? substring(s, u, (u += n)) : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)))) : kind === 2 ? bytesAt(l, q++, q++) : undefined;
+          for (let j = 0; j < na; j++) {
+            const v = (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+              : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
+            attrs[j] = { k: keys[j], v };
+          }
+          const x = kind === 2 ? bytesAt(l, q++, q++)
+            : kind === 0 ? undefined
+            : (n = l[q++]) < SAVED ? substring(s, u, (u += n))
+              : n >= REPEAT ? t[n - REPEAT] : (t[(n >>> 6) & 0xfffff] = substring(s, u, (u += n & 63)));
           children[i] = element(tag, attrs, kind, x);
         }
     }
@@ -205,8 +281,9 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   function bytesAt(l, at, len) {
     return bufferFrom(A, base + l[at], l[len]);
   }
-  // The keys of a run, in an array literal of at least four (its elements
-  // are its own, so reading them consults no prototype).
+  // The keys of a run (the decoder writes runs of at most eight), in an
+  // array literal of at least four (its elements are its own, so reading
+  // them consults no prototype).
   function takeKeys(na) {
     switch (na) {
       case 0:
