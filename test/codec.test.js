@@ -764,4 +764,37 @@ test('remembered strings do not pass through a setter on an array index', () => 
   assert.strictEqual(dropped, 0);
   assert.deepStrictEqual(got, want);
   assert.deepStrictEqual(want, normalized(tree));
+
+  // A build nested in one that remembers strings (through a setter on the
+  // sixth child) remembers its own, and neither call's strings show up in
+  // a later call that remembers different ones.
+  const other = { tag: 'other', attrs: [], children: Array.from({ length: 12 }, (_, i) => ({
+    tag: `item${i % 2}`, attrs: [{ k: 'state', v: `s${i % 3}` }, { k: 'kind', v: 'another value' }], text: `#${i}` })) };
+  const otherWire = codecEncodeDirect(other, false);
+  assert.ok(otherWire.length >= 512);
+  const wantOther = normalized(other);
+  const outer = { tag: 'outer', attrs: [], children: Array.from({ length: 8 }, (_, i) => tree.children[i % 5]) };
+  const outerWire = codecEncodeDirect(outer, false);
+  let nestedGot;
+  Object.defineProperty(Array.prototype, '5', {
+    configurable: true,
+    set(v) {
+      if (nestedGot === undefined) {
+        nestedGot = null;  // the nested build writes a sixth child too
+        nestedGot = codecDecodeDirect(otherWire);
+      }
+      Object.defineProperty(this, '5', { value: v, writable: true, enumerable: true, configurable: true });
+    },
+  });
+  let outerGot;
+  try {
+    outerGot = codecDecodeDirect(outerWire);
+  } finally {
+    delete Array.prototype[5];
+  }
+  assert.deepStrictEqual(outerGot, normalized(outer));
+  assert.deepStrictEqual(nestedGot, wantOther);
+  assert.deepStrictEqual(codecDecodeDirect(otherWire), wantOther);
+  assert.deepStrictEqual(codecDecodeDirect(wire), want);
+  assert.deepStrictEqual(codecDecodeBatchDirect([otherWire, wire]), [wantOther, want]);
 });

@@ -27,7 +27,7 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   const allocUnsafe = Buffer.allocUnsafe;
   const bufferFrom = Buffer.from;
   const isArray = Array.isArray;
-  const arrayFrom = Array.from;
+  const setPrototypeOf = Object.setPrototypeOf;
   const isView = ArrayBuffer.isView;
   const U32 = Uint32Array;
   const setU32 = call.bind(Uint32Array.prototype.set);
@@ -67,7 +67,7 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
   }
   // Strings are taken as takeStr takes them, written out where speed
   // matters: with the build state in locals, in one expression each (T has
-  // own elements, so remembering a string calls nothing). A node's tag and
+  // no prototype, so remembering a string calls nothing). A node's tag and
   // up to four attributes are taken this way before their objects are made.
   function takeNode() {
     const l = L, s = S, t = T;
@@ -306,7 +306,33 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
         return [takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr(), takeStr()];
     }
   }
-  function run(s, l, a) {
+  // The table of remembered strings is an array without a prototype, so
+  // remembering a string (an assignment) reaches no setter a program put on
+  // the array prototype. The outermost build reuses one (emptied after each
+  // build, so it keeps no strings alive), a nested build makes its own.
+  let kept = NONE;
+  let keptCap = 0;
+  let keptUsed = 0;
+  function table(slots, nested) {
+    if (slots === 0) return NONE;
+    if (nested) return setPrototypeOf(new Array(slots), null);
+    if (slots > keptCap) {
+      kept = setPrototypeOf(new Array(slots), null);
+      keptCap = slots;
+    }
+    keptUsed = slots;
+    return kept;
+  }
+  function emptyKept() {
+    if (keptCap > 4096) {
+      kept = NONE;
+      keptCap = 0;
+    } else {
+      for (let i = 0; i < keptUsed; i++) kept[i] = undefined;
+    }
+    keptUsed = 0;
+  }
+  function run(s, l, a, nested) {
     S = s;
     L = l;
     A = a === undefined ? null : a;
@@ -317,10 +343,7 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     base = l[3];
     p = 4;
     o = 0;
-    const slots = l[2];
-    // Filled with own elements, so remembering a string is no assignment
-    // that a setter on the array prototype could take.
-    T = slots === 0 ? NONE : arrayFrom({ __proto__: null, length: slots });
+    T = table(l[2], nested);
     let out;
     if (l[1] === 0) {
       out = takeNode();
@@ -335,7 +358,7 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     if (building) {
       const s0 = S, l0 = L, t0 = T, a0 = A, b0 = base, p0 = p, o0 = o;
       try {
-        return run(s, l, a);
+        return run(s, l, a, true);
       } finally {
         S = s0;
         L = l0;
@@ -348,9 +371,10 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     }
     building = true;
     try {
-      return run(s, l, a);
+      return run(s, l, a, false);
     } finally {
       building = false;
+      emptyKept();
       S = '';
       L = NONE;
       T = NONE;
