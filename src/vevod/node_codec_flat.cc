@@ -354,7 +354,7 @@ class FlatDecoder {
   void emit(const Template& t, const Element& e, Columns& cols) {
     for (uint32_t j = 0; j < t.na; ++j) {
       if (!(cols.share >> j & 1)) {
-        put_str(e.v[j].s, e.v[j].n, e.v[j].ascii, kShareNone);
+        put_plain(e.v[j].s, e.v[j].n, e.v[j].ascii);
       } else if (put_str(e.v[j].s, e.v[j].n, e.v[j].ascii, kShareValues)) {
         cols.misses[j] = 0;
       } else if (++cols.misses[j] >= kRunColumnMisses) {
@@ -362,10 +362,21 @@ class FlatDecoder {
       }
     }
     if (t.kind == 1) {
-      put_str(e.content.s, e.content.n, e.content.ascii, kShareNone);
+      put_plain(e.content.s, e.content.n, e.content.ascii);
     } else if (t.kind == 2) {
       put_bytes(e.content.s, e.content.n);
     }
+  }
+  // put_str without looking for a repeat, the Latin-1 copy of up to 32
+  // bytes inlined.
+  [[gnu::always_inline]] void put_plain(const uint8_t* s, uint32_t n, int ascii) {
+    if (n <= 32 && ascii > 0 && !f_.wide && static_cast<size_t>(end_ - s) >= 32) {
+      std::memcpy(l1_ + ln_, s, 32);
+      ln_ += n;
+      sh_[sn_++] = n;
+      return;
+    }
+    put_str(s, n, ascii, kShareNone);
   }
 
   void put_bytes(const uint8_t* s, uint32_t n) {

@@ -259,6 +259,12 @@ TEST(FlatDecode, SiblingsOfOneStructureFormRunsThatAgreeWithTheTreeDecoder) {
       {"unsorted leader", list({leaf("u", {{"b", "2"}, {"a", "1"}}, "x"), u, u}), {1}},
       {"non-ASCII values in a run", list({u, leaf("u", {{"a", "\xc3\xa9"}, {"b", "2"}}, "\xe2\x82\xac"), u}), {2}},
       {"non-ASCII tag and key", list({leaf("\xc3\xbc", {{"\xc3\xa4", "1"}}, "x"), leaf("\xc3\xbc", {{"\xc3\xa4", "2"}}, "y")}), {1}},
+      // Texts around the 32 bytes copied at once, the last one ending the
+      // payload.
+      {"long texts", list({leaf("u", {{"a", std::string(31, 'x')}}, std::string(32, 'y')),
+                           leaf("u", {{"a", std::string(33, 'x')}}, std::string(40, 'z')),
+                           leaf("u", {{"a", "1"}}, std::string(100, 'w')), leaf("u", {{"a", "2"}}, std::string(33, 'v'))}),
+       {3}},
       {"eight attributes", list(eight), {3}},
       {"nine attributes", list(nine), {}},
   };
