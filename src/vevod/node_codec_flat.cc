@@ -67,27 +67,28 @@ constexpr size_t kDedupMinPayload = 512;
 constexpr uint32_t kSeenBits = 12;
 constexpr uint32_t kSeenProbes = 4;
 
-// Equality of two strings of 2 to 63 bytes, without a call.
-bool same_short(const uint8_t* a, const uint8_t* b, uint32_t n) {
+// Equality of two strings of at least 4 bytes: whole words, the last one
+// overlapping the word before it.
+[[gnu::always_inline]] inline bool same_from4(const uint8_t* a, const uint8_t* b, uint32_t n) {
   if (n >= 8) {
     uint32_t i = 0;
     for (; i + 8 < n; i += 8)
       if (load64(a + i) != load64(b + i)) return false;
     return load64(a + n - 8) == load64(b + n - 8);
   }
-  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+}
+
+// Equality of two strings of 2 to 63 bytes, without a call (for 2 or 3
+// bytes the first, middle and last byte are all of them).
+bool same_short(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (n >= 4) return same_from4(a, b, n);
   return a[0] == b[0] && a[n - 1] == b[n - 1] && a[n / 2] == b[n / 2];
 }
 
 // Equality of two strings of any length, without a call for short ones.
 [[gnu::always_inline]] inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
-  if (n >= 8) {
-    uint32_t i = 0;
-    for (; i + 8 < n; i += 8)
-      if (load64(a + i) != load64(b + i)) return false;
-    return load64(a + n - 8) == load64(b + n - 8);
-  }
-  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  if (n >= 4) return same_from4(a, b, n);
   for (uint32_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return false;
   return true;
