@@ -62,21 +62,20 @@ DbResult<void> write_in_place(File& f, size_t ps, base::ByteView images, uint64_
 // is the caller's buffer for reading them back otherwise.
 DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync, base::Bytes& buf,
                        base::ByteView in_memory = {}) {
+  // `k` images, the first of them staged image number `done`.
+  auto place = [&](base::ByteView images, uint64_t k, uint64_t done) -> DbResult<void> {
+    if (s.sparse) return write_in_place(f, ps, images, k);
+    return f.write_at((1 + done) * ps, images);
+  };
   if (s.page_count > 0 && in_memory.size() == s.page_count * ps) {
-    if (s.sparse)
-      BASE_TRY(write_in_place(f, ps, in_memory, s.page_count));
-    else
-      BASE_TRY(f.write_at(ps, in_memory));
+    BASE_TRY(place(in_memory, s.page_count, 0));
   } else {
     size_t per_block = pages_per_block(ps);
     for (uint64_t done = 0; done < s.page_count;) {
       uint64_t k = std::min<uint64_t>(per_block, s.page_count - done);
       buf.resize(k * ps);
       BASE_TRY(f.read_exact((s.first_page + done) * ps, buf));
-      if (s.sparse)
-        BASE_TRY(write_in_place(f, ps, buf, k));
-      else
-        BASE_TRY(f.write_at((1 + done) * ps, buf));
+      BASE_TRY(place(buf, k, done));
       done += k;
     }
   }
@@ -146,7 +145,7 @@ class OldPages {
     const uint64_t n = std::min<uint64_t>(window_, n_old_ - k + 1);
     buf_.resize(n * ps_);
     count_ = 0;
-    BASE_TRY(f_.read_exact(k * ps_, std::span<uint8_t>(buf_.data(), n * ps_)));
+    BASE_TRY(f_.read_exact(k * ps_, buf_));
     first_ = k;
     count_ = n;
     ok_.assign(n, kUnchecked);
