@@ -495,7 +495,8 @@ TEST_F(EngineTest, DestroyRemovesEverythingAndStaysDestroyed) {
 
 // ---- failed flush ----
 
-class FailedFlush : public EngineTest, public ::testing::WithParamInterface<int> {};
+// The flush's log write fails, or the data sync after it.
+class FailedFlush : public EngineTest, public ::testing::WithParamInterface<FaultFileEnv::Op> {};
 
 TEST_P(FailedFlush, LeavesRecordsDirtyAndWritesNothing) {
   auto fenv = std::make_shared<FaultFileEnv>();
@@ -510,8 +511,7 @@ TEST_P(FailedFlush, LeavesRecordsDirtyAndWritesNothing) {
   ASSERT_TRUE(e->put_signal_session("b", "p", B("b")).ok());
   const SessionMetrics before = e->metrics();
 
-  // The nth log write of the flush fails.
-  fenv->fail(FaultFileEnv::Op::Write, GetParam(), EIO, /*sticky=*/true);
+  fenv->fail(GetParam(), 1, EIO, /*sticky=*/true);
   auto r = e->flush_account("a");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), SessionError::Kind::Database);
@@ -535,7 +535,7 @@ TEST_P(FailedFlush, LeavesRecordsDirtyAndWritesNothing) {
   EXPECT_EQ(signal_rows(*e, "b"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(AtWrite, FailedFlush, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(AtLogWrite, FailedFlush, ::testing::Values(FaultFileEnv::Op::Write, FaultFileEnv::Op::SyncData));
 
 }  // namespace
 }  // namespace session_engine

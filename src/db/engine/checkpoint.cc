@@ -425,8 +425,7 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
 
   // The log starts over with the Checkpoint record; from here on the staged
   // copy is current until it has been written into place.
-  BASE_TRY(db.wal->truncate());
-  BASE_ASSIGN_OR_RETURN(uint64_t got, db.wal->append(WalPayload{WalPayload::Checkpoint{lsn}}, sync));
+  BASE_ASSIGN_OR_RETURN(uint64_t got, db.wal->restart(WalPayload{WalPayload::Checkpoint{lsn}}));
   if (got != lsn)
     return base::err(DbError::corruption("Checkpoint record got lsn " + std::to_string(got) + ", expected " +
                                          std::to_string(lsn)));

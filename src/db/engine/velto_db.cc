@@ -131,7 +131,9 @@ DbResult<QueryResult> Database::execute_internal(std::string_view sql,
         pending_wal.clear();
         savepoints.clear();
         undo.clear();
-        if (log) BASE_TRY(this->log(WalPayload{WalPayload::Begin{id}}, true));
+        // Not forced: a Begin alone restores nothing, and the Commit's data
+        // sync forces it together with the transaction's statements.
+        if (log) BASE_TRY(this->log(WalPayload{WalPayload::Begin{id}}, false));
         result = QueryResult{};
         continue;
       }

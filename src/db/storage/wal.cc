@@ -130,4 +130,15 @@ DbResult<void> WalManager::truncate() {
   return file_->sync_all();
 }
 
+DbResult<uint64_t> WalManager::restart(const WalPayload& first) {
+  BASE_TRY(file_->truncate(0));
+  pending_.clear();
+  file_end_ = 0;
+  uint64_t lsn = next_lsn_++;
+  BASE_TRY(append_wal_frame(pending_, lsn, first));
+  BASE_TRY(write_pending());
+  BASE_TRY(file_->sync_all());
+  return lsn;
+}
+
 }  // namespace db_engine

@@ -19,6 +19,9 @@
 //    whose text does not parse is StorageCorruption "Corrupt WAL record: ...".
 //  - truncate() empties the log and syncs it (data and metadata); next_lsn()
 //    keeps growing across truncations.
+//  - restart(first) is truncate() followed by append(first), with one sync
+//    (data and metadata) for both; it returns the record's lsn. A crash
+//    leaves either the old log, an empty one, or the single new record.
 //  - File failures are Io. The FileEnv must outlive the WalManager.
 #pragma once
 
@@ -49,6 +52,7 @@ class WalManager {
   DbResult<uint64_t> append(const WalPayload& payload, bool sync);
   DbResult<std::vector<WalRecord>> read_all();
   DbResult<void> truncate();
+  DbResult<uint64_t> restart(const WalPayload& first);
   // Writes records held in memory (no sync).
   DbResult<void> flush();
 
