@@ -535,7 +535,10 @@ TEST_P(FailedFlush, LeavesRecordsDirtyAndWritesNothing) {
   EXPECT_EQ(signal_rows(*e, "b"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(AtLogWrite, FailedFlush, ::testing::Values(FaultFileEnv::Op::Write, FaultFileEnv::Op::SyncData));
+INSTANTIATE_TEST_SUITE_P(AtLogWrite, FailedFlush, ::testing::Values(FaultFileEnv::Op::Write, FaultFileEnv::Op::SyncData),
+                         [](const ::testing::TestParamInfo<FaultFileEnv::Op>& info) {
+                           return std::string(info.param == FaultFileEnv::Op::Write ? "Write" : "Sync");
+                         });
 
 }  // namespace
 }  // namespace session_engine

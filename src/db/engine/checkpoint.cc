@@ -250,7 +250,9 @@ class RunWriter {
   // Writes what the run holds that is not written yet.
   DbResult<void> flush() {
     if (flushed_ == buf_.size()) return {};
-    BASE_TRY(f_.write_at(first_ * ps_ + flushed_, base::ByteView(buf_).subspan(flushed_)));
+    const uint64_t at = first_ * ps_ + flushed_;
+    BASE_TRY(f_.write_at(at, base::ByteView(buf_).subspan(flushed_)));
+    f_.start_writeback(at, buf_.size() - flushed_);
     flushed_ = buf_.size();
     return {};
   }
@@ -426,6 +428,8 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
   // The log starts over with the Checkpoint record; from here on the staged
   // copy is current until it has been written into place.
   BASE_ASSIGN_OR_RETURN(uint64_t got, db.wal->restart(WalPayload{WalPayload::Checkpoint{lsn}}));
+  // The staged copy holds every commit, and the log says it is current.
+  db.commit_sync_owed = false;
   if (got != lsn)
     return base::err(DbError::corruption("Checkpoint record got lsn " + std::to_string(got) + ", expected " +
                                          std::to_string(lsn)));

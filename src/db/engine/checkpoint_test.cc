@@ -459,6 +459,50 @@ TEST(Checkpoint, FailureAtAnyStepLosesNothing) {
   }
 }
 
+// A commit that brings the log to the limit is made durable by the
+// automatic checkpoint that follows in the same call rather than by a sync of
+// the log. When that checkpoint fails at any write, truncation or sync, the
+// call still leaves the transaction durable exactly as the handle shows it:
+// after a crash that drops every unsynced byte the reopened store holds the
+// rows the handle held, whether the COMMIT reported success or not.
+TEST(Checkpoint, CommitWhoseAutomaticCheckpointFailsIsStillDurable) {
+  const Value blob = Value::Blob(base::Bytes(8000, 9));
+  for (Op op : {Op::Write, Op::Truncate, Op::SyncData, Op::SyncAll}) {
+    uint64_t swept = 0;
+    for (uint64_t nth = 1;; ++nth, ++swept) {
+      SCOPED_TRACE(std::string("op ").append(std::to_string(int(op))).append(" call ").append(std::to_string(nth)));
+      auto env = std::make_shared<FaultFileEnv>();
+      auto db = must_open(env);
+      ASSERT_TRUE(db);
+      must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB)");
+      must_run(*db, "INSERT INTO t VALUES (1, NULL)");
+      must_run(*db, "BEGIN");
+      for (int id = 2; id <= 41; ++id) must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(id), blob});
+
+      env->fail(op, nth, EIO);
+      const uint64_t before = env->calls(op);
+      const bool committed = db->execute("COMMIT").ok();
+      const bool reached = env->calls(op) >= before + nth;
+      env->clear_failures();
+      EXPECT_FALSE(db->in_transaction());
+      const size_t shown = must_run(*db, "SELECT id FROM t").rows.size();
+      if (committed) {
+        EXPECT_EQ(shown, 41u);
+      }
+      db.reset();
+      env->crash(FaultFileEnv::Unsynced::Drop);
+      auto again = must_open(env);
+      ASSERT_TRUE(again);
+      expect_rows(*again, int(shown));
+      if (!reached) {
+        EXPECT_TRUE(committed);
+        break;  // the COMMIT makes fewer calls of this operation
+      }
+    }
+    EXPECT_GT(swept, 0u) << "no failure point reached for op " << int(op);
+  }
+}
+
 TEST(Checkpoint, OpenFinishesACurrentStagedCopyAndCutsAStaleOne) {
   // Build the two states by stopping a checkpoint right after step 1 (the
   // log truncation fails: stale copy) and right after step 2 (the first

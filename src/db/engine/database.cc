@@ -195,6 +195,15 @@ void Database::prune_dead_mvcc_rows() {
   undo.clear();
 }
 
+DbResult<void> Database::commit_durably() {
+  if (!wal || skip_fsync) return {};
+  if (auto_checkpoint && wal->size() >= AUTO_CHECKPOINT_WAL_BYTES) {
+    commit_sync_owed = true;
+    return {};
+  }
+  return wal->sync();
+}
+
 DbResult<void> Database::log(WalPayload payload, bool force) {
   if (!wal) return {};
   auto r = wal->append(payload, force && !skip_fsync);

@@ -143,6 +143,8 @@ class Database {
   // --- execution (velto_db.cc) ---
   // The parsed statements of `sql`, from the cache when it holds the text.
   DbResult<std::shared_ptr<const PreparedStatement>> prepare(std::string_view sql);
+  // Runs every statement of `sql`, then the automatic checkpoint, then any
+  // log sync still owed (see commit_durably).
   DbResult<QueryResult> execute_internal(std::string_view sql, std::span<const Value> params,
                                          bool log);
 
@@ -181,6 +183,17 @@ class Database {
 
   // --- durability (log appends honour skip_fsync) ---
   DbResult<void> log(WalPayload payload, bool force);
+  // Makes a Commit record just written durable: forces the log now, or, when
+  // the log has reached the size at which the automatic checkpoint runs at
+  // the end of this call, leaves the sync owed. A checkpoint that gets as
+  // far as emptying the log has made the commit durable by itself (its
+  // snapshot, already on disk, holds the transaction), so the log's bytes
+  // need never reach the disk; execute_internal forces the log before it
+  // returns when no checkpoint did so. Nothing is acknowledged before it is
+  // durable either way.
+  DbResult<void> commit_durably();
+  // A sync owed for a Commit record of the running call.
+  bool commit_sync_owed = false;
 
   // Recovery steps of open (recovery.cc) and checkpointing (checkpoint.cc).
   DbResult<void> load_snapshot();
@@ -191,6 +204,7 @@ class Database {
  private:
   // The index in `slot`, copied first if a savepoint shares it.
   static BTreeIndex& own_index(std::shared_ptr<BTreeIndex>& slot);
+  DbResult<QueryResult> execute_statements(std::string_view sql, std::span<const Value> params, bool log);
   uint64_t last_incarnation_ = 0;
 };
 

@@ -109,6 +109,19 @@ DbError missing_savepoint(const std::string& name) {
 
 DbResult<QueryResult> Database::execute_internal(std::string_view sql,
                                                  std::span<const Value> params, bool log) {
+  DbResult<QueryResult> r = execute_statements(sql, params, log);
+  if (commit_sync_owed) {
+    // No checkpoint emptied the log after the commit (none was due at the
+    // end, or it failed): the log itself must hold the commit on disk.
+    commit_sync_owed = false;
+    DbResult<void> s = wal->sync();
+    if (!s.ok() && r.ok()) return base::err(std::move(s).error());
+  }
+  return r;
+}
+
+DbResult<QueryResult> Database::execute_statements(std::string_view sql,
+                                                   std::span<const Value> params, bool log) {
   BASE_ASSIGN_OR_RETURN(auto prep, prepare(sql));
   const bool several = prep->statements.size() > 1;
   const bool text_mutating = !several && prep->text_mutating;
@@ -151,7 +164,8 @@ DbResult<QueryResult> Database::execute_internal(std::string_view sql,
                           false);
             if (!w.ok()) break;
           }
-          if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{id}}, true);
+          if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{id}}, false);
+          if (w.ok()) w = commit_durably();
           if (!w.ok()) {
             // The transaction stays neither committed nor rolled back, so no
             // later snapshot sees its changes; taking them out of the rows
@@ -252,7 +266,8 @@ DbResult<QueryResult> Database::execute_internal(std::string_view sql,
       if (logged) {
         DbResult<void> w = this->log(WalPayload{WalPayload::Begin{txn}}, false);
         if (w.ok()) w = this->log(WalPayload{WalPayload::Sql{txn, text, params_json()}}, false);
-        if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{txn}}, true);
+        if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{txn}}, false);
+        if (w.ok()) w = commit_durably();
         if (!w.ok()) {
           rollback_txn_rows();  // as for COMMIT above; the id stays active
           return base::err(std::move(w).error());

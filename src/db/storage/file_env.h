@@ -38,6 +38,13 @@ class File {
   virtual DbResult<void> sync_data() = 0;
   // Forces the file's data and all its metadata to the disk.
   virtual DbResult<void> sync_all() = 0;
+  // Asks the system to start writing [offset, offset + length) to the disk
+  // without waiting for it; a later sync then has less left to wait for.
+  // Only a hint: it guarantees nothing and reports nothing.
+  virtual void start_writeback(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
 
   // Reads exactly buf.size() bytes at `offset`; a short file is Io (EIO).
   DbResult<void> read_exact(uint64_t offset, std::span<uint8_t> buf);

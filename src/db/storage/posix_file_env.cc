@@ -55,6 +55,15 @@ class PosixFile final : public File {
     return {};
   }
 
+  void start_writeback(uint64_t offset, uint64_t length) override {
+#if defined(__linux__)
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
+  }
+
   DbResult<void> sync_data() override {
     while (::fdatasync(fd_) != 0) {
       if (errno != EINTR) return base::err(DbError::io(errno));

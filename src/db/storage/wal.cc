@@ -116,6 +116,11 @@ DbResult<uint64_t> WalManager::append(const WalPayload& payload, bool sync) {
 
 DbResult<void> WalManager::flush() { return write_pending(); }
 
+DbResult<void> WalManager::sync() {
+  BASE_TRY(write_pending());
+  return file_->sync_data();
+}
+
 DbResult<std::vector<WalRecord>> WalManager::read_all() {
   BASE_TRY(write_pending());
   BASE_ASSIGN_OR_RETURN(std::string buf, read_padded(*file_));

@@ -55,6 +55,8 @@ class WalManager {
   DbResult<uint64_t> restart(const WalPayload& first);
   // Writes records held in memory (no sync).
   DbResult<void> flush();
+  // Writes records held in memory and forces the file's data (fdatasync).
+  DbResult<void> sync();
 
   const std::string& path() const { return path_; }
   uint64_t next_lsn() const { return next_lsn_; }
