@@ -395,68 +395,84 @@ void expect_rows(VeltoDB& db, int expected_count) {
   EXPECT_TRUE(indexes_equal_rebuild(db.state()));
 }
 
-// An I/O error at any write, truncation or sync of a checkpoint (not a
-// crash: the handle goes on) loses no committed row, whether the handle
-// keeps logging after the failure, checkpoints again, or is reopened.
-TEST(Checkpoint, FailureAtAnyStepLosesNothing) {
+// Calls attempt(op, nth, more) for the 1st, 2nd, ... call of each mutating
+// file operation failing, until the attempt clears `more` (its action made
+// fewer calls of that operation); each operation must have failed at least
+// once.
+template <typename Attempt>
+void sweep_failure_points(Attempt attempt) {
   for (Op op : {Op::Write, Op::Truncate, Op::SyncData, Op::SyncAll}) {
     uint64_t swept = 0;
     for (uint64_t nth = 1;; ++nth, ++swept) {
       SCOPED_TRACE(std::string("op ").append(std::to_string(int(op))).append(" call ").append(std::to_string(nth)));
-      auto env = std::make_shared<FaultFileEnv>();
-      auto db = must_open(env);
-      ASSERT_TRUE(db);
-      must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
-      must_run(*db, "CREATE INDEX t_body ON t (body)");
-      int rows = 0;
-      for (; rows < 5; ++rows)
-        must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(rows + 1), Value::Text(std::string(3000, 'a'))});
-      ASSERT_TRUE(db->checkpoint().ok());
-      for (; rows < 10; ++rows)
-        must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(rows + 1), Value::Text(std::string(3000, 'b'))});
-
-      env->fail(op, nth, EIO);
-      const uint64_t before = env->calls(op);
-      bool failed = !db->checkpoint().ok();
-      const bool reached = env->calls(op) >= before + nth;
-      env->clear_failures();
-      if (!reached) {
-        EXPECT_FALSE(failed);
-        break;  // the checkpoint makes fewer calls of this operation
-      }
-      // Keep working: these commits must survive as well.
-      for (int i = 0; i < 3; ++i, ++rows)
-        must_run(*db, "INSERT INTO t VALUES ($1, 'c')", {Value::Integer(rows + 1)});
-      expect_rows(*db, rows);
-      db.reset();
-      env->crash(FaultFileEnv::Unsynced::Drop);
-      auto again = must_open(env);
-      ASSERT_TRUE(again);
-      expect_rows(*again, rows);
-
-      // The same failure, then another checkpoint in the same handle.
-      auto env2 = std::make_shared<FaultFileEnv>();
-      auto db2 = must_open(env2);
-      must_run(*db2, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
-      for (int i = 0; i < 5; ++i)
-        must_run(*db2, "INSERT INTO t VALUES ($1, 'x')", {Value::Integer(i + 1)});
-      ASSERT_TRUE(db2->checkpoint().ok());
-      must_run(*db2, "INSERT INTO t VALUES (6, 'y')");
-      env2->fail(op, nth, EIO);
-      (void)db2->checkpoint();
-      env2->clear_failures();
-      must_run(*db2, "INSERT INTO t VALUES (7, 'z')");
-      ASSERT_TRUE(db2->checkpoint().ok());
-      expect_finished_layout(*env2, *db2, 4096);
-      must_run(*db2, "INSERT INTO t VALUES (8, 'w')");
-      db2.reset();
-      env2->crash(FaultFileEnv::Unsynced::Drop);
-      auto again2 = must_open(env2);
-      ASSERT_TRUE(again2);
-      expect_rows(*again2, 8);
+      bool more = true;
+      attempt(op, nth, more);
+      if (!more || ::testing::Test::HasFatalFailure()) break;
     }
     EXPECT_GT(swept, 0u) << "no failure point reached for op " << int(op);
   }
+}
+
+// An I/O error at any write, truncation or sync of a checkpoint (not a
+// crash: the handle goes on) loses no committed row, whether the handle
+// keeps logging after the failure, checkpoints again, or is reopened.
+TEST(Checkpoint, FailureAtAnyStepLosesNothing) {
+  sweep_failure_points([](Op op, uint64_t nth, bool& more) {
+    auto env = std::make_shared<FaultFileEnv>();
+    auto db = must_open(env);
+    ASSERT_TRUE(db);
+    must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+    must_run(*db, "CREATE INDEX t_body ON t (body)");
+    int rows = 0;
+    for (; rows < 5; ++rows)
+      must_run(*db, "INSERT INTO t VALUES ($1, $2)",
+               {Value::Integer(rows + 1), Value::Text(std::string(3000, 'a'))});
+    ASSERT_TRUE(db->checkpoint().ok());
+    for (; rows < 10; ++rows)
+      must_run(*db, "INSERT INTO t VALUES ($1, $2)",
+               {Value::Integer(rows + 1), Value::Text(std::string(3000, 'b'))});
+
+    env->fail(op, nth, EIO);
+    const uint64_t before = env->calls(op);
+    bool failed = !db->checkpoint().ok();
+    const bool reached = env->calls(op) >= before + nth;
+    env->clear_failures();
+    if (!reached) {
+      EXPECT_FALSE(failed);
+      more = false;  // the checkpoint makes fewer calls of this operation
+      return;
+    }
+    // Keep working: these commits must survive as well.
+    for (int i = 0; i < 3; ++i, ++rows)
+      must_run(*db, "INSERT INTO t VALUES ($1, 'c')", {Value::Integer(rows + 1)});
+    expect_rows(*db, rows);
+    db.reset();
+    env->crash(FaultFileEnv::Unsynced::Drop);
+    auto again = must_open(env);
+    ASSERT_TRUE(again);
+    expect_rows(*again, rows);
+
+    // The same failure, then another checkpoint in the same handle.
+    auto env2 = std::make_shared<FaultFileEnv>();
+    auto db2 = must_open(env2);
+    must_run(*db2, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+    for (int i = 0; i < 5; ++i)
+      must_run(*db2, "INSERT INTO t VALUES ($1, 'x')", {Value::Integer(i + 1)});
+    ASSERT_TRUE(db2->checkpoint().ok());
+    must_run(*db2, "INSERT INTO t VALUES (6, 'y')");
+    env2->fail(op, nth, EIO);
+    (void)db2->checkpoint();
+    env2->clear_failures();
+    must_run(*db2, "INSERT INTO t VALUES (7, 'z')");
+    ASSERT_TRUE(db2->checkpoint().ok());
+    expect_finished_layout(*env2, *db2, 4096);
+    must_run(*db2, "INSERT INTO t VALUES (8, 'w')");
+    db2.reset();
+    env2->crash(FaultFileEnv::Unsynced::Drop);
+    auto again2 = must_open(env2);
+    ASSERT_TRUE(again2);
+    expect_rows(*again2, 8);
+  });
 }
 
 // A commit that brings the log to the limit is made durable by the
@@ -467,40 +483,36 @@ TEST(Checkpoint, FailureAtAnyStepLosesNothing) {
 // rows the handle held, whether the COMMIT reported success or not.
 TEST(Checkpoint, CommitWhoseAutomaticCheckpointFailsIsStillDurable) {
   const Value blob = Value::Blob(base::Bytes(8000, 9));
-  for (Op op : {Op::Write, Op::Truncate, Op::SyncData, Op::SyncAll}) {
-    uint64_t swept = 0;
-    for (uint64_t nth = 1;; ++nth, ++swept) {
-      SCOPED_TRACE(std::string("op ").append(std::to_string(int(op))).append(" call ").append(std::to_string(nth)));
-      auto env = std::make_shared<FaultFileEnv>();
-      auto db = must_open(env);
-      ASSERT_TRUE(db);
-      must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB)");
-      must_run(*db, "INSERT INTO t VALUES (1, NULL)");
-      must_run(*db, "BEGIN");
-      for (int id = 2; id <= 41; ++id) must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(id), blob});
+  sweep_failure_points([&](Op op, uint64_t nth, bool& more) {
+    auto env = std::make_shared<FaultFileEnv>();
+    auto db = must_open(env);
+    ASSERT_TRUE(db);
+    must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB)");
+    must_run(*db, "INSERT INTO t VALUES (1, NULL)");
+    must_run(*db, "BEGIN");
+    for (int id = 2; id <= 41; ++id)
+      must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(id), blob});
 
-      env->fail(op, nth, EIO);
-      const uint64_t before = env->calls(op);
-      const bool committed = db->execute("COMMIT").ok();
-      const bool reached = env->calls(op) >= before + nth;
-      env->clear_failures();
-      EXPECT_FALSE(db->in_transaction());
-      const size_t shown = must_run(*db, "SELECT id FROM t").rows.size();
-      if (committed) {
-        EXPECT_EQ(shown, 41u);
-      }
-      db.reset();
-      env->crash(FaultFileEnv::Unsynced::Drop);
-      auto again = must_open(env);
-      ASSERT_TRUE(again);
-      expect_rows(*again, int(shown));
-      if (!reached) {
-        EXPECT_TRUE(committed);
-        break;  // the COMMIT makes fewer calls of this operation
-      }
+    env->fail(op, nth, EIO);
+    const uint64_t before = env->calls(op);
+    const bool committed = db->execute("COMMIT").ok();
+    const bool reached = env->calls(op) >= before + nth;
+    env->clear_failures();
+    EXPECT_FALSE(db->in_transaction());
+    const size_t shown = must_run(*db, "SELECT id FROM t").rows.size();
+    if (committed) {
+      EXPECT_EQ(shown, 41u);
     }
-    EXPECT_GT(swept, 0u) << "no failure point reached for op " << int(op);
-  }
+    db.reset();
+    env->crash(FaultFileEnv::Unsynced::Drop);
+    auto again = must_open(env);
+    ASSERT_TRUE(again);
+    expect_rows(*again, int(shown));
+    if (!reached) {
+      EXPECT_TRUE(committed);
+      more = false;  // the COMMIT makes fewer calls of this operation
+    }
+  });
 }
 
 TEST(Checkpoint, OpenFinishesACurrentStagedCopyAndCutsAStaleOne) {
