@@ -14,8 +14,8 @@
 //   cold reads  after reopening, random distinct keys read and unsealed
 //   reopen      time to open the store (ours reads the whole snapshot; the
 //               peer's open + first read is lazy)
-// N <= 10000 runs five rounds (ours and the peer's taking turns) and prints
-// the medians; 100000 runs once.
+// N <= 10000 runs five rounds (ours and the peer's taking turns, the one that
+// goes first alternating) and prints the medians; 100000 runs once.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -195,8 +195,15 @@ for (const n of sizes) {
   for (let round = 0; round < roundsFor(n); round++) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'session-bench-'));
     try {
-      oursRuns.push(benchOurs(dir, recs, sample));
-      peerRuns.push(benchPeer(dir, recs, sample));
+      // Which side goes first alternates, so that neither always runs while
+      // the other's writes are still being flushed by the system.
+      if (round % 2 === 0) {
+        oursRuns.push(benchOurs(dir, recs, sample));
+        peerRuns.push(benchPeer(dir, recs, sample));
+      } else {
+        peerRuns.push(benchPeer(dir, recs, sample));
+        oursRuns.push(benchOurs(dir, recs, sample));
+      }
       largeRuns.push({ rate: benchLargeCachePuts(dir, recs) });
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
