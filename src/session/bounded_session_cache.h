@@ -12,8 +12,13 @@
 // back and finding the least-recently-used clean victim cost O(log n) instead
 // of a scan of the whole order: a store opened with a large entry limit keeps
 // puts cheap, and the results are those of the linear scans.
+//
+// Dirty entries are indexed per group (KeyGroup: the account of an
+// (account, ...) key), so that taking one account's dirty entries for a
+// flush costs what that account holds, not what every account holds.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -68,6 +74,21 @@ struct KeyHash<std::pair<A, B>> {
   size_t operator()(const std::pair<A, B>& p) const {
     return detail::hash_mix(KeyHash<A>{}(p.first), KeyHash<B>{}(p.second));
   }
+};
+
+// The group of a key: the account of an (account, ...) tuple; for a text
+// key, the text itself; other keys form a single group.
+template <typename K>
+struct KeyGroup {
+  static std::string_view of(const K&) { return {}; }
+};
+template <>
+struct KeyGroup<std::string> {
+  static std::string_view of(const std::string& k) { return k; }
+};
+template <typename... Rest>
+struct KeyGroup<std::tuple<std::string, Rest...>> {
+  static std::string_view of(const std::tuple<std::string, Rest...>& k) { return std::get<0>(k); }
 };
 
 template <typename K, typename V>
@@ -146,10 +167,7 @@ class BoundedSessionCache {
   template <typename Pred>
   std::vector<K> dirty_keys_if(Pred pred) const {
     std::vector<K> out;
-    for (const auto& [seq, node] : dirty_) {
-      (void)seq;
-      if (pred(node->first)) out.push_back(node->first);
-    }
+    for (const Node* n : dirty_in_order(pred)) out.push_back(n->first);
     return out;
   }
 
@@ -196,32 +214,39 @@ class BoundedSessionCache {
   template <typename Pred>
   std::vector<Ref> dirty_refs_if(Pred pred) {
     std::vector<Ref> out;
-    for (const auto& [seq, node] : dirty_) {
-      (void)seq;
-      if (pred(node->first)) out.push_back(Ref(node));
+    for (Node* n : dirty_in_order(pred)) out.push_back(Ref(n));
+    return out;
+  }
+  // dirty_refs_if(pred) with each of those entries moved to `state`.
+  template <typename Pred>
+  std::vector<Ref> take_dirty_if(Pred pred, EntryState state) {
+    std::vector<Ref> out;
+    for (Node* n : dirty_in_order(pred)) {
+      restate(*n, state);
+      out.push_back(Ref(n));
     }
     return out;
   }
-  // dirty_refs_if(pred) with each of those entries moved to `state` in the
-  // same walk (no lookup per entry).
-  template <typename Pred>
-  std::vector<Ref> take_dirty_if(Pred pred, EntryState state) {
-    if (state == EntryState::Dirty) return dirty_refs_if(pred);
+  // The dirty entries of one group (KeyGroup), least recently used first,
+  // each moved to `state` (Clean or Flushing) in the same walk; costs what
+  // the group holds.
+  std::vector<Ref> take_dirty_group(std::string_view group, EntryState state) {
     std::vector<Ref> out;
+    if (state == EntryState::Dirty) return out;
+    auto g = dirty_.find(group);
+    if (g == dirty_.end()) return out;
+    Index& from = g->second;
     Index& to = index_of(state);
-    for (auto it = dirty_.begin(); it != dirty_.end();) {
-      Node* n = it->second;
-      if (!pred(n->first)) {
-        ++it;
-        continue;
-      }
-      auto next = std::next(it);
-      auto nh = dirty_.extract(it);
+    out.reserve(from.size());
+    while (!from.empty()) {
+      auto nh = from.extract(from.begin());
+      Node* n = nh.mapped();
       n->second.entry.state = state;
       to.insert(to.end(), std::move(nh));
       out.push_back(Ref(n));
-      it = next;
     }
+    dirty_count_ -= out.size();
+    dirty_.erase(g);
     return out;
   }
   void set_state(Ref r, EntryState state) { restate(*r.node_, state); }
@@ -238,7 +263,7 @@ class BoundedSessionCache {
   size_t max_bytes() const { return max_bytes_; }
   std::chrono::milliseconds ttl() const { return ttl_; }
   // Number of entries in state Dirty.
-  size_t dirty_count() const { return dirty_.size(); }
+  size_t dirty_count() const { return dirty_count_; }
 
   // Keys from least to most recently used (diagnostics and tests).
   std::vector<K> keys_in_order() const {
@@ -257,6 +282,28 @@ class BoundedSessionCache {
   // Recency stamp -> map node (stable until the entry is erased).
   // Flushing entries sit in `flushing_`, which only keeps the stamps unique.
   using Index = std::map<uint64_t, Node*>;
+  struct GroupHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Dirty entries by group; a group without dirty entries has no entry.
+  using DirtyGroups = std::unordered_map<std::string, Index, GroupHash, std::equal_to<>>;
+
+  // The dirty entries for which pred(key) holds, least recently used first.
+  template <typename Pred>
+  std::vector<Node*> dirty_in_order(Pred pred) const {
+    std::vector<std::pair<uint64_t, Node*>> found;
+    for (const auto& [group, idx] : dirty_) {
+      (void)group;
+      for (const auto& [seq, node] : idx)
+        if (pred(node->first)) found.emplace_back(seq, node);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Node*> out;
+    out.reserve(found.size());
+    for (const auto& f : found) out.push_back(f.second);
+    return out;
+  }
 
   template <typename VersionOf>
   uint64_t store(K key, V value, size_t size, EntryState state, VersionOf version_of) {
@@ -267,7 +314,7 @@ class BoundedSessionCache {
       // Replaced in place: the node is taken out of its index and its bytes
       // out of the budget, so the eviction below treats it as gone.
       version = version_of(&it->second.entry);
-      unindex(it->second);
+      unindex(*it);
       const size_t sz = it->second.entry.size;
       current_bytes_ = current_bytes_ > sz ? current_bytes_ - sz : 0;
     } else {
@@ -287,7 +334,7 @@ class BoundedSessionCache {
       it = map_.emplace(std::move(key), Slot{std::move(e), 0}).first;
     }
     it->second.seq = ++next_seq_;
-    index_of(state).emplace_hint(index_of(state).end(), it->second.seq, &*it);
+    link(*it);
     return version;
   }
 
@@ -296,37 +343,56 @@ class BoundedSessionCache {
   void restate(Node& node, EntryState state) {
     Slot& s = node.second;
     if (s.entry.state == state) return;
-    auto nh = index_of(s.entry.state).extract(s.seq);
+    auto nh = unlink(node);
     s.entry.state = state;
-    Index& to = index_of(state);
+    Index& to = index_for(node);
     if (nh) {
       to.insert(to.end(), std::move(nh));
     } else {
       to.emplace(s.seq, &node);
     }
+    if (state == EntryState::Dirty) ++dirty_count_;
   }
 
   bool fits(size_t size) const {
     return size <= max_bytes_ && current_bytes_ <= max_bytes_ - size;
   }
-  Index& index_of(EntryState s) {
-    switch (s) {
-      case EntryState::Clean: return clean_;
-      case EntryState::Dirty: return dirty_;
-      case EntryState::Flushing: break;
-    }
-    return flushing_;
+  // The index of a clean or flushing entry.
+  Index& index_of(EntryState s) { return s == EntryState::Clean ? clean_ : flushing_; }
+  // The index that holds (or is to hold) the node, by its state.
+  Index& index_for(const Node& node) {
+    if (node.second.entry.state != EntryState::Dirty) return index_of(node.second.entry.state);
+    const std::string_view g = KeyGroup<K>::of(node.first);
+    auto it = dirty_.find(g);
+    if (it == dirty_.end()) it = dirty_.emplace(std::string(g), Index()).first;
+    return it->second;
   }
-  void unindex(const Slot& s) { index_of(s.entry.state).erase(s.seq); }
+  // Adds the node to the index of its state under its stamp.
+  void link(Node& node) {
+    Index& idx = index_for(node);
+    idx.emplace_hint(idx.end(), node.second.seq, &node);
+    if (node.second.entry.state == EntryState::Dirty) ++dirty_count_;
+  }
+  // Takes the node out of the index of its state; a dirty group left empty
+  // is dropped.
+  typename Index::node_type unlink(const Node& node) {
+    const Slot& s = node.second;
+    if (s.entry.state != EntryState::Dirty) return index_of(s.entry.state).extract(s.seq);
+    auto g = dirty_.find(KeyGroup<K>::of(node.first));
+    if (g == dirty_.end()) return {};
+    auto nh = g->second.extract(s.seq);
+    if (nh) --dirty_count_;
+    if (g->second.empty()) dirty_.erase(g);
+    return nh;
+  }
+  void unindex(const Node& node) { (void)unlink(node); }
   void touch(typename Map::iterator it) {
-    Slot& s = it->second;
-    Index& idx = index_of(s.entry.state);
-    idx.erase(s.seq);
-    s.seq = ++next_seq_;
-    idx.emplace_hint(idx.end(), s.seq, &*it);
+    unindex(*it);
+    it->second.seq = ++next_seq_;
+    link(*it);
   }
   void erase(typename Map::iterator it) {
-    unindex(it->second);
+    unindex(*it);
     const size_t sz = it->second.entry.size;
     current_bytes_ = current_bytes_ > sz ? current_bytes_ - sz : 0;
     map_.erase(it);
@@ -334,7 +400,8 @@ class BoundedSessionCache {
 
   Map map_;
   Index clean_;
-  Index dirty_;
+  DirtyGroups dirty_;
+  size_t dirty_count_ = 0;
   Index flushing_;
   uint64_t next_seq_ = 0;
   size_t max_entries_;

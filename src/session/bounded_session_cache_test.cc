@@ -405,5 +405,55 @@ TEST(BoundedSessionCache, MatchesLinearScanModelOnRandomOperations) {
   }
 }
 
+// Taking one account's dirty entries through the per-account index gives
+// exactly the entries, and the order, that a walk over every dirty entry
+// with an account test gives, and leaves the other accounts' entries and
+// the dirty count as that walk would; under random puts, reads, removals,
+// state changes and evictions over (account, peer) keys.
+TEST(BoundedSessionCache, TakingOneAccountsDirtyEntriesMatchesTheFullWalk) {
+  using Key = std::tuple<std::string, std::string>;
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    std::mt19937 rng(seed);
+    FakeClock clock;
+    BoundedSessionCache<Key, int> c(40, 1 << 20, 1000ms, clock.fn());
+    auto key = [&]() { return Key{"acct-" + std::to_string(rng() % 4), "peer-" + std::to_string(rng() % 30)}; };
+    auto in = [](const std::string& a) { return [a](const Key& k) { return std::get<0>(k) == a; }; };
+    for (int step = 0; step < 4000; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      const int op = int(rng() % 12);
+      if (op < 5) {
+        c.insert(key(), step, 1 + rng() % 64, rng() % 2 ? EntryState::Dirty : EntryState::Clean, 1);
+      } else if (op < 7) {
+        (void)c.get(key());
+      } else if (op == 7) {
+        c.remove(key());
+      } else if (op == 8) {
+        (void)c.set_state(key(), EntryState(rng() % 3));
+      } else if (op == 9) {
+        clock.now += std::chrono::milliseconds(rng() % 300);
+      } else {
+        const std::string account = "acct-" + std::to_string(rng() % 4);
+        const std::vector<Key> want = c.dirty_keys_if(in(account));
+        const size_t dirty_before = c.dirty_count();
+        const std::vector<Key> others_before = c.dirty_keys_if([&](const Key& k) { return !in(account)(k); });
+        const EntryState to = rng() % 2 ? EntryState::Flushing : EntryState::Clean;
+        std::vector<Key> got;
+        for (const auto& r : c.take_dirty_group(account, to)) {
+          got.push_back(r.key());
+          ASSERT_EQ(r.entry().state, to);
+        }
+        ASSERT_EQ(got, want);
+        ASSERT_TRUE(c.dirty_keys_if(in(account)).empty());
+        ASSERT_EQ(c.dirty_keys_if([&](const Key& k) { return !in(account)(k); }), others_before);
+        ASSERT_EQ(c.dirty_count(), dirty_before - want.size());
+        // Flushing entries go back to Dirty or Clean, as a flush ends.
+        for (const auto& k : got)
+          if (to == EntryState::Flushing) (void)c.set_state(k, rng() % 2 ? EntryState::Dirty : EntryState::Clean);
+      }
+      ASSERT_EQ(c.dirty_count(), c.dirty_keys().size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace session_engine

@@ -315,11 +315,10 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& ac
 
 SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& account_id) {
   if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
-  auto mine = [&](const auto& key) { return account_is(key, account_id); };
   // The account's dirty entries, now Flushing, as handles: each is found
-  // once, here.
-  const std::vector<SignalCache::Ref> s = signal_cache_.take_dirty_if(mine, EntryState::Flushing);
-  const std::vector<PrekeyCache::Ref> p = prekey_cache_.take_dirty_if(mine, EntryState::Flushing);
+  // once, here, from the caches' index of the account's dirty entries.
+  const std::vector<SignalCache::Ref> s = signal_cache_.take_dirty_group(account_id, EntryState::Flushing);
+  const std::vector<PrekeyCache::Ref> p = prekey_cache_.take_dirty_group(account_id, EntryState::Flushing);
   if (s.empty() && p.empty()) return uint64_t(0);
   const int64_t now = now_ms();
 
