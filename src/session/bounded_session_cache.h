@@ -286,7 +286,10 @@ class BoundedSessionCache {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // Dirty entries by group; a group without dirty entries has no entry.
+  // Dirty entries by group. A flush that takes a group drops it; a group
+  // emptied otherwise (its entries removed or made clean one by one) is kept
+  // for its next dirty entry, so a group is not dropped and made again on
+  // every put of its only dirty entry.
   using DirtyGroups = std::unordered_map<std::string, Index, GroupHash, std::equal_to<>>;
 
   // The dirty entries for which pred(key) holds, least recently used first.
@@ -373,8 +376,7 @@ class BoundedSessionCache {
     idx.emplace_hint(idx.end(), node.second.seq, &node);
     if (node.second.entry.state == EntryState::Dirty) ++dirty_count_;
   }
-  // Takes the node out of the index of its state; a dirty group left empty
-  // is dropped.
+  // Takes the node out of the index of its state.
   typename Index::node_type unlink(const Node& node) {
     const Slot& s = node.second;
     if (s.entry.state != EntryState::Dirty) return index_of(s.entry.state).extract(s.seq);
@@ -382,14 +384,21 @@ class BoundedSessionCache {
     if (g == dirty_.end()) return {};
     auto nh = g->second.extract(s.seq);
     if (nh) --dirty_count_;
-    if (g->second.empty()) dirty_.erase(g);
     return nh;
   }
   void unindex(const Node& node) { (void)unlink(node); }
+  // Makes the entry the most recent: its index node moves to the back of
+  // the same index under a new stamp (nothing is allocated).
   void touch(typename Map::iterator it) {
-    unindex(*it);
+    Index& idx = index_for(*it);
+    auto nh = idx.extract(it->second.seq);
     it->second.seq = ++next_seq_;
-    link(*it);
+    if (nh) {
+      nh.key() = it->second.seq;
+      idx.insert(idx.end(), std::move(nh));
+    } else {
+      idx.emplace_hint(idx.end(), it->second.seq, &*it);
+    }
   }
   void erase(typename Map::iterator it) {
     unindex(*it);

@@ -128,17 +128,20 @@ DbResult<std::vector<WalRecord>> WalManager::read_all() {
   return std::move(scan.records);
 }
 
-DbResult<void> WalManager::truncate() {
+DbResult<void> WalManager::cut_to_empty() {
   BASE_TRY(file_->truncate(0));
   pending_.clear();
   file_end_ = 0;
+  return {};
+}
+
+DbResult<void> WalManager::truncate() {
+  BASE_TRY(cut_to_empty());
   return file_->sync_all();
 }
 
 DbResult<uint64_t> WalManager::restart(const WalPayload& first) {
-  BASE_TRY(file_->truncate(0));
-  pending_.clear();
-  file_end_ = 0;
+  BASE_TRY(cut_to_empty());
   uint64_t lsn = next_lsn_++;
   BASE_TRY(append_wal_frame(pending_, lsn, first));
   BASE_TRY(write_pending());

@@ -69,6 +69,8 @@ class WalManager {
  private:
   WalManager(std::string path, std::unique_ptr<File> file) : path_(std::move(path)), file_(std::move(file)) {}
   DbResult<void> write_pending();
+  // Empties the file and forgets records held in memory (no sync).
+  DbResult<void> cut_to_empty();
 
   std::string path_;
   std::unique_ptr<File> file_;
