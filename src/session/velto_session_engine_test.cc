@@ -10,6 +10,7 @@
 #include <string>
 
 #include "db/storage/fault_file_env.h"
+#include "db/storage/wal_record.h"
 #include "crypto/sha.h"
 #include "session/session_sql.h"
 
@@ -375,7 +376,9 @@ TEST_F(EngineTest, FlushAllAndDestroyCheckpoint) {
   env_ = fenv;
   path_ = "/store/db";
   fenv->create_dirs("/store").value();
-  auto log_size = [&] { return fenv->contents("/store/db.wal")->size(); };
+  // Bytes of the log's records (a checkpoint rewrites the file in place and
+  // leaves older bytes behind an end mark).
+  auto log_size = [&] { return db_engine::scan_wal_bytes(*fenv->contents("/store/db.wal")).value().good_end; };
   auto e = open();
   // A checkpoint starts the log over: only its own small record remains.
   EXPECT_EQ(val(e->flush_all()), 0u);

@@ -120,6 +120,10 @@ int run_info(const StoreFiles& files, Output& o) {
        std::to_string(log.frames.size()) + ": Begin " + std::to_string(ls.begin) + ", Sql " +
            std::to_string(ls.sql) + ", Commit " + std::to_string(ls.commit) + ", Rollback " +
            std::to_string(ls.rollback) + ", Checkpoint " + std::to_string(ls.checkpoint));
+  if (log.end_mark)
+    line(o.out, "log end",
+         "at byte " + std::to_string(log.good_end) + "; " + std::to_string(log.old_bytes) +
+             " bytes of earlier records follow, which the engine does not read");
   line(o.out, "to replay",
        plural(ls.replay_txns, "committed transaction", "committed transactions") + " (" +
            plural(ls.replay_statements, "statement", "statements") + ") after the snapshot");

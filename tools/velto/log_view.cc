@@ -39,6 +39,11 @@ LogScan scan_log(base::ByteView bytes) {
                    " of 8 bytes; the engine ignores this tail)";
       break;
     }
+    if (db_engine::is_wal_end_mark(bytes.data() + off)) {
+      scan.end_mark = true;
+      scan.old_bytes = left - db_engine::kWalFrameHeader;
+      break;
+    }
     const uint32_t len = base::get_u32_le(bytes.data() + off);
     const uint32_t stored = base::get_u32_le(bytes.data() + off + 4);
     if (uint64_t(len) > left - db_engine::kWalFrameHeader) {
@@ -61,6 +66,13 @@ LogScan scan_log(base::ByteView bytes) {
       scan.fault_blocks_open = true;
       break;
     }
+    if (!scan.frames.empty() && rec.value().lsn <= scan.frames.back().record.lsn) {
+      scan.fault = frame_at(index, off) + "lsn " + std::to_string(rec.value().lsn) + " does not follow lsn " +
+                   std::to_string(scan.frames.back().record.lsn) +
+                   " of the frame before (a frame left from before the log was restarted; the engine ignores it "
+                   "and the rest of the log)";
+      break;
+    }
     scan.frames.push_back(LogFrame{index, off, len, std::move(rec).value()});
     off += db_engine::kWalFrameHeader + len;
     scan.good_end = off;
@@ -72,9 +84,6 @@ std::optional<std::string> record_fault(const std::vector<LogFrame>& frames) {
   for (size_t i = 0; i < frames.size(); ++i) {
     const LogFrame& f = frames[i];
     const std::string where = frame_at(f.index, f.offset);
-    if (i > 0 && f.record.lsn <= frames[i - 1].record.lsn)
-      return where + "lsn " + std::to_string(f.record.lsn) + " does not follow lsn " +
-             std::to_string(frames[i - 1].record.lsn) + " of the frame before";
     if (auto* c = std::get_if<WalPayload::Checkpoint>(&f.record.payload.v)) {
       if (c->lsn != f.record.lsn)
         return where + "Checkpoint record carries lsn " + std::to_string(c->lsn) + " but is record " +
@@ -89,6 +98,12 @@ std::optional<std::string> record_fault(const std::vector<LogFrame>& frames) {
     }
   }
   return std::nullopt;
+}
+
+std::string end_mark_note(const LogScan& scan) {
+  if (!scan.end_mark) return {};
+  return ", then an end mark and " + std::to_string(scan.old_bytes) +
+         (scan.old_bytes == 1 ? " byte" : " bytes") + " of earlier records, which the engine does not read";
 }
 
 std::string_view record_kind(const db_engine::WalRecord& r) { return r.payload.name(); }

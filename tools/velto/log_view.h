@@ -3,9 +3,11 @@
 //
 // scan_log() reads frames as the engine does (length, CRC-32, JSON record)
 // but keeps where each frame lies, and stops at the first frame that is
-// incomplete, fails its CRC or does not parse, describing it in `fault`.
-// record_fault() then looks for records that read but cannot be right: an
-// lsn that does not grow, a Checkpoint whose lsn field differs from its own,
+// incomplete, fails its CRC, does not parse or whose lsn does not grow (a
+// frame left from before the log was restarted, after a crash lost the end
+// mark), describing it in `fault`. An end mark ends the log without a fault.
+// record_fault() then looks for records that read but cannot be right: a
+// Checkpoint whose lsn field differs from its own,
 // Sql parameters that are not a JSON array of values (replay would run the
 // statement without them).
 #pragma once
@@ -37,12 +39,21 @@ struct LogScan {
   // damaged tail, but refuses a frame whose CRC matches and whose text does
   // not parse).
   bool fault_blocks_open = false;
+  // Bytes after an end mark that closes the log (records from before the
+  // log was last restarted in place, which the engine does not read); 0
+  // when the log has no end mark.
+  bool end_mark = false;
+  uint64_t old_bytes = 0;
 };
 
 LogScan scan_log(base::ByteView bytes);
 
 // The first record of `frames` that reads but is inconsistent; nullopt if none.
 std::optional<std::string> record_fault(const std::vector<LogFrame>& frames);
+
+// ", then an end mark and N bytes of earlier records, which the engine does
+// not read" when the scan ended at an end mark; empty otherwise.
+std::string end_mark_note(const LogScan& scan);
 
 // "Begin", "Sql", ... for a record.
 std::string_view record_kind(const db_engine::WalRecord& r);

@@ -64,10 +64,21 @@ StoreFiles files_of(const FaultFileEnv& env) {
   return f;
 }
 
+// The offset of the end mark in a log, or its size when it has none.
+size_t end_mark_at(const base::Bytes& log) {
+  size_t off = 0;
+  while (off + 8 <= log.size() && !db_engine::is_wal_end_mark(log.data() + off))
+    off += 8 + base::get_u32_le(log.data() + off);
+  return std::min(off, log.size());
+}
+
 // A store with a two-page snapshot (a table, a unique index, three rows one
 // of which is then deleted) and a log tail after it: one committed insert
-// and one rolled-back transaction.
-StoreFiles sample_store(bool sealed = false) {
+// and one rolled-back transaction. The checkpoint rewrote the log in place,
+// so the file holds an end mark and earlier records after its six frames;
+// unless `keep_old_records`, the log is cut at the end mark, as the next
+// open would cut it.
+StoreFiles sample_store(bool sealed = false, bool keep_old_records = false) {
   auto env = std::make_shared<FaultFileEnv>();
   {
     auto db = open_db(env, sealed);
@@ -83,7 +94,9 @@ StoreFiles sample_store(bool sealed = false) {
     run(*db, "INSERT INTO t VALUES (5, 'five', NULL)");
     run(*db, "ROLLBACK");
   }
-  return files_of(*env);
+  StoreFiles f = files_of(*env);
+  if (!keep_old_records) f.log->resize(end_mark_at(*f.log));
+  return f;
 }
 
 struct Frame {
@@ -129,6 +142,27 @@ TEST(VeltoCheck, SoundStorePasses) {
   EXPECT_NE(o.out.find("a catalog of 1 tables and 2 indexes"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("log: 6 frames"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("store is sound"), std::string::npos);
+}
+
+// The engine leaves the records from before its last checkpoint behind an
+// end mark; they are reported, and neither a fault nor listed.
+TEST(VeltoCheck, EarlierRecordsAfterTheEndMarkAreNotAFault) {
+  StoreFiles f = sample_store(false, true);
+  const size_t at = end_mark_at(*f.log);
+  ASSERT_LT(at + 8, f.log->size());
+  const std::string old_bytes = std::to_string(f.log->size() - at - 8);
+  Output check, wal, info;
+  EXPECT_EQ(run_check(f, check), kExitOk) << check.out;
+  EXPECT_NE(check.out.find("log: 6 frames in " + std::to_string(at) + " bytes verified (lengths, checksums, records), "
+                           "then an end mark and " + old_bytes + " bytes of earlier records"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(run_wal(f, wal), kExitOk) << wal.err;
+  EXPECT_NE(wal.out.find("(6 records, " + std::to_string(at) + " bytes, then an end mark"), std::string::npos) << wal.out;
+  EXPECT_EQ(run_info(f, info), kExitOk) << info.err;
+  EXPECT_NE(info.out.find("at byte " + std::to_string(at) + "; " + old_bytes + " bytes of earlier records follow"),
+            std::string::npos)
+      << info.out;
 }
 
 // Each damage is named with its place; the expected texts are built from the
@@ -312,11 +346,9 @@ TEST(VeltoCheck, InterruptedCheckpointIsSettledNotAFault) {
       run(*db, "INSERT INTO t VALUES (1, 'one')");
       ASSERT_TRUE(db->checkpoint().ok());
       run(*db, "INSERT INTO t VALUES (2, 'two')");
-      if (current) {
-        env->fail(Op::Write, 4, EIO);  // staged images, trailer, Checkpoint record, then the copy
-      } else {
-        env->fail(Op::Truncate, 1, EIO);  // the log truncation
-      }
+      // Writes: staged images, trailer, the Checkpoint record over the log
+      // (stale when it fails), then the copy into place (current).
+      env->fail(Op::Write, current ? 4 : 3, EIO);
       ASSERT_FALSE(db->checkpoint().ok());
       env->clear_failures();
     }

@@ -46,8 +46,10 @@ int run_wal(const StoreFiles& files, Output& o) {
   o.out += '(';
   o.out += std::to_string(log.frames.size());
   o.out += log.frames.size() == 1 ? " record, " : " records, ";
-  o.out += std::to_string(files.log->size());
-  o.out += " bytes)\n";
+  o.out += std::to_string(log.end_mark ? log.good_end : files.log->size());
+  o.out += " bytes";
+  o.out += end_mark_note(log);
+  o.out += ")\n";
   if (log.fault) {
     o.err += "velto wal: the log stops here: " + *log.fault + "\n";
     return kExitFault;

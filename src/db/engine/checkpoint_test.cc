@@ -517,8 +517,8 @@ TEST(Checkpoint, CommitWhoseAutomaticCheckpointFailsIsStillDurable) {
 
 TEST(Checkpoint, OpenFinishesACurrentStagedCopyAndCutsAStaleOne) {
   // Build the two states by stopping a checkpoint right after step 1 (the
-  // log truncation fails: stale copy) and right after step 2 (the first
-  // write into pages 1..n fails: current copy).
+  // write of the Checkpoint record over the log fails: stale copy) and right
+  // after step 2 (the first write into pages 1..n fails: current copy).
   for (bool current : {false, true}) {
     SCOPED_TRACE(current ? "current" : "stale");
     auto env = std::make_shared<FaultFileEnv>();
@@ -530,13 +530,9 @@ TEST(Checkpoint, OpenFinishesACurrentStagedCopyAndCutsAStaleOne) {
       ASSERT_TRUE(db->checkpoint().ok());
       finished_before = *env->contents(kDbPath);
       must_run(*db, "INSERT INTO t VALUES (2, 'two')");
-      if (current) {
-        // Writes of this checkpoint: the staged images, the trailer, the
-        // Checkpoint record, then the copy into place (fails).
-        env->fail(Op::Write, 4, EIO);
-      } else {
-        env->fail(Op::Truncate, 1, EIO);
-      }
+      // Writes of this checkpoint: the staged images, the trailer, the
+      // Checkpoint record, then the copy into place.
+      env->fail(Op::Write, current ? 4 : 3, EIO);
       ASSERT_FALSE(db->checkpoint().ok());
       env->clear_failures();
       // The staging area is still there, past the old snapshot.

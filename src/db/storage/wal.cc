@@ -1,5 +1,6 @@
 #include "db/storage/wal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/json_reader.h"
@@ -67,6 +68,7 @@ DbResult<WalManager> WalManager::open(FileEnv& env, std::string_view db_path) {
     BASE_TRY(wal.file_->sync_all());
   }
   wal.file_end_ = scan.good_end;
+  wal.file_length_ = scan.good_end;
   if (!scan.records.empty()) wal.next_lsn_ = scan.records.back().lsn + 1;
   return wal;
 }
@@ -79,6 +81,7 @@ WalManager& WalManager::operator=(WalManager&& other) noexcept {
     file_ = std::move(other.file_);
     next_lsn_ = other.next_lsn_;
     file_end_ = other.file_end_;
+    file_length_ = other.file_length_;
     pending_ = std::move(other.pending_);
     other.pending_.clear();
   }
@@ -93,15 +96,19 @@ WalManager::~WalManager() {
 
 DbResult<void> WalManager::write_pending() {
   if (pending_.empty()) return {};
+  const uint64_t end = file_end_ + pending_.size();
+  const bool old_bytes_follow = end < file_length_;
+  if (old_bytes_follow) pending_.append(reinterpret_cast<const char*>(kWalEndMark), kWalFrameHeader);
   auto r = file_->write_at(file_end_, base::as_bytes(pending_));
   if (!r.ok()) {
     // The write may have landed in part: cut the file back to its last good
     // end so that later frames are not written behind a torn one.
-    (void)file_->truncate(file_end_);
+    if (file_->truncate(file_end_).ok()) file_length_ = file_end_;
     pending_.clear();
     return r;
   }
-  file_end_ += pending_.size();
+  file_length_ = std::max(file_length_, file_end_ + pending_.size());
+  file_end_ = end;
   pending_.clear();
   return {};
 }
@@ -132,6 +139,7 @@ DbResult<void> WalManager::cut_to_empty() {
   BASE_TRY(file_->truncate(0));
   pending_.clear();
   file_end_ = 0;
+  file_length_ = 0;
   return {};
 }
 
@@ -141,11 +149,22 @@ DbResult<void> WalManager::truncate() {
 }
 
 DbResult<uint64_t> WalManager::restart(const WalPayload& first) {
-  BASE_TRY(cut_to_empty());
+  const bool reuse = file_length_ <= kRecycleLimit;
+  if (reuse) {
+    // The old frames stay in the file and are overwritten from offset 0.
+    pending_.clear();
+    file_end_ = 0;
+  } else {
+    BASE_TRY(cut_to_empty());
+  }
   uint64_t lsn = next_lsn_++;
   BASE_TRY(append_wal_frame(pending_, lsn, first));
   BASE_TRY(write_pending());
-  BASE_TRY(file_->sync_all());
+  if (reuse) {
+    BASE_TRY(file_->sync_data());
+  } else {
+    BASE_TRY(file_->sync_all());
+  }
   return lsn;
 }
 

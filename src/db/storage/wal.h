@@ -19,10 +19,30 @@
 //    whose text does not parse is StorageCorruption "Corrupt WAL record: ...".
 //  - truncate() empties the log and syncs it (data and metadata); next_lsn()
 //    keeps growing across truncations.
-//  - restart(first) is truncate() followed by append(first), with one sync
-//    (data and metadata) for both; it returns the record's lsn. A crash
-//    leaves either the old log, an empty one, or the single new record.
+//  - restart(first) empties the log and appends `first`, with one sync; it
+//    returns the record's lsn. A crash leaves either the old log, an empty
+//    one, or the single new record.
 //  - File failures are Io. The FileEnv must outlive the WalManager.
+//
+// Reuse of the file. Emptying a file and growing it again costs far more
+// than overwriting blocks it already has: the truncation itself must be
+// synced, and every sync after an append into new blocks also commits the
+// file system's metadata. So restart() (while the file is at most
+// kRecycleLimit bytes) does not shorten the file: it writes `first` at offset
+// 0 over the old frames and syncs the data only. Whatever follows the last
+// record written is left from before, and the log must end there:
+//  - every write that leaves old bytes after it is followed, in the same
+//    write, by an end mark (a frame header whose length runs past the end of
+//    any file), which ends a scan like an incomplete frame;
+//  - if a crash keeps a record but loses the end mark after it, the old
+//    bytes there are either no frame (the length or CRC does not fit) or an
+//    intact frame from before the restart, whose lsn is below that of the
+//    record before it; a scan stops at a frame whose lsn does not grow
+//    (wal_record.h).
+// That holds because every record written after a restart has a higher lsn
+// than every frame written before it, within one WalManager; open() cuts the
+// file after its last good frame, so old bytes never outlive the handle that
+// wrote them (a reopened log that reads as empty starts again at lsn 1).
 #pragma once
 
 #include <cstdint>
@@ -65,6 +85,10 @@ class WalManager {
 
   // Pending records are written once they reach this many bytes.
   static constexpr size_t kPendingLimit = size_t(1) << 18;
+  // restart() reuses a file of at most this many bytes; a longer one (left by
+  // a very large transaction) is cut back to empty so that it does not keep
+  // its space.
+  static constexpr uint64_t kRecycleLimit = uint64_t(8) << 20;
 
  private:
   WalManager(std::string path, std::unique_ptr<File> file) : path_(std::move(path)), file_(std::move(file)) {}
@@ -75,7 +99,8 @@ class WalManager {
   std::string path_;
   std::unique_ptr<File> file_;
   uint64_t next_lsn_ = 1;
-  uint64_t file_end_ = 0;  // length of the file as this log wrote it
+  uint64_t file_end_ = 0;     // end of the last record written
+  uint64_t file_length_ = 0;  // length of the file (old bytes may follow file_end_)
   std::string pending_;    // framed records not yet written
 };
 

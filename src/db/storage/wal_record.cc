@@ -179,6 +179,10 @@ DbResult<WalScan> scan_wal_bytes(base::ByteView bytes, bool padded) {
     if (base::crc32(text) != stored) break;
     auto rec = parse_wal_record(base::as_chars(text), padded);
     if (!rec.ok()) return base::err(DbError::corruption("Corrupt WAL record: " + rec.error()));
+    // Sequence numbers only grow within a log: a frame that does not follow
+    // its predecessor's number is left over from before the log was last
+    // restarted in place (wal.h), and ends the log like a torn frame.
+    if (!scan.records.empty() && rec.value().lsn <= scan.records.back().lsn) break;
     scan.records.push_back(std::move(rec).value());
     off += kWalFrameHeader + len;
     scan.good_end = off;

@@ -63,6 +63,16 @@ DbResult<void> append_wal_record_json(std::string& out, uint64_t lsn, const WalP
 base::Result<WalRecord, std::string> parse_wal_record(std::string_view text, bool padded = false);
 
 inline constexpr size_t kWalFrameHeader = 8;
+// The frame header a log writes after its last record when older bytes
+// follow in the file (wal.h): its length lets no frame fit in any log file,
+// so a scan ends there.
+inline constexpr uint8_t kWalEndMark[kWalFrameHeader] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+// Whether `bytes` starts with the end mark.
+inline bool is_wal_end_mark(const uint8_t* bytes) {
+  for (size_t i = 0; i < kWalFrameHeader; ++i)
+    if (bytes[i] != kWalEndMark[i]) return false;
+  return true;
+}
 
 // Appends the whole frame of a record (header and JSON text) to `out`; on
 // failure `out` is unchanged. A text longer than 2^32 - 1 bytes cannot be
@@ -75,8 +85,9 @@ struct WalScan {
   uint64_t good_end = 0;  // offset just past the last intact frame
 };
 // Scans log bytes: frames are taken while 8 header bytes remain, the frame
-// fits in the bytes and its CRC matches; the first incomplete or mismatching
-// frame ends the scan without error. A matching frame whose text does not
+// fits in the bytes, its CRC matches and its lsn is above the previous
+// frame's; the first incomplete, mismatching or out-of-sequence frame ends the
+// scan without error. A matching frame whose text does not
 // parse is StorageCorruption "Corrupt WAL record: " + the reader's text.
 // `padded`: base::kJsonPadding readable bytes follow `bytes` (saves a copy
 // per record).
