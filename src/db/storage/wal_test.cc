@@ -242,6 +242,63 @@ TEST(Wal, DamagedTailEndsTheLogAndIsCutOffAtOpen) {
   }
 }
 
+// restart() writes its record over the old frames: the file keeps its
+// length and none of the old frames is read again, also when a crash loses
+// the end mark and an intact old frame lies right behind the new record.
+TEST(Wal, RestartOverwritesTheOldFramesAndNeverReadsThemAgain) {
+  FaultFileEnv env;
+  env.put_file("/db/keep", {});
+  WalManager wal = open_log(env);
+  // As after a checkpoint: a Checkpoint record, then transactions.
+  ASSERT_TRUE(wal.append({WalCheckpoint{1}}, true).ok());
+  for (uint64_t t = 2; t <= 6; ++t) ASSERT_TRUE(wal.append({WalCommit{t}}, true).ok());
+  const Bytes old_log = *env.contents(kLog);
+  const uint64_t truncations = env.calls(Op::Truncate), full_syncs = env.calls(Op::SyncAll);
+
+  ASSERT_EQ(*wal.restart({WalCheckpoint{7}}), 7u);
+  EXPECT_EQ(env.calls(Op::Truncate), truncations);
+  EXPECT_EQ(env.calls(Op::SyncAll), full_syncs);
+  EXPECT_EQ(env.contents(kLog)->size(), old_log.size());
+  EXPECT_EQ(texts(*wal.read_all()), std::vector<std::string>{json(7, {WalCheckpoint{7}})});
+  EXPECT_EQ(*env.durable_contents(kLog), *env.contents(kLog));  // the restart was synced
+  ASSERT_TRUE(wal.append({WalCommit{8}}, true).ok());
+  const std::vector<std::string> want = {json(7, {WalCheckpoint{7}}), json(8, {WalCommit{8}})};
+  EXPECT_EQ(texts(*wal.read_all()), want);
+  // The new frames have the lengths of the old first two (lsn 1 and 2), so
+  // the end mark sits where the old frame of lsn 3 begins; size() counts the
+  // new frames only.
+  const size_t first = 8 + base::get_u32_le(old_log.data());
+  const size_t end = first + 8 + base::get_u32_le(old_log.data() + first);
+  EXPECT_EQ(wal.size(), end);
+  // Lose the end mark: the old frame of lsn 3 is intact again.
+  Bytes lost = *env.contents(kLog);
+  std::copy(old_log.begin() + end, old_log.begin() + end + 8, lost.begin() + end);
+  FaultFileEnv env2;
+  env2.put_file(kLog, lost);
+  {
+    WalManager reopened = open_log(env2);
+    EXPECT_EQ(texts(*reopened.read_all()), want);
+    EXPECT_EQ(reopened.next_lsn(), 9u);
+    EXPECT_EQ(env2.durable_contents(kLog)->size(), end);  // cut after the last good frame
+    ASSERT_TRUE(reopened.append({WalCommit{9}}, true).ok());
+  }
+  EXPECT_EQ(open_log(env2).read_all()->size(), 3u);
+}
+
+// A log that grew past the reuse limit is emptied, so that it gives its
+// space back.
+TEST(Wal, RestartCutsALogPastTheReuseLimit) {
+  FaultFileEnv env;
+  env.put_file("/db/keep", {});
+  WalManager wal = open_log(env);
+  ASSERT_TRUE(wal.append({WalSql{1, std::string(WalManager::kRecycleLimit, 'x'), "[]"}}, false).ok());
+  ASSERT_TRUE(wal.append({WalCommit{1}}, true).ok());
+  ASSERT_GT(env.contents(kLog)->size(), WalManager::kRecycleLimit);
+  ASSERT_TRUE(wal.restart({WalCheckpoint{3}}).ok());
+  EXPECT_EQ(env.durable_contents(kLog)->size(), wal.size());
+  EXPECT_EQ(texts(*wal.read_all()), std::vector<std::string>{json(3, {WalCheckpoint{3}})});
+}
+
 TEST(Wal, AFrameWithAMatchingCrcThatDoesNotParseFailsOpen) {
   Bytes good = three_records();
   for (Bytes bad : {Bytes(8, 0), frame_of_text("{\"lsn\":1}"), frame_of_text("not json")}) {
@@ -291,6 +348,7 @@ struct Epoch {
 struct Outcome {
   std::vector<Epoch> epochs{1};
   bool crashed_in_truncate = false;
+  bool crashed_in_restart = false;
 };
 
 // Appends transactions with synced and unsynced commits, truncates the log
@@ -323,6 +381,15 @@ Outcome run_workload(FaultFileEnv& env) {
   out.epochs.emplace_back();
   if (!add({WalCheckpoint{wal.next_lsn()}}, true)) return out;
   for (uint64_t t = 6; t <= 7; ++t)
+    if (!txn(t)) return out;
+  // A restart in place, then transactions whose frames overwrite the old ones.
+  out.epochs.emplace_back();
+  out.epochs.back().attempted.push_back(json(wal.next_lsn(), {WalCheckpoint{wal.next_lsn()}}));
+  out.crashed_in_restart = true;
+  if (!wal.restart({WalCheckpoint{wal.next_lsn()}}).ok()) return out;
+  out.crashed_in_restart = false;
+  out.epochs.back().durable = 1;
+  for (uint64_t t = 8; t <= 10; ++t)
     if (!txn(t)) return out;
   return out;
 }
@@ -359,8 +426,15 @@ TEST(WalCrash, EveryAcknowledgedRecordSurvivesACrashAtAnyWriteOrSync) {
       // appended since the last completed truncate. While a truncate was
       // under way any prefix of the old log may remain; otherwise every
       // record up to the last synced one is there.
-      EXPECT_TRUE(is_prefix(got, last.attempted));
-      if (!out.crashed_in_truncate) {
+      // A crash in a restart leaves the old log or a prefix of the new one.
+      if (out.crashed_in_restart) {
+        const Epoch& before = out.epochs[out.epochs.size() - 2];
+        EXPECT_TRUE((is_prefix(got, before.attempted) && got.size() >= before.durable) ||
+                    is_prefix(got, last.attempted));
+      } else {
+        EXPECT_TRUE(is_prefix(got, last.attempted));
+      }
+      if (!out.crashed_in_truncate && !out.crashed_in_restart) {
         EXPECT_GE(got.size(), last.durable);
       }
       // Appends after the reopen are found by a further reopen, after the
