@@ -59,8 +59,9 @@ DbResult<void> write_in_place(File& f, size_t ps, base::ByteView images, uint64_
 // Writes the staged images into their pages and trims the file after page n.
 // `in_memory`, when it holds all page_count staged images as they were
 // written to the staging area, is used instead of reading them back; `buf`
-// is the caller's buffer for reading them back otherwise.
-DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync, base::Bytes& buf,
+// is the caller's buffer for reading them back otherwise. With `sync_cut`
+// the trimming is synced too (checkpoint.h says why a checkpoint need not).
+DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync, bool sync_cut, base::Bytes& buf,
                        base::ByteView in_memory = {}) {
   // `k` images, the first of them staged image number `done`.
   auto place = [&](base::ByteView images, uint64_t k, uint64_t done) -> DbResult<void> {
@@ -81,7 +82,7 @@ DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync, b
   }
   if (sync && s.page_count > 0) BASE_TRY(f.sync_data());
   BASE_TRY(f.truncate((s.snapshot_pages + 1) * ps));
-  if (sync) BASE_TRY(f.sync_all());
+  if (sync && sync_cut) BASE_TRY(f.sync_all());
   return {};
 }
 
@@ -442,7 +443,7 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
   mine.page_count = staged_count;
   mine.snapshot_pages = n;
   mine.prior_len = len;
-  BASE_TRY(promote(f, ps, mine, sync, scratch.old_pages, stage.kept()));
+  BASE_TRY(promote(f, ps, mine, sync, false, scratch.old_pages, stage.kept()));
   BASE_TRY(refresh_pager(db));
   db.snapshot_memo = std::move(text.memo);
   return {};
@@ -522,7 +523,7 @@ DbResult<bool> settle(Database& db) {
   const bool sync = !db.skip_fsync;
   if (staged_snapshot_is_current(*staged, records)) {
     base::Bytes buf;
-    BASE_TRY(promote(f, db.page_size, *staged, sync, buf));
+    BASE_TRY(promote(f, db.page_size, *staged, sync, true, buf));
   } else {
     BASE_TRY(f.truncate(staged->prior_len));
     if (sync) BASE_TRY(f.sync_all());

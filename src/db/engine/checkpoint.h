@@ -31,7 +31,15 @@
 //      ever stands where page 1 is read.)
 //   2. The log is truncated and the Checkpoint record (lsn X) appended; sync.
 //   3. The staged images are written into their pages; sync.
-//   4. The file is truncated to n + 1 pages; sync.
+//   4. The file is truncated to n + 1 pages. This is not synced: the cut
+//      only gives space back. If a crash loses it, what it cut is either
+//      the staged copy, intact and current (open writes the same images
+//      into place again and cuts it then), or pages that no longer verify
+//      as a staged copy because a later checkpoint wrote over them (then
+//      pages 1..n, synced in step 3, are current and open ignores the
+//      pages after them). A later checkpoint's own staging sync comes
+//      before its log restart, so a resurrected staged copy is never taken
+//      for a newer one.
 // Whether the staged copy or pages 1..n hold the current snapshot is decided
 // by the log alone: every record written before the checkpoint has an lsn
 // below X and every record written after step 2 began has one at or above X.

@@ -396,12 +396,13 @@ void expect_rows(VeltoDB& db, int expected_count) {
 }
 
 // Calls attempt(op, nth, more) for the 1st, 2nd, ... call of each mutating
-// file operation failing, until the attempt clears `more` (its action made
-// fewer calls of that operation); each operation must have failed at least
-// once.
+// file operation a checkpoint makes failing, until the attempt clears `more`
+// (its action made fewer calls of that operation); each operation must have
+// failed at least once. (A checkpoint makes no full sync: its data syncs
+// carry everything it depends on.)
 template <typename Attempt>
 void sweep_failure_points(Attempt attempt) {
-  for (Op op : {Op::Write, Op::Truncate, Op::SyncData, Op::SyncAll}) {
+  for (Op op : {Op::Write, Op::Truncate, Op::SyncData}) {
     uint64_t swept = 0;
     for (uint64_t nth = 1;; ++nth, ++swept) {
       SCOPED_TRACE(std::string("op ").append(std::to_string(int(op))).append(" call ").append(std::to_string(nth)));
