@@ -476,6 +476,46 @@ TEST(Checkpoint, FailureAtAnyStepLosesNothing) {
   });
 }
 
+// Such a commit's records never reach the log file: the checkpoint that
+// makes them durable starts the log over first. A commit below the limit is
+// in the log, synced, when the call returns.
+TEST(Checkpoint, CommitThatTheCheckpointMakesDurableIsNeverWrittenToTheLog) {
+  auto env = std::make_shared<FaultFileEnv>();
+  auto db = must_open(env);
+  ASSERT_TRUE(db);
+  must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, data TEXT)");
+  auto log_holds = [&](const std::string& s) {
+    const base::Bytes log = *env->contents(kLogPath);
+    return std::search(log.begin(), log.end(), s.begin(), s.end()) != log.end();
+  };
+  auto durable_log_holds = [&](const std::string& s) {
+    const base::Bytes log = *env->durable_contents(kLogPath);
+    return std::search(log.begin(), log.end(), s.begin(), s.end()) != log.end();
+  };
+  must_run(*db, "BEGIN");
+  must_run(*db, "INSERT INTO t VALUES (1, 'small-marker')");
+  must_run(*db, "COMMIT");
+  EXPECT_TRUE(durable_log_holds("small-marker"));
+
+  const uint64_t lsn_before = db->state().wal->next_lsn();
+  must_run(*db, "BEGIN");
+  for (int id = 2; id <= 40; ++id)
+    must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(id), Value::Text("big-marker" + std::string(8000, 'x'))});
+  must_run(*db, "COMMIT");
+  EXPECT_FALSE(log_holds("big-marker"));
+  // The log holds only the Checkpoint record, whose lsn comes after the
+  // transaction's records.
+  auto records = db->state().wal->read_all();
+  ASSERT_TRUE(records.ok());
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_GT(records->front().lsn, lsn_before + 40);
+  db.reset();
+  env->crash(FaultFileEnv::Unsynced::Drop);
+  auto again = must_open(env);
+  ASSERT_TRUE(again);
+  expect_rows(*again, 40);
+}
+
 // A commit that brings the log to the limit is made durable by the
 // automatic checkpoint that follows in the same call rather than by a sync of
 // the log. When that checkpoint fails at any write, truncation or sync, the

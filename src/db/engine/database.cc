@@ -195,9 +195,15 @@ void Database::prune_dead_mvcc_rows() {
   undo.clear();
 }
 
+void Database::hold_log_for_commit() {
+  if (wal && !skip_fsync && auto_checkpoint) wal->hold_writes();
+}
+
 DbResult<void> Database::commit_durably() {
   if (!wal || skip_fsync) return {};
   if (auto_checkpoint && wal->size() >= AUTO_CHECKPOINT_WAL_BYTES) {
+    // The records stay held in memory: the checkpoint's restart drops them,
+    // or execute_internal writes and syncs them if no checkpoint does.
     commit_sync_owed = true;
     return {};
   }

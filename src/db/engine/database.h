@@ -192,6 +192,10 @@ class Database {
   // returns when no checkpoint did so. Nothing is acknowledged before it is
   // durable either way.
   DbResult<void> commit_durably();
+  // Before a transaction's records are appended: when commit_durably may
+  // leave the sync owed, the log holds them in memory (WalManager::
+  // hold_writes), so that a checkpoint that follows never writes them.
+  void hold_log_for_commit();
   // A sync owed for a Commit record of the running call.
   bool commit_sync_owed = false;
 

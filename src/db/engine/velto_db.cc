@@ -158,6 +158,7 @@ DbResult<QueryResult> Database::execute_statements(std::string_view sql,
         pending_wal.clear();
         savepoints.clear();
         if (log) {
+          hold_log_for_commit();
           DbResult<void> w;
           for (auto& p : pending) {
             w = this->log(WalPayload{WalPayload::Sql{id, std::move(p.sql), std::move(p.params_json)}},
@@ -167,6 +168,7 @@ DbResult<QueryResult> Database::execute_statements(std::string_view sql,
           if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{id}}, false);
           if (w.ok()) w = commit_durably();
           if (!w.ok()) {
+            wal->release_writes();
             // The transaction stays neither committed nor rolled back, so no
             // later snapshot sees its changes; taking them out of the rows
             // keeps the indexes in step with what is visible.
@@ -264,11 +266,13 @@ DbResult<QueryResult> Database::execute_statements(std::string_view sql,
     const std::string& text = several ? prep->statement_sql[i] : prep->sql;
     if (autocommit) {
       if (logged) {
+        hold_log_for_commit();
         DbResult<void> w = this->log(WalPayload{WalPayload::Begin{txn}}, false);
         if (w.ok()) w = this->log(WalPayload{WalPayload::Sql{txn, text, params_json()}}, false);
         if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{txn}}, false);
         if (w.ok()) w = commit_durably();
         if (!w.ok()) {
+          wal->release_writes();
           rollback_txn_rows();  // as for COMMIT above; the id stays active
           return base::err(std::move(w).error());
         }

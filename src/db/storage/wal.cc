@@ -83,6 +83,7 @@ WalManager& WalManager::operator=(WalManager&& other) noexcept {
     file_end_ = other.file_end_;
     file_length_ = other.file_length_;
     pending_ = std::move(other.pending_);
+    held_ = other.held_;
     other.pending_.clear();
   }
   return *this;
@@ -116,7 +117,10 @@ DbResult<void> WalManager::write_pending() {
 DbResult<uint64_t> WalManager::append(const WalPayload& payload, bool sync) {
   uint64_t lsn = next_lsn_++;
   BASE_TRY(append_wal_frame(pending_, lsn, payload));
-  if (sync || ends_group(payload) || pending_.size() >= kPendingLimit) BASE_TRY(write_pending());
+  if (sync) held_ = false;
+  const bool write = sync || (held_ ? pending_.size() >= kRecycleLimit
+                                    : ends_group(payload) || pending_.size() >= kPendingLimit);
+  if (write) BASE_TRY(write_pending());
   if (sync) BASE_TRY(file_->sync_data());
   return lsn;
 }
@@ -124,11 +128,13 @@ DbResult<uint64_t> WalManager::append(const WalPayload& payload, bool sync) {
 DbResult<void> WalManager::flush() { return write_pending(); }
 
 DbResult<void> WalManager::sync() {
+  held_ = false;
   BASE_TRY(write_pending());
   return file_->sync_data();
 }
 
 DbResult<std::vector<WalRecord>> WalManager::read_all() {
+  held_ = false;
   BASE_TRY(write_pending());
   BASE_ASSIGN_OR_RETURN(std::string buf, read_padded(*file_));
   BASE_ASSIGN_OR_RETURN(WalScan scan, scan_padded(buf));
@@ -138,6 +144,7 @@ DbResult<std::vector<WalRecord>> WalManager::read_all() {
 DbResult<void> WalManager::cut_to_empty() {
   BASE_TRY(file_->truncate(0));
   pending_.clear();
+  held_ = false;
   file_end_ = 0;
   file_length_ = 0;
   return {};
@@ -151,8 +158,10 @@ DbResult<void> WalManager::truncate() {
 DbResult<uint64_t> WalManager::restart(const WalPayload& first) {
   const bool reuse = file_length_ <= kRecycleLimit;
   if (reuse) {
-    // The old frames stay in the file and are overwritten from offset 0.
+    // The old frames stay in the file and are overwritten from offset 0;
+    // records held back are dropped with them.
     pending_.clear();
+    held_ = false;
     file_end_ = 0;
   } else {
     BASE_TRY(cut_to_empty());

@@ -77,6 +77,15 @@ class WalManager {
   DbResult<void> flush();
   // Writes records held in memory and forces the file's data (fdatasync).
   DbResult<void> sync();
+  // Until the next sync(), synced append, restart(), truncate(), read_all()
+  // or release_writes(), records are held in memory even when they end a
+  // transaction (up to kRecycleLimit bytes; beyond that they are written as
+  // usual, still without a sync). For a commit that a checkpoint is about to
+  // make durable: the restart drops them unwritten, and if the checkpoint
+  // does not happen, sync() writes and forces them.
+  void hold_writes() { held_ = true; }
+  // Ends hold_writes(); what it held is written with the next write.
+  void release_writes() { held_ = false; }
 
   const std::string& path() const { return path_; }
   uint64_t next_lsn() const { return next_lsn_; }
@@ -102,6 +111,7 @@ class WalManager {
   uint64_t file_end_ = 0;     // end of the last record written
   uint64_t file_length_ = 0;  // length of the file (old bytes may follow file_end_)
   std::string pending_;    // framed records not yet written
+  bool held_ = false;      // hold_writes() is in force
 };
 
 }  // namespace db_engine
