@@ -376,8 +376,8 @@ TEST_F(EngineTest, FlushAllAndDestroyCheckpoint) {
   env_ = fenv;
   path_ = "/store/db";
   fenv->create_dirs("/store").value();
-  // Bytes of the log's records (a checkpoint rewrites the file in place and
-  // leaves older bytes behind an end mark).
+  // Bytes of the log's records (an automatic checkpoint rewrites the file in
+  // place and leaves older bytes behind an end mark).
   auto log_size = [&] { return db_engine::scan_wal_bytes(*fenv->contents("/store/db.wal")).value().good_end; };
   auto e = open();
   // A checkpoint starts the log over: only its own small record remains.
@@ -393,6 +393,9 @@ TEST_F(EngineTest, FlushAllAndDestroyCheckpoint) {
   ASSERT_GT(log_size(), empty_log + 100);
   ASSERT_TRUE(e->destroy_session("a").ok());
   EXPECT_LE(log_size(), empty_log + 2);
+  // Nothing of the destroyed account stays in the log file, not even behind
+  // its last record.
+  EXPECT_EQ(fenv->contents("/store/db.wal")->size(), log_size());
 }
 
 TEST_F(EngineTest, WrongPassphraseIsRefusedRecordByRecord) {

@@ -74,11 +74,8 @@ size_t end_mark_at(const base::Bytes& log) {
 
 // A store with a two-page snapshot (a table, a unique index, three rows one
 // of which is then deleted) and a log tail after it: one committed insert
-// and one rolled-back transaction. The checkpoint rewrote the log in place,
-// so the file holds an end mark and earlier records after its six frames;
-// unless `keep_old_records`, the log is cut at the end mark, as the next
-// open would cut it.
-StoreFiles sample_store(bool sealed = false, bool keep_old_records = false) {
+// and one rolled-back transaction.
+StoreFiles sample_store(bool sealed = false) {
   auto env = std::make_shared<FaultFileEnv>();
   {
     auto db = open_db(env, sealed);
@@ -94,9 +91,7 @@ StoreFiles sample_store(bool sealed = false, bool keep_old_records = false) {
     run(*db, "INSERT INTO t VALUES (5, 'five', NULL)");
     run(*db, "ROLLBACK");
   }
-  StoreFiles f = files_of(*env);
-  if (!keep_old_records) f.log->resize(end_mark_at(*f.log));
-  return f;
+  return files_of(*env);
 }
 
 struct Frame {
@@ -144,21 +139,35 @@ TEST(VeltoCheck, SoundStorePasses) {
   EXPECT_NE(o.out.find("store is sound"), std::string::npos);
 }
 
-// The engine leaves the records from before its last checkpoint behind an
-// end mark; they are reported, and neither a fault nor listed.
+// The automatic checkpoint leaves the records from before it behind an end
+// mark; they are reported, and neither a fault nor listed.
 TEST(VeltoCheck, EarlierRecordsAfterTheEndMarkAreNotAFault) {
-  StoreFiles f = sample_store(false, true);
+  auto env = std::make_shared<FaultFileEnv>();
+  {
+    auto db = open_db(env);
+    run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+    // Enough log for the automatic checkpoint, then one more insert.
+    for (int i = 1; i <= 140; ++i)
+      run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(2000, 'x'))});
+    run(*db, "INSERT INTO t VALUES (1000, 'after')");
+  }
+  StoreFiles f = files_of(*env);
   const size_t at = end_mark_at(*f.log);
   ASSERT_LT(at + 8, f.log->size());
   const std::string old_bytes = std::to_string(f.log->size() - at - 8);
+  const base::Bytes live(f.log->begin(), f.log->begin() + at);
+  const std::string frames = std::to_string(frames_of(live).size());
   Output check, wal, info;
   EXPECT_EQ(run_check(f, check), kExitOk) << check.out;
-  EXPECT_NE(check.out.find("log: 6 frames in " + std::to_string(at) + " bytes verified (lengths, checksums, records), "
-                           "then an end mark and " + old_bytes + " bytes of earlier records"),
+  EXPECT_NE(check.out.find("log: " + frames + " frames in " + std::to_string(at) +
+                           " bytes verified (lengths, checksums, records), then an end mark and " + old_bytes +
+                           " bytes of earlier records"),
             std::string::npos)
       << check.out;
   EXPECT_EQ(run_wal(f, wal), kExitOk) << wal.err;
-  EXPECT_NE(wal.out.find("(6 records, " + std::to_string(at) + " bytes, then an end mark"), std::string::npos) << wal.out;
+  EXPECT_NE(wal.out.find("(" + frames + " records, " + std::to_string(at) + " bytes, then an end mark"),
+            std::string::npos)
+      << wal.out.substr(wal.out.size() - 300);
   EXPECT_EQ(run_info(f, info), kExitOk) << info.err;
   EXPECT_NE(info.out.find("at byte " + std::to_string(at) + "; " + old_bytes + " bytes of earlier records follow"),
             std::string::npos)

@@ -305,7 +305,7 @@ DbResult<bool> settle(Database& db);
 
 }  // namespace
 
-DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
+DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len) {
   const bool sync = !db.skip_fsync;
   const size_t ps = db.page_size;
   const uint64_t payload = ps - kPageHeader;
@@ -428,7 +428,7 @@ DbResult<void> run_checkpoint(Database& db, uint64_t max_len) {
 
   // The log starts over with the Checkpoint record; from here on the staged
   // copy is current until it has been written into place.
-  BASE_ASSIGN_OR_RETURN(uint64_t got, db.wal->restart(WalPayload{WalPayload::Checkpoint{lsn}}));
+  BASE_ASSIGN_OR_RETURN(uint64_t got, db.wal->restart(WalPayload{WalPayload::Checkpoint{lsn}}, restart == LogRestart::Reuse));
   // The staged copy holds every commit, and the log says it is current.
   db.commit_sync_owed = false;
   if (got != lsn)
@@ -544,7 +544,7 @@ DbResult<void> Database::checkpoint() { return run_checkpoint(*this); }
 DbResult<void> Database::maybe_auto_checkpoint() {
   if (!auto_checkpoint || current_txn || !txn_manager.active.empty() || !wal) return {};
   if (wal->size() < AUTO_CHECKPOINT_WAL_BYTES) return {};
-  return checkpoint();
+  return run_checkpoint(*this, LogRestart::Reuse);
 }
 
 }  // namespace db_engine

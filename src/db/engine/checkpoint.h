@@ -29,7 +29,7 @@
 //      staged headers; the trailer's own CRC closes it. Sync. (A file
 //      without a page 1 first gets an empty page 1, synced, so that no hole
 //      ever stands where page 1 is read.)
-//   2. The log is truncated and the Checkpoint record (lsn X) appended; sync.
+//   2. The log is emptied and the Checkpoint record (lsn X) appended; sync.
 //   3. The staged images are written into their pages; sync.
 //   4. The file is truncated to n + 1 pages. This is not synced: the cut
 //      only gives space back. If a crash loses it, what it cut is either
@@ -74,9 +74,21 @@ inline constexpr uint64_t MAX_SNAPSHOT_BYTES = 0xFFFFFFFFull;
 // Pages per block when images are read and written.
 size_t pages_per_block(size_t page_size);
 
-// The checkpoint of `db` (the steps above); Database::checkpoint() calls it.
-// `max_len` is lowered only by tests.
-DbResult<void> run_checkpoint(Database& db, uint64_t max_len = MAX_SNAPSHOT_BYTES);
+// How step 2 starts the log over.
+enum class LogRestart {
+  // Over the old frames, keeping the file's blocks (wal.h): for the
+  // automatic checkpoint, which a full log triggers again and again.
+  Reuse,
+  // Cutting the file to the Checkpoint record, so that no earlier record
+  // stays in it: for checkpoints a caller asks for (after destroying an
+  // account, say) and the one at open.
+  Cut,
+};
+
+// The checkpoint of `db` (the steps above); Database::checkpoint() and
+// maybe_auto_checkpoint() call it. `max_len` is lowered only by tests.
+DbResult<void> run_checkpoint(Database& db, LogRestart restart = LogRestart::Cut,
+                              uint64_t max_len = MAX_SNAPSHOT_BYTES);
 
 // A complete staging area found at the end of a page file.
 struct StagedSnapshot {

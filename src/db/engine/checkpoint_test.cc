@@ -161,7 +161,7 @@ TEST(Checkpoint, TooLargeSnapshotIsRefusedBeforeAnythingIsWritten) {
     const uint64_t writes = env->calls(Op::Write), truncs = env->calls(Op::Truncate);
     // The limit lies below the 300 KB of text this catalog needs (a 4 GiB
     // catalog is out of reach of a unit test; the limit is the same code path).
-    auto r = run_checkpoint(db->state(), 200000);
+    auto r = run_checkpoint(db->state(), LogRestart::Cut, 200000);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), DbError::Kind::StorageCorruption);
     EXPECT_NE(r.error().to_string().find("too large"), std::string::npos) << r.error().to_string();

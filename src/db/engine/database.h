@@ -202,6 +202,8 @@ class Database {
   // Recovery steps of open (recovery.cc) and checkpointing (checkpoint.cc).
   DbResult<void> load_snapshot();
   DbResult<void> replay_log();
+  // A checkpoint asked for (and the one at open): the log file is cut to
+  // its Checkpoint record. The automatic one reuses the file's blocks.
   DbResult<void> checkpoint();
   DbResult<void> maybe_auto_checkpoint();
 

@@ -155,8 +155,8 @@ DbResult<void> WalManager::truncate() {
   return file_->sync_all();
 }
 
-DbResult<uint64_t> WalManager::restart(const WalPayload& first) {
-  const bool reuse = file_length_ <= kRecycleLimit;
+DbResult<uint64_t> WalManager::restart(const WalPayload& first, bool reuse_file) {
+  const bool reuse = reuse_file && file_length_ <= kRecycleLimit;
   if (reuse) {
     // The old frames stay in the file and are overwritten from offset 0;
     // records held back are dropped with them.

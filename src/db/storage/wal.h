@@ -19,16 +19,17 @@
 //    whose text does not parse is StorageCorruption "Corrupt WAL record: ...".
 //  - truncate() empties the log and syncs it (data and metadata); next_lsn()
 //    keeps growing across truncations.
-//  - restart(first) empties the log and appends `first`, with one sync; it
-//    returns the record's lsn. A crash leaves either the old log, an empty
-//    one, or the single new record.
+//  - restart(first, reuse) empties the log and appends `first`, with one
+//    sync; it returns the record's lsn. A crash leaves either the old log,
+//    an empty one, or the single new record. With `reuse` the file keeps its
+//    blocks (below); without it the file is cut to the new record.
 //  - File failures are Io. The FileEnv must outlive the WalManager.
 //
 // Reuse of the file. Emptying a file and growing it again costs far more
 // than overwriting blocks it already has: the truncation itself must be
 // synced, and every sync after an append into new blocks also commits the
-// file system's metadata. So restart() (while the file is at most
-// kRecycleLimit bytes) does not shorten the file: it writes `first` at offset
+// file system's metadata. So restart() with `reuse` (while the file is at
+// most kRecycleLimit bytes) does not shorten the file: it writes `first` at offset
 // 0 over the old frames and syncs the data only. Whatever follows the last
 // record written is left from before, and the log must end there:
 //  - every write that leaves old bytes after it is followed, in the same
@@ -72,7 +73,7 @@ class WalManager {
   DbResult<uint64_t> append(const WalPayload& payload, bool sync);
   DbResult<std::vector<WalRecord>> read_all();
   DbResult<void> truncate();
-  DbResult<uint64_t> restart(const WalPayload& first);
+  DbResult<uint64_t> restart(const WalPayload& first, bool reuse = true);
   // Writes records held in memory (no sync).
   DbResult<void> flush();
   // Writes records held in memory and forces the file's data (fdatasync).
