@@ -6,9 +6,6 @@
 // complete staging area left by an interrupted checkpoint are vouched for by
 // the engine's trailer check; when that staged copy is the current snapshot
 // the pages it replaces are not checked (the next open overwrites them).
-// Without a staging area, pages after the snapshot's last page are space an
-// automatic checkpoint kept for its next staging area: they hold nothing the
-// engine reads and are counted, not checked.
 #include "velto/catalog_view.h"
 #include "velto/commands.h"
 #include "velto/log_view.h"
@@ -42,22 +39,11 @@ int run_check(const StoreFiles& files, Output& o) {
   if (!staging_r.ok()) return fault(o, staging_r.error());
   const std::optional<Staging>& staging = staging_r.value();
 
-  // The snapshot's page count, as page 1 gives it (once page 1 verifies).
-  std::optional<uint64_t> snapshot_pages;
-  uint64_t checked = 0, kept = 0;
+  uint64_t checked = 0;
   for (uint64_t pos = 1; pos < h.page_count; ++pos) {
     if (staging && pos >= staging->prior_pages) break;    // the staging area
     if (staging && staging->current) break;               // superseded by the staged copy
-    if (!staging && snapshot_pages && pos > *snapshot_pages) {
-      kept = h.page_count - pos;
-      break;
-    }
     if (auto f = verify_page(files.db, h, pos, pos)) return fault(o, *f);
-    if (pos == 1) {
-      const uint64_t len = base::get_u32_le(files.db.data() + h.page_size + 12);
-      const uint64_t payload = h.page_size - 16;
-      snapshot_pages = std::max<uint64_t>(1, (len + payload - 1) / payload);
-    }
     ++checked;
   }
   if (h.tail_bytes != 0)
@@ -67,9 +53,6 @@ int run_check(const StoreFiles& files, Output& o) {
                         std::to_string(h.page_size) + ")");
   std::string pages_line = "pages: header and " + std::to_string(checked) + (checked == 1 ? " page of " : " pages of ") +
                            std::to_string(h.page_size) + " bytes verified (ids and checksums)";
-  if (kept > 0)
-    pages_line += "; " + std::to_string(kept) + (kept == 1 ? " page" : " pages") +
-                  " after the snapshot kept for the next checkpoint's staging area (not read by the engine)";
   if (staging) {
     pages_line += "; a complete staged snapshot (" + std::to_string(staging->staged.page_count) +
                   " pages from page " + std::to_string(staging->staged.first_page) + ") is " +

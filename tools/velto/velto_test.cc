@@ -140,8 +140,7 @@ TEST(VeltoCheck, SoundStorePasses) {
 }
 
 // The automatic checkpoint leaves the records from before it behind an end
-// mark, and keeps the pages of its staging area after the snapshot; both
-// are reported, and neither is a fault.
+// mark; they are reported, and neither a fault nor listed.
 TEST(VeltoCheck, EarlierRecordsAfterTheEndMarkAreNotAFault) {
   auto env = std::make_shared<FaultFileEnv>();
   {
@@ -160,8 +159,6 @@ TEST(VeltoCheck, EarlierRecordsAfterTheEndMarkAreNotAFault) {
   const std::string frames = std::to_string(frames_of(live).size());
   Output check, wal, info;
   EXPECT_EQ(run_check(f, check), kExitOk) << check.out;
-  EXPECT_NE(check.out.find("pages after the snapshot kept for the next checkpoint's staging area"), std::string::npos)
-      << check.out;
   EXPECT_NE(check.out.find("log: " + frames + " frames in " + std::to_string(at) +
                            " bytes verified (lengths, checksums, records), then an end mark and " + old_bytes +
                            " bytes of earlier records"),

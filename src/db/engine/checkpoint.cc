@@ -59,16 +59,9 @@ DbResult<void> write_in_place(File& f, size_t ps, base::ByteView images, uint64_
 // Writes the staged images into their pages and trims the file after page n.
 // `in_memory`, when it holds all page_count staged images as they were
 // written to the staging area, is used instead of reading them back; `buf`
-// is the caller's buffer for reading them back otherwise. `after` says what
-// becomes of the pages after page n (checkpoint.h).
-enum class AfterPromote {
-  CutSynced,    // cut off, and the cut synced
-  Cut,          // cut off, not synced
-  KeepIfSmall,  // kept when at most kMaxSlackBytes (the trailer is zeroed), else cut
-};
-constexpr uint64_t kMaxSlackBytes = uint64_t(8) << 20;
-
-DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync, AfterPromote after, base::Bytes& buf,
+// is the caller's buffer for reading them back otherwise. With `sync_cut`
+// the trimming is synced too (checkpoint.h says why a checkpoint need not).
+DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync, bool sync_cut, base::Bytes& buf,
                        base::ByteView in_memory = {}) {
   // `k` images, the first of them staged image number `done`.
   auto place = [&](base::ByteView images, uint64_t k, uint64_t done) -> DbResult<void> {
@@ -88,16 +81,8 @@ DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync, A
     }
   }
   if (sync && s.page_count > 0) BASE_TRY(f.sync_data());
-  const uint64_t end = (s.snapshot_pages + 1) * ps;
-  BASE_ASSIGN_OR_RETURN(uint64_t len, f.length());
-  if (after == AfterPromote::KeepIfSmall && len >= end + trailer_pages(ps) * ps && len - end <= kMaxSlackBytes) {
-    // The pages stay for the next checkpoint's staging area; only the
-    // trailer goes, so that nothing reads them as a staged copy.
-    const uint64_t tp = trailer_pages(ps);
-    return f.write_at(len - tp * ps, base::Bytes(tp * ps, 0));
-  }
-  BASE_TRY(f.truncate(end));
-  if (sync && after == AfterPromote::CutSynced) BASE_TRY(f.sync_all());
+  BASE_TRY(f.truncate((s.snapshot_pages + 1) * ps));
+  if (sync && sync_cut) BASE_TRY(f.sync_all());
   return {};
 }
 
@@ -389,11 +374,9 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
   OldPages old(f, ps, n_old, scratch.old_pages);
   PieceReader reader(text, old);
   RunWriter fresh(f, ps, scratch.fresh);
-  // The staging area starts after page n and after the old snapshot, so
-  // that neither the old pages nor the new ones overlap it; what lies there
-  // is at most the slack an earlier checkpoint kept (checkpoint.h). Its
-  // trailer ends the file.
-  const uint64_t first = std::max<uint64_t>(n, n_old) + 1;
+  // The staging area lies past the end of the file and past page n, so
+  // neither the old pages nor the new ones overlap it.
+  const uint64_t first = std::max<uint64_t>(ceil_div(len, ps), n + 1);
   RunWriter stage(f, ps, scratch.staged);
   uint64_t staged_count = 0;
   uint32_t headers_crc = 0;
@@ -439,13 +422,8 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
   text.pieces.clear();
 
   const uint64_t lsn = db.wal->next_lsn();
-  const uint64_t tp = trailer_pages(ps);
-  const uint64_t file_pages = ceil_div(len, ps);
-  const uint64_t trailer_at = std::max<uint64_t>(first + staged_count, file_pages > tp ? file_pages - tp : 0);
-  // A stale copy is cut back to where the staging area starts.
-  const uint64_t prior_len = std::min<uint64_t>(len, first * ps);
-  BASE_TRY(f.write_at(trailer_at * ps,
-                      trailer_block(ps, text.length, lsn, first, staged_count, prior_len, n, headers_crc)));
+  BASE_TRY(f.write_at((first + staged_count) * ps,
+                      trailer_block(ps, text.length, lsn, first, staged_count, len, n, headers_crc)));
   if (sync) BASE_TRY(f.sync_data());
 
   // The log starts over with the Checkpoint record; from here on the staged
@@ -464,9 +442,8 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
   mine.first_page = first;
   mine.page_count = staged_count;
   mine.snapshot_pages = n;
-  mine.prior_len = prior_len;
-  BASE_TRY(promote(f, ps, mine, sync, restart == LogRestart::Reuse ? AfterPromote::KeepIfSmall : AfterPromote::CutSynced,
-                   scratch.old_pages, stage.kept()));
+  mine.prior_len = len;
+  BASE_TRY(promote(f, ps, mine, sync, false, scratch.old_pages, stage.kept()));
   BASE_TRY(refresh_pager(db));
   db.snapshot_memo = std::move(text.memo);
   return {};
@@ -501,14 +478,10 @@ DbResult<std::optional<StagedSnapshot>> find_staged_snapshot(File& f, size_t ps)
   s.first_page = base::get_u64_le(t + 24);
   s.prior_len = base::get_u64_le(t + 40);
   const uint64_t total_pages = len / ps;
-  // The trailer must describe the area it closes: the images start after
-  // page n and end before the trailer (in the sparse form, unused pages may
-  // lie between them and the trailer; in the earlier form the trailer
-  // follows them directly).
-  const uint64_t tp = trailer_pages(ps, trailer_size);
+  // The trailer must describe exactly the area it closes.
   if (s.snapshot_len > MAX_SNAPSHOT_BYTES || s.snapshot_pages != pages_for(s.snapshot_len, ps) ||
       s.page_count > s.snapshot_pages || s.first_page < s.snapshot_pages + 1 || s.first_page > total_pages ||
-      (s.sparse ? total_pages - s.first_page < s.page_count + tp : total_pages - s.first_page != s.page_count + tp) ||
+      total_pages - s.first_page != s.page_count + trailer_pages(ps, trailer_size) ||
       s.prior_len > s.first_page * ps)
     return none;
 
@@ -550,7 +523,7 @@ DbResult<bool> settle(Database& db) {
   const bool sync = !db.skip_fsync;
   if (staged_snapshot_is_current(*staged, records)) {
     base::Bytes buf;
-    BASE_TRY(promote(f, db.page_size, *staged, sync, AfterPromote::CutSynced, buf));
+    BASE_TRY(promote(f, db.page_size, *staged, sync, true, buf));
   } else {
     BASE_TRY(f.truncate(staged->prior_len));
     if (sync) BASE_TRY(f.sync_all());

@@ -6,10 +6,8 @@
 // Finished layout: page 0 is the header; the snapshot bytes B fill the
 // payloads of pages 1..n, n = max(1, ceil(len(B) / (page_size - 16))), each
 // page stamped with its id and payload CRC; page 1 carries len(B) as u32 LE
-// at bytes 12..16; the file ends after page n, except after an automatic
-// checkpoint, which may keep the pages of its staging area (step 4). The log
-// then holds a single Checkpoint record. A snapshot of 4 GiB or more cannot
-// be described by that
+// at bytes 12..16; the file ends after page n. The log then holds a single
+// Checkpoint record. A snapshot of 4 GiB or more cannot be described by that
 // length field and is refused with StorageCorruption before anything is
 // written.
 //
@@ -22,34 +20,26 @@
 //      bytes it holds already; pages past the old snapshot's last page are
 //      written in place at once (nothing reads them until page 1 says so);
 //      the images of the other changed pages (page 1 whenever the length
-//      changes) are written to a staging area that starts after page n and
-//      after the old snapshot's last page (over pages an earlier automatic
-//      checkpoint kept, if any), each carrying the id of the page it
-//      replaces; a trailer that ends the file (after the images, or on the
-//      last kept page) records the snapshot length, the log
+//      changes) are written to a staging area past the current end of the
+//      file and past page n, each carrying the id of the page it replaces,
+//      followed by a trailer that records the snapshot length, the log
 //      sequence number X the coming Checkpoint record will carry (the log's
 //      next_lsn), where the staging area starts, how many images it holds,
-//      the page count n, the length to cut a stale copy back to (the file's
-//      length before, or the start of the staging area if that is shorter),
-//      and a CRC over the staged headers; the trailer's own CRC closes it.
-//      Sync. (A file
+//      the page count n, how long the file was before, and a CRC over the
+//      staged headers; the trailer's own CRC closes it. Sync. (A file
 //      without a page 1 first gets an empty page 1, synced, so that no hole
 //      ever stands where page 1 is read.)
 //   2. The log is emptied and the Checkpoint record (lsn X) appended; sync.
 //   3. The staged images are written into their pages; sync.
-//   4. A checkpoint asked for truncates the file to n + 1 pages and syncs.
-//      The automatic checkpoint keeps the pages after page n (up to 8 MiB of
-//      them; more are cut, without a sync) and zeroes the trailer, without a
-//      sync: its next staging area overwrites blocks the file already has,
-//      which costs less to sync than new ones, and no cut is made. If a
-//      crash loses the zeroing (or an unsynced cut), the trailer and the
-//      copy it closes are either intact and current, and equal to pages
-//      1..n (open writes the same images into place again and cuts them
-//      then), or they no longer verify because a later checkpoint wrote
-//      over them (then pages 1..n, synced in step 3, are current, and the
-//      pages after them are never read). A later checkpoint's staging sync
-//      comes before its log restart and its trailer ends the file, so a
-//      resurrected copy is never taken for a newer one.
+//   4. The file is truncated to n + 1 pages. This is not synced: the cut
+//      only gives space back. If a crash loses it, what it cut is either
+//      the staged copy, intact and current (open writes the same images
+//      into place again and cuts it then), or pages that no longer verify
+//      as a staged copy because a later checkpoint wrote over them (then
+//      pages 1..n, synced in step 3, are current and open ignores the
+//      pages after them). A later checkpoint's own staging sync comes
+//      before its log restart, so a resurrected staged copy is never taken
+//      for a newer one.
 // Whether the staged copy or pages 1..n hold the current snapshot is decided
 // by the log alone: every record written before the checkpoint has an lsn
 // below X and every record written after step 2 began has one at or above X.
@@ -57,8 +47,7 @@
 // is empty or its first record's lsn is at least X (this also covers a crash
 // between the truncation and the Checkpoint record, and a checkpoint that
 // failed after the truncation while the handle went on logging). Then open
-// (and the next checkpoint, before it writes anything) finishes steps 3-4
-// (cutting the file to n + 1 pages);
+// (and the next checkpoint, before it writes anything) finishes steps 3-4;
 // otherwise the old pages 1..n_old are current (the pages written past them
 // are never read) and the file is cut back to its prior length. The log is
 // replayed only after this settling, so its transactions are never applied

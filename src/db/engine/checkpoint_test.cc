@@ -26,28 +26,14 @@ std::vector<WalRecord> log_of(VeltoDB& db) {
   return r.ok() ? std::move(r).value() : std::vector<WalRecord>{};
 }
 
-// What may follow page n after a checkpoint: nothing, or (after an
-// automatic one) pages kept for the next staging area.
-enum class After { Nothing, KeptPages };
-
 // The file layout a finished checkpoint leaves: header, snapshot pages
-// 1..n with page 1 carrying the length, nothing after page n (or pages
-// without a staging trailer); and the snapshot bytes are the catalog JSON.
-void expect_finished_layout(const base::Bytes& file, VeltoDB& db, size_t ps, After after = After::Nothing) {
+// 1..n with page 1 carrying the length, nothing after page n; and the
+// snapshot bytes are the catalog JSON.
+void expect_finished_layout(const base::Bytes& file, VeltoDB& db, size_t ps) {
   ASSERT_GE(file.size(), 2 * ps);
   const uint32_t len = base::get_u32_le(file.data() + ps + 12);
   const uint64_t n = std::max<uint64_t>(1, (len + (ps - 16) - 1) / (ps - 16));
-  if (after == After::Nothing) {
-    EXPECT_EQ(file.size(), (n + 1) * ps);
-  } else {
-    EXPECT_GE(file.size(), (n + 1) * ps);
-    EXPECT_EQ(file.size() % ps, 0u);
-    if (file.size() > (n + 1) * ps) {
-      // The kept pages end in a zeroed trailer: no staged copy is found.
-      const uint8_t* t = file.data() + file.size() - 64;
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(t), 7).find("VDBSTAG"), std::string::npos);
-    }
-  }
+  EXPECT_EQ(file.size(), (n + 1) * ps);
   std::string collected;
   for (uint64_t k = 1; k <= n; ++k) {
     const uint8_t* page = file.data() + k * ps;
@@ -78,8 +64,8 @@ void expect_finished_layout(const base::Bytes& file, VeltoDB& db, size_t ps, Aft
   EXPECT_EQ(cp->lsn, recs[0].lsn);
 }
 
-void expect_finished_layout(FaultFileEnv& env, VeltoDB& db, size_t ps, After after = After::Nothing) {
-  expect_finished_layout(*env.contents(kDbPath), db, ps, after);
+void expect_finished_layout(FaultFileEnv& env, VeltoDB& db, size_t ps) {
+  expect_finished_layout(*env.contents(kDbPath), db, ps);
 }
 
 TEST(Checkpoint, LeavesHeaderSnapshotPagesAndASingleLogRecord) {
@@ -134,7 +120,7 @@ TEST(Checkpoint, AutomaticWhenTheLogReachesItsLimitOutsideTransactions) {
   // text is the one that checkpoints.
   must_run(*db, "COMMIT");
   EXPECT_EQ(log_of(*db).size(), 1u);
-  expect_finished_layout(*env, *db, 4096, After::KeptPages);
+  expect_finished_layout(*env, *db, 4096);
 
   // Autocommit: the first statement that brings the log to the limit
   // checkpoints right after it.
@@ -409,12 +395,14 @@ void expect_rows(VeltoDB& db, int expected_count) {
   EXPECT_TRUE(indexes_equal_rebuild(db.state()));
 }
 
-// Calls attempt(op, nth, more) for the 1st, 2nd, ... call of each of `ops`
-// failing, until the attempt clears `more` (its action made fewer calls of
-// that operation); each operation must have failed at least once.
+// Calls attempt(op, nth, more) for the 1st, 2nd, ... call of each mutating
+// file operation a checkpoint makes failing, until the attempt clears `more`
+// (its action made fewer calls of that operation); each operation must have
+// failed at least once. (A checkpoint makes no full sync: its data syncs
+// carry everything it depends on.)
 template <typename Attempt>
-void sweep_failure_points(std::initializer_list<Op> ops, Attempt attempt) {
-  for (Op op : ops) {
+void sweep_failure_points(Attempt attempt) {
+  for (Op op : {Op::Write, Op::Truncate, Op::SyncData}) {
     uint64_t swept = 0;
     for (uint64_t nth = 1;; ++nth, ++swept) {
       SCOPED_TRACE(std::string("op ").append(std::to_string(int(op))).append(" call ").append(std::to_string(nth)));
@@ -430,8 +418,7 @@ void sweep_failure_points(std::initializer_list<Op> ops, Attempt attempt) {
 // crash: the handle goes on) loses no committed row, whether the handle
 // keeps logging after the failure, checkpoints again, or is reopened.
 TEST(Checkpoint, FailureAtAnyStepLosesNothing) {
-  // A checkpoint asked for cuts both files and syncs the cuts.
-  sweep_failure_points({Op::Write, Op::Truncate, Op::SyncData, Op::SyncAll}, [](Op op, uint64_t nth, bool& more) {
+  sweep_failure_points([](Op op, uint64_t nth, bool& more) {
     auto env = std::make_shared<FaultFileEnv>();
     auto db = must_open(env);
     ASSERT_TRUE(db);
@@ -537,9 +524,7 @@ TEST(Checkpoint, CommitThatTheCheckpointMakesDurableIsNeverWrittenToTheLog) {
 // rows the handle held, whether the COMMIT reported success or not.
 TEST(Checkpoint, CommitWhoseAutomaticCheckpointFailsIsStillDurable) {
   const Value blob = Value::Blob(base::Bytes(8000, 9));
-  // The automatic checkpoint only writes and syncs data: it cuts neither
-  // file (the page file only when it keeps more than its limit).
-  sweep_failure_points({Op::Write, Op::SyncData}, [&](Op op, uint64_t nth, bool& more) {
+  sweep_failure_points([&](Op op, uint64_t nth, bool& more) {
     auto env = std::make_shared<FaultFileEnv>();
     auto db = must_open(env);
     ASSERT_TRUE(db);
