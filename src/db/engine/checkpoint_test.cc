@@ -395,14 +395,12 @@ void expect_rows(VeltoDB& db, int expected_count) {
   EXPECT_TRUE(indexes_equal_rebuild(db.state()));
 }
 
-// Calls attempt(op, nth, more) for the 1st, 2nd, ... call of each mutating
-// file operation a checkpoint makes failing, until the attempt clears `more`
-// (its action made fewer calls of that operation); each operation must have
-// failed at least once. (A checkpoint makes no full sync: its data syncs
-// carry everything it depends on.)
+// Calls attempt(op, nth, more) for the 1st, 2nd, ... call of each of `ops`
+// failing, until the attempt clears `more` (its action made fewer calls of
+// that operation); each operation must have failed at least once.
 template <typename Attempt>
-void sweep_failure_points(Attempt attempt) {
-  for (Op op : {Op::Write, Op::Truncate, Op::SyncData}) {
+void sweep_failure_points(std::initializer_list<Op> ops, Attempt attempt) {
+  for (Op op : ops) {
     uint64_t swept = 0;
     for (uint64_t nth = 1;; ++nth, ++swept) {
       SCOPED_TRACE(std::string("op ").append(std::to_string(int(op))).append(" call ").append(std::to_string(nth)));
@@ -418,7 +416,8 @@ void sweep_failure_points(Attempt attempt) {
 // crash: the handle goes on) loses no committed row, whether the handle
 // keeps logging after the failure, checkpoints again, or is reopened.
 TEST(Checkpoint, FailureAtAnyStepLosesNothing) {
-  sweep_failure_points([](Op op, uint64_t nth, bool& more) {
+  // A checkpoint asked for also cuts the log file and syncs the cut.
+  sweep_failure_points({Op::Write, Op::Truncate, Op::SyncData, Op::SyncAll}, [](Op op, uint64_t nth, bool& more) {
     auto env = std::make_shared<FaultFileEnv>();
     auto db = must_open(env);
     ASSERT_TRUE(db);
@@ -524,7 +523,9 @@ TEST(Checkpoint, CommitThatTheCheckpointMakesDurableIsNeverWrittenToTheLog) {
 // rows the handle held, whether the COMMIT reported success or not.
 TEST(Checkpoint, CommitWhoseAutomaticCheckpointFailsIsStillDurable) {
   const Value blob = Value::Blob(base::Bytes(8000, 9));
-  sweep_failure_points([&](Op op, uint64_t nth, bool& more) {
+  // The automatic checkpoint makes no full sync: it writes over the log's
+  // frames, and the page file's cut needs no sync.
+  sweep_failure_points({Op::Write, Op::Truncate, Op::SyncData}, [&](Op op, uint64_t nth, bool& more) {
     auto env = std::make_shared<FaultFileEnv>();
     auto db = must_open(env);
     ASSERT_TRUE(db);

@@ -102,8 +102,9 @@ class Workload {
     // A transaction that rolls back leaves nothing.
     if (!step([&](Model&) { return rolled_back(++id); })) return false;
     if (!step([&](Model& n) { return bump(n, 2); })) return false;
-    // Enough log for an automatic checkpoint: every third row is 40 KB.
-    for (int i = 0; i < 24; ++i)
+    // Enough log for two automatic checkpoints (the second writes over the
+    // log's old frames): every third row is 40 KB.
+    for (int i = 0; i < 48; ++i)
       if (!step([&](Model& n) { return insert(n, ++id, i % 4); })) return false;
     if (!step([&](Model& n) { return erase_grp(n, 0); })) return false;
     if (!step([&](Model& n) { return note(n, "k9", 9); })) return false;
@@ -242,7 +243,7 @@ void sweep(const std::function<void(VeltoDBOptions&)>& tweak) {
     Workload w(*db);
     ASSERT_TRUE(w.run(m, in_flight));
     total = env->mutations();
-    ASSERT_GE(w.auto_checkpoints, 1) << "the workload must reach the automatic checkpoint";
+    ASSERT_GE(w.auto_checkpoints, 2) << "the workload must reach the automatic checkpoint twice";
   }
   const Fate fates[] = {{Unsynced::Drop, 0, "drop"},
                         {Unsynced::Keep, 0, "keep"},
