@@ -91,7 +91,8 @@ int run_check(const StoreFiles& files, Output& o) {
   } else {
     if (log.fault) return fault(o, *log.fault);
     if (auto f = record_fault(log.frames)) return fault(o, *f);
-    o.out += "log: " + std::to_string(log.frames.size()) + (log.frames.size() == 1 ? " frame in " : " frames in ") + std::to_string(log.good_end) +
+    o.out += "log: " + std::to_string(log.frames.size()) +
+             (log.frames.size() == 1 ? " frame in " : " frames in ") + std::to_string(log.good_end) +
              " bytes verified (lengths, checksums, records)" + end_mark_note(log) + "\n";
   }
   o.out += "store is sound\n";

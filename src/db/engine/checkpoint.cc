@@ -428,7 +428,8 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
 
   // The log starts over with the Checkpoint record; from here on the staged
   // copy is current until it has been written into place.
-  BASE_ASSIGN_OR_RETURN(uint64_t got, db.wal->restart(WalPayload{WalPayload::Checkpoint{lsn}}, restart == LogRestart::Reuse));
+  BASE_ASSIGN_OR_RETURN(uint64_t got, db.wal->restart(WalPayload{WalPayload::Checkpoint{lsn}},
+                                                      restart == LogRestart::Reuse));
   // The staged copy holds every commit, and the log says it is current.
   db.commit_sync_owed = false;
   if (got != lsn)

@@ -499,7 +499,8 @@ TEST(Checkpoint, CommitThatTheCheckpointMakesDurableIsNeverWrittenToTheLog) {
   const uint64_t lsn_before = db->state().wal->next_lsn();
   must_run(*db, "BEGIN");
   for (int id = 2; id <= 40; ++id)
-    must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(id), Value::Text("big-marker" + std::string(8000, 'x'))});
+    must_run(*db, "INSERT INTO t VALUES ($1, $2)",
+             {Value::Integer(id), Value::Text("big-marker" + std::string(8000, 'x'))});
   must_run(*db, "COMMIT");
   EXPECT_FALSE(log_holds("big-marker"));
   // The log holds only the Checkpoint record, whose lsn comes after the
