@@ -483,18 +483,13 @@ TEST(Checkpoint, CommitThatTheCheckpointMakesDurableIsNeverWrittenToTheLog) {
   auto db = must_open(env);
   ASSERT_TRUE(db);
   must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, data TEXT)");
-  auto log_holds = [&](const std::string& s) {
-    const base::Bytes log = *env->contents(kLogPath);
-    return std::search(log.begin(), log.end(), s.begin(), s.end()) != log.end();
-  };
-  auto durable_log_holds = [&](const std::string& s) {
-    const base::Bytes log = *env->durable_contents(kLogPath);
-    return std::search(log.begin(), log.end(), s.begin(), s.end()) != log.end();
+  auto holds = [](const std::optional<base::Bytes>& log, const std::string& s) {
+    return std::search(log->begin(), log->end(), s.begin(), s.end()) != log->end();
   };
   must_run(*db, "BEGIN");
   must_run(*db, "INSERT INTO t VALUES (1, 'small-marker')");
   must_run(*db, "COMMIT");
-  EXPECT_TRUE(durable_log_holds("small-marker"));
+  EXPECT_TRUE(holds(env->durable_contents(kLogPath), "small-marker"));
 
   const uint64_t lsn_before = db->state().wal->next_lsn();
   must_run(*db, "BEGIN");
@@ -502,7 +497,7 @@ TEST(Checkpoint, CommitThatTheCheckpointMakesDurableIsNeverWrittenToTheLog) {
     must_run(*db, "INSERT INTO t VALUES ($1, $2)",
              {Value::Integer(id), Value::Text("big-marker" + std::string(8000, 'x'))});
   must_run(*db, "COMMIT");
-  EXPECT_FALSE(log_holds("big-marker"));
+  EXPECT_FALSE(holds(env->contents(kLogPath), "big-marker"));
   // The log holds only the Checkpoint record, whose lsn comes after the
   // transaction's records.
   auto records = db->state().wal->read_all();

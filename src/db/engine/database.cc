@@ -199,6 +199,10 @@ void Database::hold_log_for_commit() {
   if (wal && !skip_fsync && auto_checkpoint) wal->hold_writes();
 }
 
+void Database::release_log_hold() {
+  if (wal) wal->release_writes();
+}
+
 DbResult<void> Database::commit_durably() {
   if (!wal || skip_fsync) return {};
   if (auto_checkpoint && wal->size() >= AUTO_CHECKPOINT_WAL_BYTES) {

@@ -196,6 +196,8 @@ class Database {
   // leave the sync owed, the log holds them in memory (WalManager::
   // hold_writes), so that a checkpoint that follows never writes them.
   void hold_log_for_commit();
+  // After a commit that failed: what the log holds is written as usual.
+  void release_log_hold();
   // A sync owed for a Commit record of the running call.
   bool commit_sync_owed = false;
 

@@ -168,7 +168,7 @@ DbResult<QueryResult> Database::execute_statements(std::string_view sql,
           if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{id}}, false);
           if (w.ok()) w = commit_durably();
           if (!w.ok()) {
-            wal->release_writes();
+            release_log_hold();
             // The transaction stays neither committed nor rolled back, so no
             // later snapshot sees its changes; taking them out of the rows
             // keeps the indexes in step with what is visible.
@@ -272,7 +272,7 @@ DbResult<QueryResult> Database::execute_statements(std::string_view sql,
         if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{txn}}, false);
         if (w.ok()) w = commit_durably();
         if (!w.ok()) {
-          wal->release_writes();
+          release_log_hold();
           rollback_txn_rows();  // as for COMMIT above; the id stays active
           return base::err(std::move(w).error());
         }

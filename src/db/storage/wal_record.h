@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -69,9 +70,7 @@ inline constexpr size_t kWalFrameHeader = 8;
 inline constexpr uint8_t kWalEndMark[kWalFrameHeader] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
 // Whether `bytes` starts with the end mark.
 inline bool is_wal_end_mark(const uint8_t* bytes) {
-  for (size_t i = 0; i < kWalFrameHeader; ++i)
-    if (bytes[i] != kWalEndMark[i]) return false;
-  return true;
+  return std::memcmp(bytes, kWalEndMark, kWalFrameHeader) == 0;
 }
 
 // Appends the whole frame of a record (header and JSON text) to `out`; on
