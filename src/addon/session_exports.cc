@@ -71,6 +71,8 @@ napi_value open_session_store(napi_env env, napi_callback_info info) {
     options.skip_fsync = false;
     options.replay_wal = true;
     options.auto_checkpoint = true;
+    // The real file system lets an automatic checkpoint finish on a helper thread.
+    options.background_promote = true;
 
     session_engine::SessionStoreConfig config;
     config.max_cache_entries = entries->value_or(kDefaultMaxCacheEntries);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "base/crc32.h"
 #include "base/json_writer.h"
@@ -306,6 +307,7 @@ DbResult<bool> settle(Database& db);
 }  // namespace
 
 DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len) {
+  BASE_TRY(finish_background_promote(db));
   const bool sync = !db.skip_fsync;
   const size_t ps = db.page_size;
   const uint64_t payload = ps - kPageHeader;
@@ -444,10 +446,42 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
   mine.page_count = staged_count;
   mine.snapshot_pages = n;
   mine.prior_len = len;
-  BASE_TRY(promote(f, ps, mine, sync, false, scratch.old_pages, stage.kept()));
-  BASE_TRY(refresh_pager(db));
   db.snapshot_memo = std::move(text.memo);
-  return {};
+  if (db.background_promote && restart == LogRestart::Reuse) {
+    auto task = std::make_unique<BackgroundPromote>();
+    BackgroundPromote* t = task.get();
+    base::ByteView kept = stage.kept();
+    base::Bytes& buf = scratch.old_pages;
+    bool started = true;
+    try {
+      t->thread = std::thread([t, &f, ps, mine, sync, &buf, kept] {
+        auto r = promote(f, ps, mine, sync, false, buf, kept);
+        if (!r.ok()) t->failure = std::move(r).error();
+      });
+    } catch (const std::system_error&) {
+      started = false;  // no thread to be had: the step runs here instead
+    }
+    if (started) {
+      db.pending_promote = std::move(task);
+      return {};
+    }
+  }
+  auto promoted = promote(f, ps, mine, sync, false, scratch.old_pages, stage.kept());
+  if (!promoted.ok()) {
+    db.snapshot_memo.reset();
+    return promoted;
+  }
+  return refresh_pager(db);
+}
+
+DbResult<void> finish_background_promote(Database& db) {
+  if (!db.pending_promote) return {};
+  std::unique_ptr<BackgroundPromote> task = std::move(db.pending_promote);
+  task->thread.join();
+  // Pages 1.. may hold part of the new snapshot: the staged copy is what
+  // the next checkpoint's settling writes into place again.
+  if (task->failure) db.snapshot_memo.reset();
+  return refresh_pager(db);
 }
 
 DbResult<std::optional<StagedSnapshot>> find_staged_snapshot(File& f, size_t ps) {

@@ -40,6 +40,15 @@
 //      pages after them). A later checkpoint's own staging sync comes
 //      before its log restart, so a resurrected staged copy is never taken
 //      for a newer one.
+// With the handle's background_promote, an automatic checkpoint runs steps
+// 3 and 4 on a helper thread and returns after step 2: its transaction is
+// durable by then, and a crash during steps 3-4 leaves the staged copy for
+// open to finish. The handle touches neither the page file nor the
+// checkpoint's buffers until the next checkpoint (or its drop) has waited
+// for the thread. A failure there is not reported: the staged copy stays
+// in the file, and the next checkpoint settles it before anything else
+// (its failure to do so is reported then).
+//
 // Whether the staged copy or pages 1..n hold the current snapshot is decided
 // by the log alone: every record written before the checkpoint has an lsn
 // below X and every record written after step 2 began has one at or above X.
@@ -57,6 +66,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -89,6 +99,18 @@ enum class LogRestart {
 // maybe_auto_checkpoint() call it. `max_len` is lowered only by tests.
 DbResult<void> run_checkpoint(Database& db, LogRestart restart = LogRestart::Cut,
                               uint64_t max_len = MAX_SNAPSHOT_BYTES);
+
+// Steps 3-4 of an automatic checkpoint running on a helper thread.
+struct BackgroundPromote {
+  std::thread thread;
+  std::optional<DbError> failure;  // written by the thread before it ends
+};
+
+// Waits for the helper thread of the last automatic checkpoint, if one
+// runs, and opens the pager again on the file it cut. A failure of the
+// thread leaves a staged copy for the next checkpoint to settle and is not
+// returned; only reopening the pager can fail here.
+DbResult<void> finish_background_promote(Database& db);
 
 // A complete staging area found at the end of a page file.
 struct StagedSnapshot {

@@ -9,6 +9,9 @@
 #include <iterator>
 #include <stdlib.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/crc32.h"
 #include "db/engine/catalog_snapshot.h"
 #include "db/engine/durability_test_util.h"
@@ -371,6 +374,121 @@ TEST(Checkpoint, RewritesOnRealFilesKeepTheFinishedLayout) {
   EXPECT_EQ(dump(*again), expected);
   again.reset();
   std::filesystem::remove_all(dir);
+}
+
+// The real file system, except that writes to the page file made from any
+// thread but the one that opened the environment fail while `fail_helper`
+// is set: the step an automatic checkpoint hands to its helper thread.
+class HelperWritesFailEnv final : public FileEnv {
+ public:
+  explicit HelperWritesFailEnv(std::string page_file) : page_file_(std::move(page_file)) {}
+  std::atomic<bool> fail_helper{false};
+  std::atomic<int> helper_failures{0};
+
+  DbResult<OpenedFile> open_file(const std::string& path) override {
+    BASE_ASSIGN_OR_RETURN(OpenedFile opened, FileEnv::posix().open_file(path));
+    if (path == page_file_) opened.file = std::make_unique<Guarded>(*this, std::move(opened.file));
+    return opened;
+  }
+  bool exists(const std::string& path) override { return FileEnv::posix().exists(path); }
+  DbResult<void> create_dirs(const std::string& path) override { return FileEnv::posix().create_dirs(path); }
+  DbResult<void> sync_dir(const std::string& path) override { return FileEnv::posix().sync_dir(path); }
+
+ private:
+  class Guarded final : public File {
+   public:
+    Guarded(HelperWritesFailEnv& env, std::unique_ptr<File> f) : env_(env), f_(std::move(f)) {}
+    DbResult<size_t> read_at(uint64_t o, std::span<uint8_t> b) override { return f_->read_at(o, b); }
+    DbResult<void> write_at(uint64_t o, base::ByteView d) override {
+      if (env_.fail_helper && std::this_thread::get_id() != env_.owner_) {
+        ++env_.helper_failures;
+        return base::err(DbError::io(EIO));
+      }
+      return f_->write_at(o, d);
+    }
+    DbResult<uint64_t> length() override { return f_->length(); }
+    DbResult<void> truncate(uint64_t l) override { return f_->truncate(l); }
+    DbResult<void> sync_data() override { return f_->sync_data(); }
+    DbResult<void> sync_all() override { return f_->sync_all(); }
+
+   private:
+    HelperWritesFailEnv& env_;
+    std::unique_ptr<File> f_;
+  };
+
+  std::string page_file_;
+  std::thread::id owner_ = std::this_thread::get_id();
+};
+
+// Automatic checkpoints that finish on a helper thread, on real files: the
+// handle goes on committing while one runs, the next checkpoint and the
+// handle's drop wait for it, and a helper that fails leaves the staged copy
+// for the next checkpoint, or for open, to write into place. Nothing
+// committed is lost either way.
+TEST(Checkpoint, AutomaticCheckpointFinishedOnAHelperThread) {
+  for (const char* variant : {"ok", "helper fails, then checkpoint", "helper fails, then reopen"}) {
+    SCOPED_TRACE(variant);
+    const std::string v = variant;
+    char tmpl[] = "/tmp/checkpoint_helper_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string path = dir + "/store.db";
+    auto env = std::make_shared<HelperWritesFailEnv>(path);
+    auto read_file = [&] {
+      std::ifstream in(path, std::ios::binary);
+      return base::Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    auto open_real = [&] {
+      VeltoDBOptions o;
+      o.path = path;
+      o.file_env = env;
+      o.background_promote = true;
+      auto r = VeltoDB::open(std::move(o));
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+      return r.ok() ? std::move(r).value() : nullptr;
+    };
+    auto db = open_real();
+    ASSERT_TRUE(db);
+    must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)");
+    env->fail_helper = v != "ok";
+    int id = 0, handed_over = 0;
+    uint64_t last_size = db->state().wal->size();
+    while (handed_over < 3) {
+      // Rows of different sizes, so that some checkpoints rewrite pages
+      // the snapshot already had and others only add pages.
+      must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), Value::Blob(base::Bytes(3000 + (id % 5) * 4000, uint8_t(id)))});
+      const uint64_t size = db->state().wal->size();
+      if (size < last_size) {
+        // An automatic checkpoint ran; its last step went to a helper.
+        EXPECT_NE(db->state().pending_promote, nullptr);
+        ++handed_over;
+      }
+      last_size = size;
+      ASSERT_LT(id, 1000);
+    }
+    ASSERT_NE(db->state().pending_promote, nullptr);
+    must_run(*db, "INSERT INTO t VALUES ($1, NULL)", {Value::Integer(++id)});
+    const Lines expected = dump(*db);
+    if (v == "helper fails, then reopen") {
+      db.reset();  // waits for the helper
+      EXPECT_GT(env->helper_failures.load(), 0);
+      env->fail_helper = false;
+      db = open_real();
+      ASSERT_TRUE(db);
+    } else {
+      ASSERT_TRUE(db->checkpoint().ok());
+      EXPECT_EQ(db->state().pending_promote, nullptr);
+      EXPECT_EQ(env->helper_failures.load() > 0, v != "ok");
+    }
+    expect_finished_layout(read_file(), *db, 4096);
+    EXPECT_EQ(dump(*db), expected);
+    db.reset();
+    env->fail_helper = false;
+    db = open_real();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dump(*db), expected);
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(Checkpoint, StagedCopyIsCurrentOnlyOnceTheLogWasEmptied) {

@@ -326,6 +326,9 @@ TEST(CrashSweep, ChildKilledWhileCommittingLosesNothingAcknowledged) {
     ::close(fds[0]);
     VeltoDBOptions o;
     o.path = path;
+    // As the session store runs it: automatic checkpoints finish on a
+    // helper thread, which the kill may catch at any step.
+    o.background_promote = true;
     auto opened = VeltoDB::open(o);
     if (!opened.ok()) ::_exit(2);
     VeltoDB& db = **opened;

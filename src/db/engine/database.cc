@@ -1,6 +1,14 @@
 #include "db/engine/database.h"
 
+#include "db/engine/checkpoint.h"
+
 namespace db_engine {
+
+Database::Database() = default;
+
+Database::~Database() {
+  if (pending_promote && pending_promote->thread.joinable()) pending_promote->thread.join();
+}
 
 const TableSchema* Database::table(const std::string& name) const {
   auto it = catalog.tables.find(name);

@@ -38,6 +38,8 @@
 
 namespace db_engine {
 
+struct BackgroundPromote;  // checkpoint.h
+
 // The index plan of one statement's WHERE, kept with the prepared statement
 // so that repeated executions skip planning. It is valid while the catalog's
 // definitions are those it was made for (Database::catalog_version).
@@ -104,6 +106,12 @@ struct TextHash {
 
 class Database {
  public:
+  Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Waits for a checkpoint step still running on a helper thread.
+  ~Database();
+
   // Options, as given to open.
   std::string path;
   size_t page_size = 4096;
@@ -111,6 +119,7 @@ class Database {
   bool skip_fsync = false;
   bool replay_wal = true;
   bool auto_checkpoint = true;
+  bool background_promote = false;
   std::shared_ptr<FileEnv> env_holder;  // keeps an injected environment alive
   FileEnv* env = nullptr;
 
@@ -122,6 +131,10 @@ class Database {
   // when unknown (after open, or after a checkpoint that failed).
   std::shared_ptr<SnapshotMemo> snapshot_memo;
   CheckpointScratch checkpoint_scratch;
+  // The last step of an automatic checkpoint, running on a helper thread
+  // (background_promote); it uses the page file and checkpoint_scratch
+  // until finish_background_promote() has waited for it.
+  std::unique_ptr<BackgroundPromote> pending_promote;
 
   std::optional<uint64_t> current_txn;
   std::vector<PendingSql> pending_wal;

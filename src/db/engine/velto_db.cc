@@ -29,6 +29,7 @@ DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   db->skip_fsync = options.skip_fsync;
   db->replay_wal = options.replay_wal;
   db->auto_checkpoint = options.auto_checkpoint;
+  db->background_promote = options.background_promote;
   db->env_holder = std::move(options.file_env);
   db->env = db->env_holder ? db->env_holder.get() : &FileEnv::posix();
 

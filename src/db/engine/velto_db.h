@@ -40,6 +40,13 @@ struct VeltoDBOptions {
   bool replay_wal = true;
   // Checkpoint automatically (after large logs, and after a replay).
   bool auto_checkpoint = true;
+  // An automatic checkpoint hands its last step (writing the staged pages
+  // into place, syncing them and cutting the staging area off; checkpoint.h)
+  // to a helper thread and returns once the new snapshot and the log's
+  // restart are durable; the next checkpoint, and dropping the handle, wait
+  // for it. The file environment must then allow two of its files to be
+  // used from two threads at once, as the POSIX one does.
+  bool background_promote = false;
   // File environment for every file the database touches; null means the
   // real POSIX file system. Tests pass a fault-injecting one.
   std::shared_ptr<FileEnv> file_env;
