@@ -14,8 +14,10 @@
 //   cold reads  after reopening, random distinct keys read and unsealed
 //   reopen      time to open the store (ours reads the whole snapshot; the
 //               peer's open + first read is lazy)
-// N <= 10000 runs five rounds (ours and the peer's taking turns, the one that
-// goes first alternating) and prints the medians; 100000 runs once.
+// N <= 1000 runs eleven rounds and N <= 10000 five (ours and the peer's
+// taking turns, the one that goes first alternating) and prints the medians;
+// 100000 runs once. A round at N = 1000 lasts tens of milliseconds, so a few
+// slow syncs move it far: more rounds steady its median.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -182,7 +184,7 @@ const perRecordFlush = [];
 // Disk sync latency varies from run to run, so the smaller sizes run a few
 // rounds (ours and the peer's taking turns, each in a fresh directory) and
 // every figure is the median of its rounds.
-const roundsFor = (n) => (n <= 10000 ? 5 : 1);
+const roundsFor = (n) => (n <= 1000 ? 11 : n <= 10000 ? 5 : 1);
 const median = (xs) => {
   const v = [...xs].sort((x, y) => x - y);
   return v.length % 2 ? v[v.length >> 1] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
