@@ -330,21 +330,33 @@ TEST(Checkpoint, ChangeNearTheStartStagesMoreThanItKeepsInMemory) {
 // On real files: rewrites that move most of the text (a version near the
 // start replaced), each followed by a small change, keep the finished
 // layout, and the store reopens with everything.
-TEST(Checkpoint, RewritesOnRealFilesKeepTheFinishedLayout) {
-  char tmpl[] = "/tmp/checkpoint_bg_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string path = dir + "/store.db";
-  auto read_file = [&] {
+// A store in a fresh directory on the real file system (removed with it).
+struct RealStore {
+  RealStore() {
+    char tmpl[] = "/tmp/checkpoint_real_XXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir + "/store.db";
+  }
+  ~RealStore() { std::filesystem::remove_all(dir); }
+  base::Bytes page_file() const {
     std::ifstream in(path, std::ios::binary);
     return base::Bytes(std::istreambuf_iterator<char>(in), {});
-  };
-  auto open_real = [&] {
+  }
+  std::unique_ptr<VeltoDB> open(const std::function<void(VeltoDBOptions&)>& tweak = {}) const {
     VeltoDBOptions o;
     o.path = path;
+    if (tweak) tweak(o);
     auto r = VeltoDB::open(std::move(o));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
     return r.ok() ? std::move(r).value() : nullptr;
-  };
+  }
+  std::string dir, path;
+};
+
+TEST(Checkpoint, RewritesOnRealFilesKeepTheFinishedLayout) {
+  const RealStore store;
+  auto read_file = [&] { return store.page_file(); };
+  auto open_real = [&] { return store.open(); };
   Lines expected;
   {
     auto db = open_real();
@@ -372,8 +384,6 @@ TEST(Checkpoint, RewritesOnRealFilesKeepTheFinishedLayout) {
   ASSERT_TRUE(again);
   expect_finished_layout(read_file(), *again, 4096);  // before any query moves the counters
   EXPECT_EQ(dump(*again), expected);
-  again.reset();
-  std::filesystem::remove_all(dir);
 }
 
 // The real file system, except that writes to the page file made from any
@@ -429,22 +439,14 @@ TEST(Checkpoint, AutomaticCheckpointFinishedOnAHelperThread) {
   for (const char* variant : {"ok", "helper fails, then checkpoint", "helper fails, then reopen"}) {
     SCOPED_TRACE(variant);
     const std::string v = variant;
-    char tmpl[] = "/tmp/checkpoint_helper_XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
-    const std::string path = dir + "/store.db";
-    auto env = std::make_shared<HelperWritesFailEnv>(path);
-    auto read_file = [&] {
-      std::ifstream in(path, std::ios::binary);
-      return base::Bytes(std::istreambuf_iterator<char>(in), {});
-    };
+    const RealStore store;
+    auto env = std::make_shared<HelperWritesFailEnv>(store.path);
+    auto read_file = [&] { return store.page_file(); };
     auto open_real = [&] {
-      VeltoDBOptions o;
-      o.path = path;
-      o.file_env = env;
-      o.background_promote = true;
-      auto r = VeltoDB::open(std::move(o));
-      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-      return r.ok() ? std::move(r).value() : nullptr;
+      return store.open([&](VeltoDBOptions& o) {
+        o.file_env = env;
+        o.background_promote = true;
+      });
     };
     auto db = open_real();
     ASSERT_TRUE(db);
@@ -486,8 +488,6 @@ TEST(Checkpoint, AutomaticCheckpointFinishedOnAHelperThread) {
     db = open_real();
     ASSERT_TRUE(db);
     EXPECT_EQ(dump(*db), expected);
-    db.reset();
-    std::filesystem::remove_all(dir);
   }
 }
 
