@@ -282,13 +282,15 @@ test('a store killed with SIGKILL keeps every returned flush and nothing else', 
   native.sessionCreate(setup, 'a', 'i');
   native.closeSessionStore(setup);
 
-  // Each round puts two records of 600 bytes and flushes them in one
-  // transaction, then reports the round on stdout.
+  // Each round puts two records of 6000 bytes and flushes them in one
+  // transaction, then reports the round on stdout. Every twentieth round or
+  // so fills the log, so the kill may land in an automatic checkpoint or in
+  // the part of one that finishes on a helper thread.
   const code = `
     const fs = require('node:fs');
     const native = require(${JSON.stringify(path.join(__dirname, '..'))});
     const h = native.openSessionStore(${JSON.stringify(p)}, 'pass');
-    const rec = (i, s) => Buffer.alloc(600, (i * 7 + s) & 255);
+    const rec = (i, s) => Buffer.alloc(6000, (i * 7 + s) & 255);
     for (let i = 0; ; i++) {
       native.sessionPutSignal(h, 'a', 'x' + i, rec(i, 1));
       native.sessionPutSignal(h, 'a', 'y' + i, rec(i, 2));
@@ -296,7 +298,7 @@ test('a store killed with SIGKILL keeps every returned flush and nothing else', 
       fs.writeSync(1, i + '\\n');
     }
   `;
-  const rec = (i, s) => Buffer.alloc(600, (i * 7 + s) & 255);
+  const rec = (i, s) => Buffer.alloc(6000, (i * 7 + s) & 255);
   const child = spawn(process.execPath, ['-e', code], { stdio: ['ignore', 'pipe', 'inherit'], env: process.env });
   let out = '';
   await new Promise((resolve) => {
