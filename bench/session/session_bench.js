@@ -225,7 +225,11 @@ for (const n of sizes) {
   console.log(`  write-back   ours ${fmt(wOurs)} records/s (put ${ours.put.toFixed(1)} ms, flush ${ours.flush.toFixed(1)} ms, ` +
     `${((ours.flush * 1000) / n).toFixed(2)} us/record)   better-sqlite3 ${fmt(wPeer)} records/s   ratio ${(wOurs / wPeer).toFixed(2)}x` +
     (ratios.length > 1 ? `  (per round ${Math.min(...ratios).toFixed(2)}x to ${Math.max(...ratios).toFixed(2)}x)` : ''));
-  console.log(`  checkpoint   ours flushAll ${ours.checkpoint.toFixed(1)} ms   better-sqlite3 wal_checkpoint ${peer.checkpoint.toFixed(1)} ms`);
+  // The automatic checkpoint finishes on a helper thread that flushAll
+  // waits for, so the whole of put, flush and checkpoint is shown too.
+  const whole = (r) => r.put + r.flush + r.checkpoint;
+  console.log(`  checkpoint   ours flushAll ${ours.checkpoint.toFixed(1)} ms   better-sqlite3 wal_checkpoint ${peer.checkpoint.toFixed(1)} ms` +
+    `   (put + flush + checkpoint: ours ${median(oursRuns.map(whole)).toFixed(1)} ms, better-sqlite3 ${median(peerRuns.map(whole)).toFixed(1)} ms)`);
   console.log(`  cold reads   ours ${fmt(rOurs)} reads/s   better-sqlite3 ${fmt(rPeer)} reads/s   ratio ${(rOurs / rPeer).toFixed(2)}x  (${sample.length} keys)`);
   console.log(`  puts         ours with maxCacheEntries 100000: ${fmt(largePuts)} puts/s (default settings: ${fmt(n / (ours.put / 1000))} puts/s)`);
   console.log(`  reopen       ours ${ours.reopen.toFixed(1)} ms   better-sqlite3 open + first read ${peer.reopen.toFixed(2)} ms`);
