@@ -5,7 +5,10 @@
 // Contract:
 //  - Every call returns a DbResult; a failed operation is DbError::Io with the
 //    errno of the failure. Nothing throws.
-//  - A File is not shared between threads; its owner closes it by destroying it.
+//  - A File is used by one thread at a time; its owner closes it by destroying it.
+//    Two Files of the POSIX environment may be used from two threads at once
+//    (a checkpoint's helper thread relies on it); the test environments make
+//    no such promise.
 //  - The environment must outlive every File it opened and every object
 //    (WalManager, Pager) that was given it.
 //  - FileEnv::posix() is the process-wide environment over the real file system.
