@@ -23,7 +23,7 @@ const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const native = require('../..');
-const Database = require('better-sqlite3');
+const { version: peerVersion, seal, unseal, openPeer, signalTable } = require('./peer');
 
 const ACCOUNTS = 10;
 const RECORD_BYTES = 1024;
@@ -101,43 +101,10 @@ function benchLargeCachePuts(dir, recs) {
 
 // ---- better-sqlite3 ----
 
-const masterKey = crypto.createHash('sha256').update('kq-vault-derive-label-7:bench passphrase').digest();
-const keyCache = new Map();
-function accountKey(account) {
-  let k = keyCache.get(account);
-  if (!k) {
-    k = crypto.createHash('sha256').update(masterKey).update(`${account}:signal_session`).digest();
-    keyCache.set(account, k);
-  }
-  return k;
-}
-function seal(account, plain) {
-  const nonce = crypto.randomBytes(12);
-  const c = crypto.createCipheriv('aes-256-gcm', accountKey(account), nonce);
-  return Buffer.concat([nonce, c.update(plain), c.final(), c.getAuthTag()]);
-}
-function unseal(account, sealed) {
-  const d = crypto.createDecipheriv('aes-256-gcm', accountKey(account), sealed.subarray(0, 12));
-  d.setAuthTag(sealed.subarray(sealed.length - 16));
-  return Buffer.concat([d.update(sealed.subarray(12, sealed.length - 16)), d.final()]);
-}
-
-function openPeer(p) {
-  const db = new Database(p);
-  db.pragma('journal_mode = WAL');
-  db.pragma('synchronous = FULL');
-  return db;
-}
-
 function benchPeer(dir, recs, sample) {
   const p = path.join(dir, 'peer.db');
   let db = openPeer(p);
-  db.exec(`CREATE TABLE IF NOT EXISTS signal_sessions (
-    account_id TEXT NOT NULL, peer_id TEXT NOT NULL, encrypted_session BLOB NOT NULL,
-    version INTEGER NOT NULL, updated_at BIGINT NOT NULL, PRIMARY KEY (account_id, peer_id))`);
-  const del = db.prepare('DELETE FROM signal_sessions WHERE account_id = ? AND peer_id = ?');
-  const ins = db.prepare(
-    'INSERT INTO signal_sessions (account_id, peer_id, encrypted_session, version, updated_at) VALUES (?, ?, ?, ?, ?)');
+  const { del, ins } = signalTable(db);
 
   // The same write-back shape: records held in memory per account, then one
   // transaction per account that deletes and inserts each sealed record.
@@ -178,7 +145,7 @@ function benchPeer(dir, recs, sample) {
 
 // ---- run ----
 
-console.log(`session store vs better-sqlite3 ${require('better-sqlite3/package.json').version}, ` +
+console.log(`session store vs better-sqlite3 ${peerVersion}, ` +
   `${RECORD_BYTES}-byte records, ${ACCOUNTS} accounts, node ${process.version}`);
 const perRecordFlush = [];
 // Disk sync latency varies from run to run, so the smaller sizes run a few

@@ -14,7 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const native = require('../..');
-const Database = require('better-sqlite3');
+const { version: peerVersion, seal, openPeer, signalTable } = require('./peer');
 
 const ACCOUNTS = 10;
 const RECORD_BYTES = 1024;
@@ -74,27 +74,15 @@ function benchOurs(dir, recs, rounds) {
 }
 
 function benchPeer(dir, recs, rounds) {
-  const db = new Database(path.join(dir, 'peer.db'));
+  const db = openPeer(path.join(dir, 'peer.db'));
   try {
-    db.pragma('journal_mode = WAL');
-    db.pragma('synchronous = FULL');
-    db.exec(`CREATE TABLE signal_sessions (
-      account_id TEXT NOT NULL, peer_id TEXT NOT NULL, encrypted_session BLOB NOT NULL,
-      version INTEGER NOT NULL, updated_at BIGINT NOT NULL, PRIMARY KEY (account_id, peer_id))`);
-    const del = db.prepare('DELETE FROM signal_sessions WHERE account_id = ? AND peer_id = ?');
-    const ins = db.prepare(
-      'INSERT INTO signal_sessions (account_id, peer_id, encrypted_session, version, updated_at) VALUES (?, ?, ?, ?, ?)');
-    const key = crypto.randomBytes(32);
-    const seal = (plain) => {
-      const nonce = crypto.randomBytes(12);
-      const c = crypto.createCipheriv('aes-256-gcm', key, nonce);
-      return Buffer.concat([nonce, c.update(plain), c.final(), c.getAuthTag()]);
-    };
+    const { del, ins } = signalTable(db);
     const write = db.transaction((items) => {
       const ts = Date.now();
       for (const [i, rec] of items) {
-        del.run(`acct-${i % ACCOUNTS}`, `peer-${i}`);
-        ins.run(`acct-${i % ACCOUNTS}`, `peer-${i}`, seal(rec), 1, ts);
+        const account = `acct-${i % ACCOUNTS}`;
+        del.run(account, `peer-${i}`);
+        ins.run(account, `peer-${i}`, seal(account, rec), 1, ts);
       }
     });
     write(recs.map((rec, i) => [i, rec]));
@@ -106,7 +94,7 @@ function benchPeer(dir, recs, rounds) {
 }
 
 console.log(`steady-state updates, ${BATCH} records of one account per round, ${RECORD_BYTES}-byte records, ` +
-  `better-sqlite3 ${require('better-sqlite3/package.json').version}, node ${process.version}`);
+  `better-sqlite3 ${peerVersion}, node ${process.version}`);
 for (const n of sizes) {
   const recs = Array.from({ length: n }, () => crypto.randomBytes(RECORD_BYTES));
   const rounds = roundsFor(n);
