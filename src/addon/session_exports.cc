@@ -94,8 +94,9 @@ napi_value close_session_store(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
     std::unique_ptr<VeltoSessionEngine> engine = engines().remove(handle);
     if (!engine) return addon::make_bool(env, false);
-    // Nobody else can reach the engine now: flush it without the mutex.
-    auto flushed = engine->flush_all();
+    // Nobody else can reach the engine now: flush and checkpoint it without
+    // the mutex.
+    auto flushed = engine->close();
     engine.reset();  // closes the database whether or not the flush succeeded
     if (!flushed.ok()) return session_failure(flushed.error());
     return addon::make_bool(env, true);

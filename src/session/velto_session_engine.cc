@@ -313,13 +313,14 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& ac
   return plain;
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& account_id) {
-  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
+SessionResult<void> VeltoSessionEngine::write_account(const std::string& account_id, FlushBatch& batch) {
   // The account's dirty entries, now Flushing, as handles: each is found
   // once, here, from the caches' index of the account's dirty entries.
-  const std::vector<SignalCache::Ref> s = signal_cache_.take_dirty_group(account_id, EntryState::Flushing);
-  const std::vector<PrekeyCache::Ref> p = prekey_cache_.take_dirty_group(account_id, EntryState::Flushing);
-  if (s.empty() && p.empty()) return uint64_t(0);
+  batch.signals = signal_cache_.take_dirty_group(account_id, EntryState::Flushing);
+  batch.prekeys = prekey_cache_.take_dirty_group(account_id, EntryState::Flushing);
+  const std::vector<SignalCache::Ref>& s = batch.signals;
+  const std::vector<PrekeyCache::Ref>& p = batch.prekeys;
+  if (s.empty() && p.empty()) return {};
   const int64_t now = now_ms();
 
   uint64_t count = 0;
@@ -375,18 +376,36 @@ SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& acc
   });
 
   if (!written.ok()) {
-    for (const auto& r : s) signal_cache_.set_state(r, EntryState::Dirty);
-    for (const auto& r : p) prekey_cache_.set_state(r, EntryState::Dirty);
+    settle(batch, false);
     return base::err(std::move(written).error());
   }
-  for (const auto& r : s) {
-    if (r.entry().value.empty())
-      signal_cache_.remove(r);
-    else
-      signal_cache_.set_state(r, EntryState::Clean);
+  batch.count = count;
+  return {};
+}
+
+void VeltoSessionEngine::settle(FlushBatch& batch, bool durable) {
+  if (!durable) {
+    for (const auto& r : batch.signals) signal_cache_.set_state(r, EntryState::Dirty);
+    for (const auto& r : batch.prekeys) prekey_cache_.set_state(r, EntryState::Dirty);
+  } else {
+    for (const auto& r : batch.signals) {
+      if (r.entry().value.empty())
+        signal_cache_.remove(r);
+      else
+        signal_cache_.set_state(r, EntryState::Clean);
+    }
+    for (const auto& r : batch.prekeys) prekey_cache_.set_state(r, EntryState::Clean);
+    db_writes_ += batch.count;
   }
-  for (const auto& r : p) prekey_cache_.set_state(r, EntryState::Clean);
-  db_writes_ += count;
+  batch = FlushBatch{};
+}
+
+SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& account_id) {
+  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
+  FlushBatch batch;
+  BASE_TRY(write_account(account_id, batch));
+  const uint64_t count = batch.count;
+  settle(batch, true);
   return count;
 }
 
@@ -397,13 +416,34 @@ SessionResult<uint64_t> VeltoSessionEngine::flush_all() {
     (void)a;
     ids.push_back(id);
   }
-  uint64_t total = 0;
+  // Each account is its own transaction, but their commits share one sync
+  // of the log: its entries are marked clean only once that sync (or a
+  // checkpoint on the way) has made them durable. The first failure stops
+  // the walk; what was written before it is still made durable.
+  std::vector<FlushBatch> batches;
+  SessionResult<void> failed;
+  db_->begin_commit_group();
   for (const auto& id : ids) {
-    BASE_ASSIGN_OR_RETURN(uint64_t n, flush_account(id));
-    total += n;
+    FlushBatch b;
+    failed = write_account(id, b);
+    if (!failed.ok()) break;
+    if (b.count != 0 || !b.signals.empty() || !b.prekeys.empty()) batches.push_back(std::move(b));
   }
-  if (auto c = db_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));
+  auto synced = db_->end_commit_group();
+  uint64_t total = 0;
+  for (auto& b : batches) {
+    total += b.count;
+    settle(b, synced.ok());
+  }
+  if (!failed.ok()) return base::err(std::move(failed).error());
+  if (!synced.ok()) return base::err(db_err(std::move(synced).error()));
   return total;
+}
+
+SessionResult<uint64_t> VeltoSessionEngine::close() {
+  BASE_ASSIGN_OR_RETURN(uint64_t n, flush_all());
+  if (auto c = db_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));
+  return n;
 }
 
 SessionMetrics VeltoSessionEngine::metrics() const {

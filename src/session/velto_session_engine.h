@@ -109,8 +109,13 @@ class VeltoSessionEngine {
                                                                const std::string& peer_id);
   // Writes the account's dirty records in one transaction; the count written.
   SessionResult<uint64_t> flush_account(const std::string& account_id);
-  // Flushes every account, then checkpoints.
+  // Flushes every account, each in its own transaction, with one sync of the
+  // log for all of them; the database checkpoints when its log has reached
+  // the automatic checkpoint's threshold, as after any commit.
   SessionResult<uint64_t> flush_all();
+  // flush_all(), then a checkpoint (so that the store reopens without a
+  // replay); the engine stays usable.
+  SessionResult<uint64_t> close();
   SessionMetrics metrics() const;
 
   // Read access for tests and diagnostics.
@@ -137,6 +142,18 @@ class VeltoSessionEngine {
   // open_sealed(account_id, kPurposeSignal, sealed) through the account's
   // cached context (created on its first use).
   SessionResult<base::Bytes> open_signal(const std::string& account_id, base::ByteView sealed);
+
+  // The entries one account's flush wrote (Flushing until settled).
+  struct FlushBatch {
+    std::vector<SignalCache::Ref> signals;
+    std::vector<PrekeyCache::Ref> prekeys;
+    uint64_t count = 0;
+  };
+  // Takes the account's dirty entries into `batch` and writes them in one
+  // transaction; on a failure they are dirty again and the batch is empty.
+  SessionResult<void> write_account(const std::string& account_id, FlushBatch& batch);
+  // Marks the batch's entries clean (durable) or dirty again, and empties it.
+  void settle(FlushBatch& batch, bool durable);
 
   // Runs `body` between BEGIN and COMMIT; on a failure after BEGIN, rolls
   // back (ignoring the rollback's own result) and returns the failure.

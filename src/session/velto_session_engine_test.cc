@@ -371,7 +371,7 @@ TEST_F(EngineTest, FlushWritesOnlyTheNamedAccount) {
   EXPECT_EQ(val(e->flush_all()), 1u);
 }
 
-TEST_F(EngineTest, FlushAllAndDestroyCheckpoint) {
+TEST_F(EngineTest, CloseAndDestroyCheckpointFlushAllOnlyAtTheLogThreshold) {
   auto fenv = std::make_shared<FaultFileEnv>();
   env_ = fenv;
   path_ = "/store/db";
@@ -381,21 +381,64 @@ TEST_F(EngineTest, FlushAllAndDestroyCheckpoint) {
   auto log_size = [&] { return db_engine::scan_wal_bytes(*fenv->contents("/store/db.wal")).value().good_end; };
   auto e = open();
   // A checkpoint starts the log over: only its own small record remains.
-  EXPECT_EQ(val(e->flush_all()), 0u);
+  EXPECT_EQ(val(e->close()), 0u);
   const size_t empty_log = log_size();
   EXPECT_LT(empty_log, 128u);
   ASSERT_TRUE(e->create_session("a", "i").ok());
   ASSERT_GT(log_size(), empty_log + 100);
-  EXPECT_EQ(val(e->flush_all()), 0u);
+  EXPECT_EQ(val(e->close()), 0u);
   EXPECT_LE(log_size(), empty_log + 2);
   ASSERT_TRUE(e->put_signal_session("a", "p", B("r")).ok());
   ASSERT_EQ(val(e->flush_account("a")), 1u);  // a single account flush does not checkpoint
-  ASSERT_GT(log_size(), empty_log + 100);
+  const size_t one_flush = log_size();
+  ASSERT_GT(one_flush, empty_log + 100);
+  // Nor does a flush of everything while the log is below its threshold:
+  // its records are durable in the log.
+  ASSERT_TRUE(e->put_signal_session("a", "q", B("s")).ok());
+  EXPECT_EQ(val(e->flush_all()), 1u);
+  EXPECT_GT(log_size(), one_flush);
+  EXPECT_LT(log_size(), e->db().auto_checkpoint_log_bytes());
+  // Once the log reaches it, the flush's commit checkpoints.
+  const base::Bytes big(60000, 9);
+  std::string peer = "big";
+  while (log_size() + 90000 < e->db().auto_checkpoint_log_bytes()) {
+    peer.push_back('x');
+    ASSERT_TRUE(e->put_signal_session("a", peer, big).ok());
+    ASSERT_EQ(val(e->flush_account("a")), 1u);
+    ASSERT_GT(log_size(), empty_log + 100);
+  }
+  for (const char* p : {"m1", "m2", "m3"}) ASSERT_TRUE(e->put_signal_session("a", p, big).ok());
+  EXPECT_EQ(val(e->flush_all()), 3u);
+  EXPECT_LE(log_size(), empty_log + 2);
   ASSERT_TRUE(e->destroy_session("a").ok());
   EXPECT_LE(log_size(), empty_log + 2);
   // Nothing of the destroyed account stays in the log file, not even behind
   // its last record.
   EXPECT_EQ(fenv->contents("/store/db.wal")->size(), log_size());
+}
+
+TEST_F(EngineTest, FlushAllSyncsTheLogOnceForEveryAccount) {
+  auto fenv = std::make_shared<FaultFileEnv>();
+  env_ = fenv;
+  path_ = "/store/db";
+  fenv->create_dirs("/store").value();
+  auto e = open();
+  auto id_of = [](int a) { return std::string("acc").append(std::to_string(a)); };
+  auto record_of = [](int a) { return B(std::string("r").append(std::to_string(a))); };
+  for (int a = 0; a < 20; ++a) {
+    ASSERT_TRUE(e->create_session(id_of(a), std::string("ident").append(std::to_string(a))).ok());
+    ASSERT_TRUE(e->put_signal_session(id_of(a), "p", record_of(a)).ok());
+  }
+  const uint64_t syncs = fenv->calls(FaultFileEnv::Op::SyncData);
+  EXPECT_EQ(val(e->flush_all()), 20u);
+  EXPECT_EQ(fenv->calls(FaultFileEnv::Op::SyncData), syncs + 1);
+  EXPECT_EQ(e->metrics().dirty_records, 0u);
+  // Every account's commit is durable after that one sync.
+  e.reset();
+  fenv->crash(FaultFileEnv::Unsynced::Drop);
+  e = open();
+  for (int a = 0; a < 20; ++a)
+    EXPECT_EQ(val(e->get_signal_session(id_of(a), "p")).value(), record_of(a));
 }
 
 TEST_F(EngineTest, WrongPassphraseIsRefusedRecordByRecord) {
@@ -527,8 +570,13 @@ TEST_P(FailedFlush, LeavesRecordsDirtyAndWritesNothing) {
   EXPECT_EQ(e->signal_cache().entry({"a", "p1"})->state, EntryState::Dirty);
   EXPECT_EQ(signal_rows(*e, "a"), 0u);
 
-  // flush_all stops at the failure and checkpoints nothing.
+  // flush_all fails too, and leaves every record dirty: a failed write
+  // stops it at the first account; a failed sync (its accounts share one)
+  // leaves the commits unacknowledged, on disk or not.
   EXPECT_FALSE(e->flush_all().ok());
+  EXPECT_EQ(e->signal_cache().entry({"a", "p1"})->state, EntryState::Dirty);
+  EXPECT_EQ(e->signal_cache().entry({"b", "p"})->state, EntryState::Dirty);
+  EXPECT_EQ(e->metrics().dirty_records, before.dirty_records);
 
   fenv->clear_failures();
   EXPECT_EQ(val(e->flush_account("a")), 2u);
@@ -538,7 +586,9 @@ TEST_P(FailedFlush, LeavesRecordsDirtyAndWritesNothing) {
   fenv->crash(FaultFileEnv::Unsynced::Drop);
   e = open();
   EXPECT_EQ(val(e->get_signal_session("a", "p2")).value(), B("two"));
-  EXPECT_EQ(signal_rows(*e, "b"), 0u);
+  if (GetParam() == FaultFileEnv::Op::Write) {
+    EXPECT_EQ(signal_rows(*e, "b"), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AtLogWrite, FailedFlush, ::testing::Values(FaultFileEnv::Op::Write, FaultFileEnv::Op::SyncData),

@@ -447,6 +447,7 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
   mine.snapshot_pages = n;
   mine.prior_len = len;
   db.snapshot_memo = std::move(text.memo);
+  db.snapshot_bytes = text.length;
   if (db.background_promote && restart == LogRestart::Reuse) {
     auto task = std::make_unique<BackgroundPromote>();
     BackgroundPromote* t = task.get();
@@ -578,7 +579,7 @@ DbResult<void> Database::checkpoint() { return run_checkpoint(*this); }
 
 DbResult<void> Database::maybe_auto_checkpoint() {
   if (!auto_checkpoint || current_txn || !txn_manager.active.empty() || !wal) return {};
-  if (wal->size() < AUTO_CHECKPOINT_WAL_BYTES) return {};
+  if (wal->size() < auto_checkpoint_log_bytes()) return {};
   return run_checkpoint(*this, LogRestart::Reuse);
 }
 

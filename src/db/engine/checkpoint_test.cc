@@ -109,39 +109,61 @@ TEST(Checkpoint, SnapshotOfFiveThousandBytesTakesTwoPages) {
   expect_finished_layout(*env, *db, 4096);
 }
 
+// Autocommitted inserts until the log is emptied by the automatic
+// checkpoint (at most `limit` of them); the log's size just before it.
+std::optional<uint64_t> insert_until_checkpoint(VeltoDB& db, int& id, const Value& blob, int limit) {
+  uint64_t last_size = db.state().wal->size();
+  for (int i = 0; i < limit; ++i) {
+    must_run(db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
+    const uint64_t size = db.state().wal->size();
+    if (size < last_size) return last_size;
+    last_size = size;
+  }
+  return std::nullopt;
+}
+
 TEST(Checkpoint, AutomaticWhenTheLogReachesItsLimitOutsideTransactions) {
   auto env = std::make_shared<FaultFileEnv>();
   auto db = must_open(env);
   must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB)");
   const Value blob = Value::Blob(base::Bytes(8000, 7));
   int id = 0;
+  // A small store checkpoints at the fixed limit: the first statement that
+  // brings the log to it checkpoints right after it.
+  EXPECT_EQ(db->auto_checkpoint_log_bytes(), AUTO_CHECKPOINT_WAL_BYTES);
+  auto before = insert_until_checkpoint(*db, id, blob, 40);
+  ASSERT_TRUE(before);
+  EXPECT_LT(*before, AUTO_CHECKPOINT_WAL_BYTES);
+  EXPECT_GE(*before + 11000, AUTO_CHECKPOINT_WAL_BYTES);
+  EXPECT_EQ(log_of(*db).size(), 1u);
+
   // Inside an explicit transaction nothing is checkpointed, however big.
   must_run(*db, "BEGIN");
   for (int i = 0; i < 40; ++i) must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
-  EXPECT_EQ(log_of(*db).size(), 4u);  // the CREATE TABLE's three records and this Begin
+  EXPECT_EQ(log_of(*db).size(), 2u);  // the Checkpoint record and this Begin
   // COMMIT writes the statements; the log passes the limit and the commit's
   // text is the one that checkpoints.
   must_run(*db, "COMMIT");
   EXPECT_EQ(log_of(*db).size(), 1u);
   expect_finished_layout(*env, *db, 4096);
 
-  // Autocommit: the first statement that brings the log to the limit
-  // checkpoints right after it.
-  uint64_t last_size = db->state().wal->size();
-  bool checkpointed = false;
-  for (int i = 0; i < 40 && !checkpointed; ++i) {
-    must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
-    uint64_t size = db->state().wal->size();
-    if (size < last_size) {
-      checkpointed = true;
-      EXPECT_GE(last_size + 8000, AUTO_CHECKPOINT_WAL_BYTES);
-    } else {
-      EXPECT_LT(size, AUTO_CHECKPOINT_WAL_BYTES);
-    }
-    last_size = size;
-  }
-  EXPECT_TRUE(checkpointed);
+  // Now the snapshot is larger than the fixed limit, and the threshold
+  // scales with it: the log grows past the fixed limit without a checkpoint
+  // and checkpoints at its own threshold.
+  const base::Bytes file = *env->contents(db->state().path);
+  const uint64_t snapshot_len = base::get_u32_le(file.data() + 4096 + 12);
+  const uint64_t threshold = db->auto_checkpoint_log_bytes();
+  EXPECT_EQ(threshold, uint64_t(AUTO_CHECKPOINT_SNAPSHOT_RATIO * double(snapshot_len)));
+  ASSERT_GT(threshold, AUTO_CHECKPOINT_WAL_BYTES + 100000);
+  before = insert_until_checkpoint(*db, id, blob, 200);
+  ASSERT_TRUE(before);
+  EXPECT_LT(*before, threshold);
+  EXPECT_GE(*before + 11000, threshold);
   EXPECT_EQ(log_of(*db).size(), 1u);
+  // The threshold follows the new snapshot, which holds every row.
+  const base::Bytes after = *env->contents(db->state().path);
+  EXPECT_GT(base::get_u32_le(after.data() + 4096 + 12), snapshot_len);
+  EXPECT_GT(db->auto_checkpoint_log_bytes(), threshold);
 
   // With auto_checkpoint off the log just grows.
   db.reset();

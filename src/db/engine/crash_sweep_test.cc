@@ -59,6 +59,8 @@ class Workload {
 
   // Inserts after which the log had been emptied by the automatic checkpoint.
   int auto_checkpoints = 0;
+  // The largest log seen before the first automatic checkpoint.
+  uint64_t log_before_first_auto = 0;
 
   // Runs every unit; stops at the first failure. `before` is the model of
   // everything whose commit returned; `after` adds the unit in flight.
@@ -79,7 +81,9 @@ class Workload {
       return false;
     if (!step([&](Model&) { return ddl("CREATE INDEX items_grp ON items (grp)"); })) return false;
     int id = 0;
-    for (int i = 0; i < 6; ++i)
+    // Enough rows before the first checkpoint that its snapshot sets the
+    // automatic checkpoint's threshold above the fixed minimum.
+    for (int i = 0; i < 14; ++i)
       if (!step([&](Model& n) { return insert(n, ++id, i % 3); })) return false;
     // An explicit transaction with a savepoint rolled back to.
     if (!step([&](Model& n) {
@@ -102,9 +106,10 @@ class Workload {
     // A transaction that rolls back leaves nothing.
     if (!step([&](Model&) { return rolled_back(++id); })) return false;
     if (!step([&](Model& n) { return bump(n, 2); })) return false;
-    // Enough log for two automatic checkpoints (the second writes over the
-    // log's old frames): every third row is 40 KB.
-    for (int i = 0; i < 48; ++i)
+    // Log for two automatic checkpoints (the second writes over the log's
+    // old frames): every third row is 40 KB. The walk is the same in every
+    // run until its crash, so it stops at the same place.
+    for (int i = 0; i < 300 && auto_checkpoints < 2; ++i)
       if (!step([&](Model& n) { return insert(n, ++id, i % 4); })) return false;
     if (!step([&](Model& n) { return erase_grp(n, 0); })) return false;
     if (!step([&](Model& n) { return note(n, "k9", 9); })) return false;
@@ -132,6 +137,7 @@ class Workload {
                                 {Value::Integer(id), Value::Integer(grp), body_of(id)});
     if (!r.ok()) return {false, true};
     if (db_.state().wal->size() < log_before) ++auto_checkpoints;
+    if (auto_checkpoints == 0) log_before_first_auto = std::max(log_before_first_auto, db_.state().wal->size());
     return {};
   }
   Outcome erase_grp(Model& n, int grp) {
@@ -244,6 +250,8 @@ void sweep(const std::function<void(VeltoDBOptions&)>& tweak) {
     ASSERT_TRUE(w.run(m, in_flight));
     total = env->mutations();
     ASSERT_GE(w.auto_checkpoints, 2) << "the workload must reach the automatic checkpoint twice";
+    ASSERT_GT(w.log_before_first_auto, AUTO_CHECKPOINT_WAL_BYTES)
+        << "the snapshot must be large enough that the log outgrows the fixed minimum";
   }
   const Fate fates[] = {{Unsynced::Drop, 0, "drop"},
                         {Unsynced::Keep, 0, "keep"},

@@ -211,9 +211,20 @@ void Database::release_log_hold() {
   if (wal) wal->release_writes();
 }
 
+uint64_t Database::auto_checkpoint_log_bytes() const {
+  const double scaled = auto_checkpoint_snapshot_ratio * double(snapshot_bytes);
+  if (!(scaled > double(AUTO_CHECKPOINT_WAL_BYTES))) return AUTO_CHECKPOINT_WAL_BYTES;
+  return scaled >= 1.8e19 ? UINT64_MAX : uint64_t(scaled);
+}
+
 DbResult<void> Database::commit_durably() {
   if (!wal || skip_fsync) return {};
-  if (auto_checkpoint && wal->size() >= AUTO_CHECKPOINT_WAL_BYTES) {
+  if (commit_group) {
+    // The group's end forces the log once for every commit in it.
+    group_sync_owed = true;
+    return {};
+  }
+  if (auto_checkpoint && wal->size() >= auto_checkpoint_log_bytes()) {
     // The records stay held in memory: the checkpoint's restart drops them,
     // or execute_internal writes and syncs them if no checkpoint does.
     commit_sync_owed = true;

@@ -119,6 +119,7 @@ class Database {
   bool skip_fsync = false;
   bool replay_wal = true;
   bool auto_checkpoint = true;
+  double auto_checkpoint_snapshot_ratio = 1.5;
   bool background_promote = false;
   std::shared_ptr<FileEnv> env_holder;  // keeps an injected environment alive
   FileEnv* env = nullptr;
@@ -130,6 +131,10 @@ class Database {
   // What pages 1.. hold, as the last successful checkpoint wrote it; null
   // when unknown (after open, or after a checkpoint that failed).
   std::shared_ptr<SnapshotMemo> snapshot_memo;
+  // Length of the snapshot pages 1.. hold (0 for none), as loaded at open
+  // or written by the last checkpoint; it sets the automatic checkpoint's
+  // threshold.
+  uint64_t snapshot_bytes = 0;
   CheckpointScratch checkpoint_scratch;
   // The last step of an automatic checkpoint, running on a helper thread
   // (background_promote); it uses the page file and checkpoint_scratch
@@ -213,6 +218,12 @@ class Database {
   void release_log_hold();
   // A sync owed for a Commit record of the running call.
   bool commit_sync_owed = false;
+  // Inside a commit group (VeltoDB::begin_commit_group): commits leave the
+  // log's sync to the group's end, which owes it once group_sync_owed is set.
+  bool commit_group = false;
+  bool group_sync_owed = false;
+  // max(AUTO_CHECKPOINT_WAL_BYTES, ratio x snapshot_bytes).
+  uint64_t auto_checkpoint_log_bytes() const;
 
   // Recovery steps of open (recovery.cc) and checkpointing (checkpoint.cc).
   DbResult<void> load_snapshot();

@@ -115,6 +115,7 @@ DbResult<void> load_snapshot(Database& db) {
   BASE_ASSIGN_OR_RETURN(Page page1, db.pager->read_page(1));
   const uint64_t len = base::get_u32_le(page1.data.data() + 12);
   if (len == 0) return {};
+  db.snapshot_bytes = len;
 
   BASE_ASSIGN_OR_RETURN(std::string bytes, collect_snapshot(db, page1, len));
   base::Result<PersistedCatalog, std::string> parsed = base::err(std::string());
@@ -150,13 +151,26 @@ DbResult<void> replay_log(Database& db) {
   if (!db.replay_wal) return {};
   BASE_ASSIGN_OR_RETURN(std::vector<WalRecord> records, db.wal->read_all());
   std::vector<ReplayEntry> plan = committed_wal_replay_plan(records);
-  size_t done = 0;
+  // A prune walks every row, so its interval grows with the tables: dead
+  // versions stay below about a quarter of the rows, and pruning costs a
+  // constant per replayed statement instead of growing with the store.
+  auto rows_held = [&db] {
+    size_t n = 0;
+    for (const auto& [name, t] : db.catalog.tables) n += t->rows.size();
+    return n;
+  };
+  size_t since_prune = 0;
+  size_t interval = std::max(REPLAY_PRUNE_INTERVAL, rows_held() / 4);
   for (const ReplayEntry& e : plan) {
     auto params = values_from_json(e.params_json);
     std::vector<Value> values;
     if (params.ok()) values = std::move(params).value();
     BASE_TRY(db.execute_internal(e.sql, values, false));
-    if (++done % REPLAY_PRUNE_INTERVAL == 0) db.prune_dead_mvcc_rows();
+    if (++since_prune >= interval) {
+      db.prune_dead_mvcc_rows();
+      since_prune = 0;
+      interval = std::max(REPLAY_PRUNE_INTERVAL, rows_held() / 4);
+    }
   }
   if (db.auto_checkpoint && !records.empty()) BASE_TRY(db.checkpoint());
   return {};

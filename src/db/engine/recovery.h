@@ -31,7 +31,8 @@ struct ReplayEntry {
 
 std::vector<ReplayEntry> committed_wal_replay_plan(const std::vector<WalRecord>& records);
 
-// Dead row versions are pruned after every this many replayed statements.
+// Dead row versions are pruned after every max(this, rows / 4) replayed
+// statements.
 inline constexpr size_t REPLAY_PRUNE_INTERVAL = 100;
 
 // The recovery step of open, run on the freshly built handle (files open,
@@ -43,8 +44,8 @@ DbResult<void> recover(VeltoDB& handle);
 // loads pages 1..n (tables, index definitions, counters) and rebuilds every
 // index; a page file of one page, or whose page 1 holds length 0, leaves the
 // catalog empty. replay_log (when replay_wal is set) replays the plan of the
-// log with logging off, pruning dead versions after every
-// REPLAY_PRUNE_INTERVAL-th statement, then checkpoints when auto_checkpoint
+// log with logging off, pruning dead versions as REPLAY_PRUNE_INTERVAL
+// says, then checkpoints when auto_checkpoint
 // is set and the log held any record.
 DbResult<void> load_snapshot(Database& db);
 DbResult<void> replay_log(Database& db);

@@ -29,6 +29,7 @@ DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   db->skip_fsync = options.skip_fsync;
   db->replay_wal = options.replay_wal;
   db->auto_checkpoint = options.auto_checkpoint;
+  db->auto_checkpoint_snapshot_ratio = options.auto_checkpoint_snapshot_ratio;
   db->background_promote = options.background_promote;
   db->env_holder = std::move(options.file_env);
   db->env = db->env_holder ? db->env_holder.get() : &FileEnv::posix();
@@ -60,6 +61,24 @@ DbResult<QueryResult> VeltoDB::execute_internal(std::string_view sql,
 }
 
 DbResult<void> VeltoDB::checkpoint() { return db_->checkpoint(); }
+
+uint64_t VeltoDB::auto_checkpoint_log_bytes() const { return db_->auto_checkpoint_log_bytes(); }
+
+uint64_t VeltoDB::log_bytes() const { return db_->wal ? db_->wal->size() : 0; }
+
+void VeltoDB::begin_commit_group() {
+  db_->commit_group = true;
+  db_->group_sync_owed = false;
+}
+
+DbResult<void> VeltoDB::end_commit_group() {
+  Database& d = *db_;
+  d.commit_group = false;
+  if (!d.group_sync_owed) return {};
+  d.group_sync_owed = false;
+  // Records a checkpoint dropped are in its snapshot; the rest are synced.
+  return d.wal->sync();
+}
 
 bool VeltoDB::in_transaction() const { return db_->current_txn.has_value(); }
 

@@ -26,6 +26,11 @@ class KeyProvider;  // source of the 32-byte snapshot key (storage layer)
 class FileEnv;      // file environment of the storage layer
 class Database;     // the handle's internal state (engine-private)
 
+// The automatic checkpoint's threshold: the larger of these bytes of log and
+// this multiple of the snapshot's length (VeltoDBOptions below).
+inline constexpr uint64_t AUTO_CHECKPOINT_WAL_BYTES = 262144;
+inline constexpr double AUTO_CHECKPOINT_SNAPSHOT_RATIO = 1.5;
+
 struct VeltoDBOptions {
   // The database page file; the log lives beside it.
   std::string path;
@@ -40,6 +45,14 @@ struct VeltoDBOptions {
   bool replay_wal = true;
   // Checkpoint automatically (after large logs, and after a replay).
   bool auto_checkpoint = true;
+  // The automatic checkpoint runs once the log holds at least
+  // max(AUTO_CHECKPOINT_WAL_BYTES, ratio x the length of the snapshot the
+  // page file holds). A checkpoint rewrites about the whole snapshot (twice:
+  // staged, then in place) when the rows it prunes lie early in it, so
+  // scaling the threshold with the snapshot caps what checkpoints write per
+  // logged byte at about 1 + 2 / ratio; the price is a longer replay after a
+  // crash (at most ratio x the snapshot of log).
+  double auto_checkpoint_snapshot_ratio = AUTO_CHECKPOINT_SNAPSHOT_RATIO;
   // An automatic checkpoint hands its last step (writing the staged pages
   // into place, syncing them and cutting the staging area off; checkpoint.h)
   // to a helper thread and returns once the new snapshot and the log's
@@ -62,7 +75,6 @@ struct QueryResult {
 };
 
 inline constexpr size_t PREPARED_CACHE_CAPACITY = 1024;
-inline constexpr uint64_t AUTO_CHECKPOINT_WAL_BYTES = 262144;
 
 class VeltoDB {
  public:
@@ -82,6 +94,22 @@ class VeltoDB {
 
   // Writes the catalog snapshot into the page file and empties the log.
   DbResult<void> checkpoint();
+  // Bytes of log at which the automatic checkpoint runs (see the option).
+  uint64_t auto_checkpoint_log_bytes() const;
+  // Bytes the log holds now, framing included.
+  uint64_t log_bytes() const;
+
+  // Commit groups: between begin_commit_group() and end_commit_group(),
+  // COMMIT (and autocommitted changes) write their records to the log but
+  // leave its sync to end_commit_group(), which forces the log once for all
+  // of them; a checkpoint that runs meanwhile makes them durable by itself.
+  // Nothing committed in a group is durable before end_commit_group()
+  // returns success, so a caller acknowledges none of it before then. If
+  // the sync fails, the group's transactions stay applied in memory and may
+  // or may not be on disk: the caller treats them as not written (and writes
+  // them again later; the store's writes are idempotent).
+  void begin_commit_group();
+  DbResult<void> end_commit_group();
 
   // True while an explicit transaction (BEGIN ... COMMIT/ROLLBACK) is open.
   bool in_transaction() const;
