@@ -306,7 +306,7 @@ DbResult<bool> settle(Database& db);
 
 }  // namespace
 
-DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len) {
+DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len, Promote where) {
   BASE_TRY(finish_background_promote(db));
   const bool sync = !db.skip_fsync;
   const size_t ps = db.page_size;
@@ -448,7 +448,7 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
   mine.prior_len = len;
   db.snapshot_memo = std::move(text.memo);
   db.snapshot_bytes = text.length;
-  if (db.background_promote && restart == LogRestart::Reuse) {
+  if (db.background_promote && where == Promote::Background) {
     auto task = std::make_unique<BackgroundPromote>();
     BackgroundPromote* t = task.get();
     base::ByteView kept = stage.kept();
@@ -580,7 +580,7 @@ DbResult<void> Database::checkpoint() { return run_checkpoint(*this); }
 DbResult<void> Database::maybe_auto_checkpoint() {
   if (!auto_checkpoint || current_txn || !txn_manager.active.empty() || !wal) return {};
   if (wal->size() < auto_checkpoint_log_bytes()) return {};
-  return run_checkpoint(*this, LogRestart::Reuse);
+  return run_checkpoint(*this, LogRestart::Reuse, MAX_SNAPSHOT_BYTES, Promote::Background);
 }
 
 }  // namespace db_engine

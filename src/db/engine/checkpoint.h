@@ -40,8 +40,9 @@
 //      pages after them). A later checkpoint's own staging sync comes
 //      before its log restart, so a resurrected staged copy is never taken
 //      for a newer one.
-// With the handle's background_promote, an automatic checkpoint runs steps
-// 3 and 4 on a helper thread and returns after step 2: its transaction is
+// With the handle's background_promote, an automatic checkpoint (and the
+// one at open after a replay) runs steps 3 and 4 on a helper thread and
+// returns after step 2: its transaction is
 // durable by then, and a crash during steps 3-4 leaves the staged copy for
 // open to finish. The handle touches neither the page file nor the
 // checkpoint's buffers until the next checkpoint (or its drop) has waited
@@ -95,10 +96,17 @@ enum class LogRestart {
   Cut,
 };
 
-// The checkpoint of `db` (the steps above); Database::checkpoint() and
-// maybe_auto_checkpoint() call it. `max_len` is lowered only by tests.
+// Where steps 3-4 run when the handle has background_promote.
+enum class Promote {
+  InPlace,     // before run_checkpoint returns: checkpoints a caller asks for
+  Background,  // on a helper thread: the automatic one, and the one at open
+};
+
+// The checkpoint of `db` (the steps above); Database::checkpoint(),
+// maybe_auto_checkpoint() and the replay at open call it. `max_len` is
+// lowered only by tests.
 DbResult<void> run_checkpoint(Database& db, LogRestart restart = LogRestart::Cut,
-                              uint64_t max_len = MAX_SNAPSHOT_BYTES);
+                              uint64_t max_len = MAX_SNAPSHOT_BYTES, Promote promote = Promote::InPlace);
 
 // Steps 3-4 of an automatic checkpoint running on a helper thread.
 struct BackgroundPromote {

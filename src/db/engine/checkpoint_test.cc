@@ -498,6 +498,10 @@ TEST(Checkpoint, AutomaticCheckpointFinishedOnAHelperThread) {
       env->fail_helper = false;
       db = open_real();
       ASSERT_TRUE(db);
+      // Open replayed the log and checkpointed; that checkpoint's last step
+      // runs on a helper too.
+      EXPECT_NE(db->state().pending_promote, nullptr);
+      ASSERT_TRUE(finish_background_promote(db->state()).ok());
     } else {
       ASSERT_TRUE(db->checkpoint().ok());
       EXPECT_EQ(db->state().pending_promote, nullptr);

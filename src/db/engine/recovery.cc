@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 
+#include "base/parallel.h"
 #include "db/engine/catalog_snapshot.h"
 #include "db/engine/checkpoint.h"
 #include "db/engine/database.h"
@@ -15,6 +17,11 @@
 namespace db_engine {
 
 std::vector<ReplayEntry> committed_wal_replay_plan(const std::vector<WalRecord>& records) {
+  std::vector<WalRecord> copy = records;
+  return committed_wal_replay_plan(std::move(copy));
+}
+
+std::vector<ReplayEntry> committed_wal_replay_plan(std::vector<WalRecord>&& records) {
   size_t start = 0;
   for (size_t i = records.size(); i-- > 0;) {
     if (std::holds_alternative<WalPayload::Checkpoint>(records[i].payload.v)) {
@@ -26,14 +33,14 @@ std::vector<ReplayEntry> committed_wal_replay_plan(const std::vector<WalRecord>&
   std::set<uint64_t> committed;
   std::vector<uint64_t> commit_order;
   for (size_t i = start; i < records.size(); ++i) {
-    const WalRecord& rec = records[i];
+    WalRecord& rec = records[i];
     std::visit(
-        [&](const auto& p) {
+        [&](auto& p) {
           using P = std::decay_t<decltype(p)>;
           if constexpr (std::is_same_v<P, WalPayload::Begin>) {
             pending.try_emplace(p.txn_id);
           } else if constexpr (std::is_same_v<P, WalPayload::Sql>) {
-            pending[p.txn_id].push_back({rec.lsn, p.sql, p.params_json});
+            pending[p.txn_id].push_back({rec.lsn, std::move(p.sql), std::move(p.params_json)});
           } else if constexpr (std::is_same_v<P, WalPayload::Commit>) {
             if (committed.insert(p.txn_id).second) commit_order.push_back(p.txn_id);
           } else if constexpr (std::is_same_v<P, WalPayload::Rollback>) {
@@ -147,10 +154,41 @@ DbResult<void> load_snapshot(Database& db) {
   return {};
 }
 
+namespace {
+
+// Entries whose parameters are read at once before they run.
+constexpr size_t kReplayBatch = 8192;
+
+// The parameter values of each entry (empty when its JSON does not read:
+// the statement then fails as it would with no parameters), into `out`.
+void read_params_of(std::span<const ReplayEntry> entries, std::span<std::vector<Value>> out) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto params = values_from_json(entries[i].params_json);
+    if (params.ok())
+      out[i] = std::move(params).value();
+    else
+      out[i].clear();
+  }
+}
+
+void read_params(std::span<const ReplayEntry> entries, std::vector<std::vector<Value>>& out) {
+  out.resize(entries.size());
+  base::run_in_shares(entries.size(), std::min(base::worker_count(8), (entries.size() + 255) / 256),
+                      [&](size_t from, size_t count) {
+                        read_params_of(entries.subspan(from, count),
+                                       std::span<std::vector<Value>>(out.data() + from, count));
+                      });
+}
+
+}  // namespace
+
 DbResult<void> replay_log(Database& db) {
   if (!db.replay_wal) return {};
   BASE_ASSIGN_OR_RETURN(std::vector<WalRecord> records, db.wal->read_all());
-  std::vector<ReplayEntry> plan = committed_wal_replay_plan(records);
+  const bool any_record = !records.empty();
+  std::vector<ReplayEntry> plan = committed_wal_replay_plan(std::move(records));
+  records = std::vector<WalRecord>();
+
   // A prune walks every row, so its interval grows with the tables: dead
   // versions stay below about a quarter of the rows, and pruning costs a
   // constant per replayed statement instead of growing with the store.
@@ -161,18 +199,25 @@ DbResult<void> replay_log(Database& db) {
   };
   size_t since_prune = 0;
   size_t interval = std::max(REPLAY_PRUNE_INTERVAL, rows_held() / 4);
-  for (const ReplayEntry& e : plan) {
-    auto params = values_from_json(e.params_json);
-    std::vector<Value> values;
-    if (params.ok()) values = std::move(params).value();
-    BASE_TRY(db.execute_internal(e.sql, values, false));
-    if (++since_prune >= interval) {
-      db.prune_dead_mvcc_rows();
-      since_prune = 0;
-      interval = std::max(REPLAY_PRUNE_INTERVAL, rows_held() / 4);
+  // The parameters' JSON is read on helper threads a batch at a time (the
+  // texts are independent); the statements run in log order on this one.
+  std::vector<std::vector<Value>> values;
+  for (size_t from = 0; from < plan.size(); from += kReplayBatch) {
+    const size_t count = std::min(kReplayBatch, plan.size() - from);
+    read_params(std::span<const ReplayEntry>(plan.data() + from, count), values);
+    for (size_t i = 0; i < count; ++i) {
+      BASE_TRY(db.execute_internal(plan[from + i].sql, values[i], false));
+      if (++since_prune >= interval) {
+        db.prune_dead_mvcc_rows();
+        since_prune = 0;
+        interval = std::max(REPLAY_PRUNE_INTERVAL, rows_held() / 4);
+      }
     }
   }
-  if (db.auto_checkpoint && !records.empty()) BASE_TRY(db.checkpoint());
+  // The log is cut to the new snapshot's record; writing the staged pages
+  // into place need not delay open.
+  if (db.auto_checkpoint && any_record)
+    BASE_TRY(run_checkpoint(db, LogRestart::Cut, MAX_SNAPSHOT_BYTES, Promote::Background));
   return {};
 }
 

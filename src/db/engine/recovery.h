@@ -29,6 +29,8 @@ struct ReplayEntry {
   bool operator==(const ReplayEntry&) const = default;
 };
 
+// The plan takes the texts out of `records` (moved) when given an rvalue.
+std::vector<ReplayEntry> committed_wal_replay_plan(std::vector<WalRecord>&& records);
 std::vector<ReplayEntry> committed_wal_replay_plan(const std::vector<WalRecord>& records);
 
 // Dead row versions are pruned after every max(this, rows / 4) replayed

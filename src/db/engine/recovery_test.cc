@@ -302,5 +302,63 @@ TEST(Recovery, DamagedSnapshotFailsOpenWithCorruptCatalogPayload) {
       << r.error().to_string();
 }
 
+TEST(Recovery, CrashWithTheLogAtItsThresholdReplaysEveryCommitOnce) {
+  // A snapshot well past the fixed minimum, so the automatic checkpoint
+  // lets the log grow to 1.5 times it; transactions right up to that point,
+  // then power loss. Each transaction bumps one counter row and one of the
+  // table's rows: replaying any of them twice, or missing one, shows.
+  constexpr int kRows = 8000;
+  auto env = std::make_shared<FaultFileEnv>();
+  int txns = 0;
+  std::vector<int> bumps(kRows, 0);
+  {
+    auto db = must_open(env);
+    must_run(*db, "CREATE TABLE kv (k INTEGER PRIMARY KEY, v INTEGER, pad TEXT)");
+    must_run(*db, "CREATE TABLE c (id INTEGER PRIMARY KEY, n INTEGER)");
+    must_run(*db, "INSERT INTO c VALUES (1, 0)");
+    must_run(*db, "BEGIN");
+    for (int k = 0; k < kRows; ++k)
+      must_run(*db, "INSERT INTO kv VALUES ($1, 0, $2)", {Value::Integer(k), Value::Text(std::string(60, 'p'))});
+    must_run(*db, "COMMIT");
+    ASSERT_TRUE(db->checkpoint().ok());
+    const uint64_t threshold = db->auto_checkpoint_log_bytes();
+    ASSERT_GT(threshold, AUTO_CHECKPOINT_WAL_BYTES * 2);
+    uint64_t last = db->log_bytes(), step = 0;
+    while (db->log_bytes() + 2 * step < threshold) {
+      const int k = (txns * 7919) % kRows;
+      must_run(*db, "BEGIN");
+      must_run(*db, "UPDATE c SET n = n + 1 WHERE id = 1");
+      must_run(*db, "UPDATE kv SET v = v + 1 WHERE k = $1", {Value::Integer(k)});
+      must_run(*db, "COMMIT");
+      ++txns;
+      ++bumps[size_t(k)];
+      ASSERT_GT(db->log_bytes(), last) << "no checkpoint may run before the crash";
+      step = std::max(step, db->log_bytes() - last);
+      last = db->log_bytes();
+    }
+    // More statements than one batch of parameters read ahead at replay.
+    ASSERT_GT(2 * txns, 8192);
+  }
+  env->crash(FaultFileEnv::Unsynced::Drop);
+  // Replayed without the closing checkpoint: dead versions were pruned on the
+  // way, to at most a quarter of the rows.
+  {
+    auto db = must_open(env, [](VeltoDBOptions& o) { o.auto_checkpoint = false; });
+    ASSERT_TRUE(db);
+    EXPECT_LE(db->state().table("kv")->rows.size(), size_t(kRows + kRows / 4 + 1));
+  }
+  auto db = must_open(env);
+  ASSERT_TRUE(db);
+  auto n = must_run(*db, "SELECT n FROM c WHERE id = 1");
+  ASSERT_EQ(n.rows.size(), 1u);
+  EXPECT_EQ(n.rows[0][0].as_integer(), txns);
+  auto rows = must_run(*db, "SELECT k, v FROM kv");
+  ASSERT_EQ(rows.rows.size(), size_t(kRows));
+  int mismatched = 0;
+  for (const auto& r : rows.rows)
+    if (r[1].as_integer() != bumps[size_t(r[0].as_integer())]) ++mismatched;
+  EXPECT_EQ(mismatched, 0);
+}
+
 }  // namespace
 }  // namespace db_engine

@@ -70,6 +70,7 @@ DbResult<WalManager> WalManager::open(FileEnv& env, std::string_view db_path) {
   wal.file_end_ = scan.good_end;
   wal.file_length_ = scan.good_end;
   if (!scan.records.empty()) wal.next_lsn_ = scan.records.back().lsn + 1;
+  wal.opened_records_ = std::move(scan.records);
   return wal;
 }
 
@@ -84,7 +85,9 @@ WalManager& WalManager::operator=(WalManager&& other) noexcept {
     file_length_ = other.file_length_;
     pending_ = std::move(other.pending_);
     held_ = other.held_;
+    opened_records_ = std::move(other.opened_records_);
     other.pending_.clear();
+    other.opened_records_.reset();
   }
   return *this;
 }
@@ -115,6 +118,7 @@ DbResult<void> WalManager::write_pending() {
 }
 
 DbResult<uint64_t> WalManager::append(const WalPayload& payload, bool sync) {
+  opened_records_.reset();
   uint64_t lsn = next_lsn_++;
   BASE_TRY(append_wal_frame(pending_, lsn, payload));
   if (sync) held_ = false;
@@ -135,6 +139,12 @@ DbResult<void> WalManager::sync() {
 
 DbResult<std::vector<WalRecord>> WalManager::read_all() {
   held_ = false;
+  if (opened_records_ && pending_.empty()) {
+    std::vector<WalRecord> records = std::move(*opened_records_);
+    opened_records_.reset();
+    return records;
+  }
+  opened_records_.reset();
   BASE_TRY(write_pending());
   BASE_ASSIGN_OR_RETURN(std::string buf, read_padded(*file_));
   BASE_ASSIGN_OR_RETURN(WalScan scan, scan_padded(buf));
@@ -142,6 +152,7 @@ DbResult<std::vector<WalRecord>> WalManager::read_all() {
 }
 
 DbResult<void> WalManager::cut_to_empty() {
+  opened_records_.reset();
   BASE_TRY(file_->truncate(0));
   pending_.clear();
   held_ = false;
@@ -157,6 +168,7 @@ DbResult<void> WalManager::truncate() {
 
 DbResult<uint64_t> WalManager::restart(const WalPayload& first, bool reuse_file) {
   const bool reuse = reuse_file && file_length_ <= kRecycleLimit;
+  opened_records_.reset();
   if (reuse) {
     // The old frames stay in the file and are overwritten from offset 0;
     // records held back are dropped with them.

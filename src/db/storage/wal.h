@@ -48,6 +48,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,9 @@ class WalManager {
   uint64_t file_length_ = 0;  // length of the file (old bytes may follow file_end_)
   std::string pending_;    // framed records not yet written
   bool held_ = false;      // hold_writes() is in force
+  // The records open() read, handed to the first read_all() if nothing was
+  // written in between (recovery reads the whole log right after open).
+  std::optional<std::vector<WalRecord>> opened_records_;
 };
 
 }  // namespace db_engine

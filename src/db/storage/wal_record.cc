@@ -1,10 +1,14 @@
 #include "db/storage/wal_record.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "base/crc32.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/parallel.h"
 #include "db/storage/utf8.h"
 
 namespace db_engine {
@@ -167,25 +171,63 @@ base::Result<WalRecord, std::string> parse_wal_record(std::string_view text, boo
   return rec;
 }
 
-DbResult<WalScan> scan_wal_bytes(base::ByteView bytes, bool padded) {
-  WalScan scan;
+namespace {
+
+// A frame found by its length header, checked and parsed on its own.
+struct FrameCheck {
   uint64_t off = 0;
+  uint32_t len = 0;
+  bool crc_ok = false;
+  std::optional<base::Result<WalRecord, std::string>> parsed;  // when crc_ok
+};
+
+void check_frames(base::ByteView bytes, bool padded, std::span<FrameCheck> frames) {
+  for (FrameCheck& f : frames) {
+    base::ByteView text = bytes.subspan(f.off + kWalFrameHeader, f.len);
+    f.crc_ok = base::crc32(text) == base::get_u32_le(bytes.data() + f.off + 4);
+    if (f.crc_ok) f.parsed.emplace(parse_wal_record(base::as_chars(text), padded));
+  }
+}
+
+// Logs at least this large are checked on several threads.
+constexpr uint64_t kParallelScanBytes = uint64_t(4) << 20;
+
+// Checks every frame, on up to eight threads for a large log (frames are
+// independent; only the walk that follows decides which of them count).
+void check_all_frames(base::ByteView bytes, bool padded, std::vector<FrameCheck>& frames) {
+  const size_t workers = bytes.size() < kParallelScanBytes ? 1 : base::worker_count(8);
+  base::run_in_shares(frames.size(), workers, [&](size_t from, size_t count) {
+    check_frames(bytes, padded, std::span<FrameCheck>(frames.data() + from, count));
+  });
+}
+
+}  // namespace
+
+DbResult<WalScan> scan_wal_bytes(base::ByteView bytes, bool padded) {
+  // The frames the length headers chain together, up to one that runs past
+  // the end; then each is checked (CRC and text) and the walk below takes
+  // them in order while they are intact and their sequence numbers grow.
+  std::vector<FrameCheck> frames;
   const uint64_t n = bytes.size();
-  while (n - off >= kWalFrameHeader) {
-    uint32_t len = base::get_u32_le(bytes.data() + off);
-    uint32_t stored = base::get_u32_le(bytes.data() + off + 4);
+  for (uint64_t off = 0; n - off >= kWalFrameHeader;) {
+    const uint32_t len = base::get_u32_le(bytes.data() + off);
     if (len > n - off - kWalFrameHeader) break;  // the frame runs past the end
-    base::ByteView text = bytes.subspan(off + kWalFrameHeader, len);
-    if (base::crc32(text) != stored) break;
-    auto rec = parse_wal_record(base::as_chars(text), padded);
-    if (!rec.ok()) return base::err(DbError::corruption("Corrupt WAL record: " + rec.error()));
+    frames.push_back(FrameCheck{off, len, false, std::nullopt});
+    off += kWalFrameHeader + len;
+  }
+  check_all_frames(bytes, padded, frames);
+
+  WalScan scan;
+  scan.records.reserve(frames.size());
+  for (FrameCheck& f : frames) {
+    if (!f.crc_ok) break;
+    if (!f.parsed->ok()) return base::err(DbError::corruption("Corrupt WAL record: " + f.parsed->error()));
     // Sequence numbers only grow within a log: a frame that does not follow
     // its predecessor's number is left over from before the log was last
     // restarted in place (wal.h), and ends the log like a torn frame.
-    if (!scan.records.empty() && rec.value().lsn <= scan.records.back().lsn) break;
-    scan.records.push_back(std::move(rec).value());
-    off += kWalFrameHeader + len;
-    scan.good_end = off;
+    if (!scan.records.empty() && f.parsed->value().lsn <= scan.records.back().lsn) break;
+    scan.records.push_back(std::move(*f.parsed).value());
+    scan.good_end = f.off + kWalFrameHeader + f.len;
   }
   return scan;
 }
