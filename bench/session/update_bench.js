@@ -6,9 +6,14 @@
 //
 //   node bench/session/update_bench.js [N ...]      (default: 1000 10000 100000)
 //
-// Per N: the mean and the slowest round, and the bytes the process wrote per
-// round (write_bytes of /proc/self/io, helper threads included), which shows
-// how much of the snapshot each automatic checkpoint rewrites.
+// Per N: the median, 99th percentile and slowest round, and the bytes the
+// process wrote per round (write_bytes of /proc/self/io, helper threads
+// included), amortized over the run. The rounds are enough for the log to
+// reach the automatic checkpoint's threshold (1.5 x the snapshot) at least
+// twice, so the rounds that checkpoint are in the figures. A round that
+// does not checkpoint writes only its log records: the median round's bytes
+// are what one round logs, and the amortized bytes over that median say
+// what the checkpoints add.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -21,8 +26,9 @@ const RECORD_BYTES = 1024;
 const BATCH = 100;
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 if (sizes.length === 0) sizes.push(1000, 10000, 100000);
-// Fewer rounds for the large store: there one round costs far more.
-const roundsFor = (n) => (n <= 10000 ? 100 : 20);
+// A round logs about 190 KB and the threshold is 1.5 x a snapshot of about
+// 1.55 KB per record: rounds for about two and a half checkpoints.
+const roundsFor = (n) => Math.max(100, Math.ceil((2.5 * 1.5 * 1550 * n) / 190e3));
 
 const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
 const writtenBytes = () => {
@@ -45,16 +51,25 @@ function roundKeys(n, r) {
 }
 
 function timed(rounds, fn) {
-  let total = 0, worst = 0;
+  const times = [], bytes = [];
   const w0 = writtenBytes();
   for (let r = 0; r < rounds; r++) {
+    const b0 = writtenBytes();
     const t0 = now();
     fn(r);
-    const d = now() - t0;
-    total += d;
-    worst = Math.max(worst, d);
+    times.push(now() - t0);
+    bytes.push(writtenBytes() - b0);
   }
-  return { mean: total / rounds, worst, bytes: (writtenBytes() - w0) / rounds };
+  const total = writtenBytes() - w0;
+  const q = (xs, p) => {
+    const s = [...xs].sort((a, b) => a - b);
+    return s[Math.min(s.length - 1, Math.floor(p * s.length))];
+  };
+  return {
+    median: q(times, 0.5), p99: q(times, 0.99), worst: Math.max(...times),
+    mean: times.reduce((a, b) => a + b, 0) / rounds,
+    bytes: total / rounds, logged: q(bytes, 0.5),
+  };
 }
 
 function benchOurs(dir, recs, rounds) {
@@ -103,11 +118,13 @@ for (const n of sizes) {
     const ours = benchOurs(dir, recs, rounds);
     const peer = benchPeer(dir, recs, rounds);
     console.log(`\nN = ${n}  (${rounds} rounds)`);
-    console.log(`  ours            ${ours.mean.toFixed(2)} ms per round (slowest ${ours.worst.toFixed(1)} ms), ` +
-      `${mb(ours.bytes)} MB written per round`);
-    console.log(`  better-sqlite3  ${peer.mean.toFixed(2)} ms per round (slowest ${peer.worst.toFixed(1)} ms), ` +
-      `${mb(peer.bytes)} MB written per round`);
-    console.log(`  ratio           ${(peer.mean / ours.mean).toFixed(2)}x (above 1: ours is faster)`);
+    for (const [name, x] of [['ours', ours], ['better-sqlite3', peer]])
+      console.log(`  ${name.padEnd(15)} median ${x.median.toFixed(2)} ms, p99 ${x.p99.toFixed(1)} ms, ` +
+        `slowest ${x.worst.toFixed(1)} ms, mean ${x.mean.toFixed(2)} ms; written ${mb(x.bytes)} MB per round ` +
+        `(a plain round ${mb(x.logged)} MB, ${(x.bytes / x.logged).toFixed(2)}x)`);
+    console.log(`  ratio           median ${(peer.median / ours.median).toFixed(2)}x, ` +
+      `mean ${(peer.mean / ours.mean).toFixed(2)}x (above 1: ours is faster); ` +
+      `bytes written ${(ours.bytes / peer.bytes).toFixed(2)}x of better-sqlite3's`);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -24,14 +26,45 @@ namespace db_engine {
 
 // The ascending row ids of one key. A single id (every key of a unique
 // index, most keys of others) is held inline; more spill to the heap, and a
-// list that has spilled stays there.
+// list that has spilled stays there. Erasing from a long list marks the id
+// erased instead of moving every later id down (deleting an old row of a
+// key that holds many would otherwise cost the length of the list); the
+// list is compacted once half of it is erased, so erases cost a constant
+// on average and iteration skips at most as many erased ids as it yields.
 class IdList {
  public:
-  size_t size() const { return many_.empty() ? one_n_ : many_.size(); }
+  class const_iterator {
+   public:
+    using value_type = uint64_t;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    uint64_t operator*() const { return list_->at(i_); }
+    const_iterator& operator++() {
+      ++i_;
+      skip();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    friend class IdList;
+    const_iterator(const IdList* list, size_t i) : list_(list), i_(i) { skip(); }
+    void skip() {
+      while (i_ < list_->slots() && list_->erased(i_)) ++i_;
+    }
+    const IdList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  size_t size() const { return many_.empty() ? one_n_ : many_.size() - erased_count_; }
   bool empty() const { return size() == 0; }
-  const uint64_t* begin() const { return many_.empty() ? &one_ : many_.data(); }
-  const uint64_t* end() const { return begin() + size(); }
-  operator std::span<const uint64_t>() const { return {begin(), size()}; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, slots()); }
   std::vector<uint64_t> to_vector() const { return {begin(), end()}; }
 
   // Adds `id` in order unless present.
@@ -44,9 +77,16 @@ class IdList {
   }
 
  private:
+  size_t slots() const { return many_.empty() ? one_n_ : many_.size(); }
+  uint64_t at(size_t i) const { return many_.empty() ? one_ : many_[i]; }
+  bool erased(size_t i) const { return !erased_.empty() && erased_[i]; }
+  void compact();
+
   uint64_t one_ = 0;
   uint8_t one_n_ = 0;            // 0 or 1: ids held inline while `many_` is empty
-  std::vector<uint64_t> many_;   // every id, once spilled
+  std::vector<uint64_t> many_;   // every id, once spilled (erased ones included)
+  std::vector<bool> erased_;     // empty, or one flag per entry of `many_`
+  size_t erased_count_ = 0;
 };
 
 // The definition fields (name, table, columns) are the planner's IndexInfo.
@@ -67,13 +107,13 @@ class BTreeIndex : public IndexInfo {
   // key or id is ignored.
   void remove(const EncodedKey& key, uint64_t row_id);
   // The key's ids, or an empty list.
-  std::span<const uint64_t> lookup_eq(const EncodedKey& key) const;
+  const IdList& lookup_eq(const EncodedKey& key) const;
 
   std::optional<std::string> insert(const IndexKey& key, uint64_t row_id) {
     return insert(encode_index_key(key), row_id);
   }
   void remove(const IndexKey& key, uint64_t row_id) { remove(encode_index_key(key), row_id); }
-  std::span<const uint64_t> lookup_eq(const IndexKey& key) const {
+  const IdList& lookup_eq(const IndexKey& key) const {
     return lookup_eq(encode_index_key(key));
   }
   void clear() { entries_.clear(); }

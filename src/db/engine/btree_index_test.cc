@@ -74,14 +74,21 @@ TEST(IndexKey, OrderIsByAlternativeThenPayloadWithPrefixesFirst) {
 
 TEST(IdList, MatchesAnOrderedSetThroughSpillsAndShrinks) {
   // Ids from a small range so that inserts repeat and erases hit and miss,
-  // taking lists from inline to spilled and down to empty again.
+  // taking lists from inline to spilled and down to empty again; and long
+  // lists, where erased ids are marked, inserted again and compacted away.
   std::mt19937 rng(7);
-  for (int round = 0; round < 200; ++round) {
+  struct Shape {
+    int rounds, steps;
+    uint64_t range;
+    unsigned insert_in_6;  // of six steps, this many insert
+  };
+  for (const Shape shape : {Shape{200, 40, 6, 4}, Shape{4, 3000, 300, 3}})
+  for (int round = 0; round < shape.rounds; ++round) {
     IdList ids;
     std::set<uint64_t> model;
-    for (int step = 0; step < 40; ++step) {
-      const uint64_t id = rng() % 6;
-      if (rng() % 3) {
+    for (int step = 0; step < shape.steps; ++step) {
+      const uint64_t id = rng() % shape.range;
+      if (rng() % 6 < shape.insert_in_6) {
         ids.insert(id);
         model.insert(id);
       } else {
@@ -89,8 +96,7 @@ TEST(IdList, MatchesAnOrderedSetThroughSpillsAndShrinks) {
       }
       ASSERT_EQ(ids.to_vector(), std::vector<uint64_t>(model.begin(), model.end()));
       ASSERT_EQ(ids.empty(), model.empty());
-      std::span<const uint64_t> view = ids;
-      ASSERT_EQ(view.size(), model.size());
+      ASSERT_EQ(ids.size(), model.size());
     }
   }
   IdList a, b;
