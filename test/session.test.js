@@ -282,10 +282,12 @@ test('a store killed with SIGKILL keeps every returned flush and nothing else', 
   native.sessionCreate(setup, 'a', 'i');
   native.closeSessionStore(setup);
 
-  // Each round puts two records of 6000 bytes and flushes them in one
-  // transaction, then reports the round on stdout. Every twentieth round or
-  // so fills the log, so the kill may land in an automatic checkpoint or in
-  // the part of one that finishes on a helper thread.
+  // Each round puts two records of 6000 bytes (about 16 KB of log) and
+  // flushes them in one transaction, then reports the round on stdout. The
+  // first automatic checkpoint comes at 256 KiB of log, the later ones at
+  // 1.5 times the grown snapshot (after about 24, 60 and 150 rounds), so the
+  // log outgrows 256 KiB before they run, and the kill may land in one of
+  // them or in the part of one that finishes on a helper thread.
   const code = `
     const fs = require('node:fs');
     const native = require(${JSON.stringify(path.join(__dirname, '..'))});

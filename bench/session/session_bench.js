@@ -10,7 +10,8 @@
 // Figures per N:
 //   write-back  put N records over 10 accounts, then flush each account;
 //               records/s over the whole put + flush, and the flush cost per
-//               record (flushAll's checkpoint on its own line)
+//               record (the checkpoint of closeSessionStore on its own
+//               line; flushAll checkpoints only at the log's threshold)
 //   cold reads  after reopening, random distinct keys read and unsealed
 //   reopen      time to open the store (ours reads the whole snapshot; the
 //               peer's open + first read is lazy)
@@ -64,10 +65,9 @@ function benchOurs(dir, recs, sample) {
   let written = 0;
   for (let a = 0; a < ACCOUNTS; a++) written += native.sessionFlushAccount(h, `acct-${a}`);
   const t2 = now();
-  native.sessionFlushAll(h);
+  native.closeSessionStore(h);
   const t3 = now();
   if (written !== recs.length) throw new Error(`ours wrote ${written} of ${recs.length}`);
-  native.closeSessionStore(h);
 
   const r0 = now();
   const h2 = native.openSessionStore(p, 'bench passphrase');
@@ -192,10 +192,10 @@ for (const n of sizes) {
   console.log(`  write-back   ours ${fmt(wOurs)} records/s (put ${ours.put.toFixed(1)} ms, flush ${ours.flush.toFixed(1)} ms, ` +
     `${((ours.flush * 1000) / n).toFixed(2)} us/record)   better-sqlite3 ${fmt(wPeer)} records/s   ratio ${(wOurs / wPeer).toFixed(2)}x` +
     (ratios.length > 1 ? `  (per round ${Math.min(...ratios).toFixed(2)}x to ${Math.max(...ratios).toFixed(2)}x)` : ''));
-  // The automatic checkpoint finishes on a helper thread that flushAll
+  // The automatic checkpoint finishes on a helper thread that the close
   // waits for, so the whole of put, flush and checkpoint is shown too.
   const whole = (r) => r.put + r.flush + r.checkpoint;
-  console.log(`  checkpoint   ours flushAll ${ours.checkpoint.toFixed(1)} ms   better-sqlite3 wal_checkpoint ${peer.checkpoint.toFixed(1)} ms` +
+  console.log(`  checkpoint   ours closeSessionStore ${ours.checkpoint.toFixed(1)} ms   better-sqlite3 wal_checkpoint ${peer.checkpoint.toFixed(1)} ms` +
     `   (put + flush + checkpoint: ours ${median(oursRuns.map(whole)).toFixed(1)} ms, better-sqlite3 ${median(peerRuns.map(whole)).toFixed(1)} ms)`);
   console.log(`  cold reads   ours ${fmt(rOurs)} reads/s   better-sqlite3 ${fmt(rPeer)} reads/s   ratio ${(rOurs / rPeer).toFixed(2)}x  (${sample.length} keys)`);
   console.log(`  puts         ours with maxCacheEntries 100000: ${fmt(largePuts)} puts/s (default settings: ${fmt(n / (ours.put / 1000))} puts/s)`);
