@@ -224,7 +224,11 @@ export function sessionPutSignal(handle: StoreHandle, accountId: string, peerId:
 export function sessionGetSignal(handle: StoreHandle, accountId: string, peerId: string): Buffer | null;
 /** Writes the account's dirty records in one transaction; returns how many. */
 export function sessionFlushAccount(handle: StoreHandle, accountId: string): number;
-/** Writes every dirty record and checkpoints; returns how many. */
+/**
+ * Writes every dirty record (each account in its own transaction, one log sync for all) and
+ * returns how many, once all are on disk; checkpoints only when the log has reached the
+ * automatic checkpoint's threshold.
+ */
 export function sessionFlushAll(handle: StoreHandle): number;
 /** Removes the account and everything stored for it. */
 export function sessionDestroy(handle: StoreHandle, accountId: string): void;
