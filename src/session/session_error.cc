@@ -9,6 +9,7 @@ std::string SessionError::to_string() const {
     case Kind::AccessDenied: return "Access denied / cross-account isolation violation: " + detail_;
     case Kind::Serialization: return "Serialization error: " + detail_;
     case Kind::CacheExhausted: return "Cache capacity exhausted with dirty records";
+    case Kind::WrongPassphrase: return "Wrong passphrase for this store";
   }
   return {};
 }

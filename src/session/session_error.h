@@ -1,4 +1,4 @@
-// SessionError: the error of every session-store operation. Five kinds, each
+// SessionError: the error of every session-store operation. Six kinds, each
 // rendered as a fixed prefix followed by its detail; a database failure keeps
 // the DbError inside and shows its own rendering after the prefix.
 #pragma once
@@ -13,7 +13,7 @@ namespace session_engine {
 
 class SessionError {
  public:
-  enum class Kind { Database, AccountNotFound, AccessDenied, Serialization, CacheExhausted };
+  enum class Kind { Database, AccountNotFound, AccessDenied, Serialization, CacheExhausted, WrongPassphrase };
 
   static SessionError database(db_engine::DbError e) { return SessionError(std::move(e)); }
   static SessionError account_not_found(std::string account_id) {
@@ -26,6 +26,7 @@ class SessionError {
     return SessionError(Kind::Serialization, std::move(text));
   }
   static SessionError cache_exhausted() { return SessionError(Kind::CacheExhausted, ""); }
+  static SessionError wrong_passphrase() { return SessionError(Kind::WrongPassphrase, ""); }
 
   Kind kind() const { return kind_; }
   // The account id, the text, or "" (Database: see db_error()).
@@ -35,7 +36,8 @@ class SessionError {
 
   // "Database error: " + the DbError's rendering, "Account not found: " + id,
   // "Access denied / cross-account isolation violation: " + text,
-  // "Serialization error: " + text, "Cache capacity exhausted with dirty records".
+  // "Serialization error: " + text, "Cache capacity exhausted with dirty records",
+  // "Wrong passphrase for this store".
   std::string to_string() const;
 
  private:

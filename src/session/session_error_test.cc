@@ -20,6 +20,7 @@ TEST(SessionError, Renderings) {
       {SessionError::serialization("Sealed record too short"),
        "Serialization error: Sealed record too short"},
       {SessionError::cache_exhausted(), "Cache capacity exhausted with dirty records"},
+      {SessionError::wrong_passphrase(), "Wrong passphrase for this store"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
   const auto db = SessionError::database(db_engine::DbError::not_found("x"));

@@ -68,20 +68,31 @@ VeltoSessionEngine::~VeltoSessionEngine() { base::secure_wipe(master_key_.data()
 SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
     db_engine::VeltoDBOptions options, std::string_view passphrase,
     const SessionStoreConfig& config, CacheClock clock) {
-  auto opened = db_engine::VeltoDB::open(std::move(options));
-  if (!opened.ok()) return base::err(db_err(std::move(opened).error()));
-  std::unique_ptr<db_engine::VeltoDB> db = std::move(opened).value();
-
-  // On any failure below `db` goes out of scope, closing the database.
-  if (auto m = run_session_migrations(*db); !m.ok()) return base::err(db_err(std::move(m).error()));
-
   std::unique_ptr<VeltoSessionEngine> engine(
       new VeltoSessionEngine(nullptr, cache_limits(config), clock));
-
   AccountKey master =
       crypto::sha256_parts({base::as_bytes(kMasterKeyLabel), base::as_bytes(passphrase)});
   engine->master_key_ = master;
   base::secure_wipe(master.data(), master.size());
+
+  // The passphrase is checked before open writes anything (the checkpoint
+  // after a replay, the schema below): a wrong one must not seal records the
+  // right one cannot read.
+  bool wrong_passphrase = false;
+  options.open_check = [&](db_engine::VeltoDB& db) -> db_engine::DbResult<void> {
+    BASE_ASSIGN_OR_RETURN(wrong_passphrase, engine->refuses_passphrase(db));
+    if (wrong_passphrase) return base::err(db_engine::DbError::encryption("Wrong passphrase for this store"));
+    return {};
+  };
+  auto opened = db_engine::VeltoDB::open(std::move(options));
+  if (!opened.ok()) {
+    if (wrong_passphrase) return base::err(SessionError::wrong_passphrase());
+    return base::err(db_err(std::move(opened).error()));
+  }
+  std::unique_ptr<db_engine::VeltoDB> db = std::move(opened).value();
+
+  // On any failure below `db` goes out of scope, closing the database.
+  if (auto m = run_session_migrations(*db); !m.ok()) return base::err(db_err(std::move(m).error()));
 
   auto rows = db->execute(sql::kSelectAccounts);
   if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
@@ -103,6 +114,43 @@ SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
 }
 
 // ---- keys and sealing ----
+
+namespace {
+
+// One sealed record of each kind, with the account and purpose it is sealed
+// for: the first row of its table (a table not created yet has none).
+struct SealedProbe {
+  std::string_view sql;
+  std::string_view purpose;
+};
+constexpr SealedProbe kSealedProbes[] = {
+    {"SELECT account_id, encrypted_noise_key FROM device_state LIMIT 1", kPurposeDeviceNoise},
+    {"SELECT account_id, encrypted_session FROM signal_sessions LIMIT 1", kPurposeSignal},
+    {"SELECT account_id, encrypted_key FROM prekeys LIMIT 1", kPurposePrekey},
+};
+
+}  // namespace
+
+db_engine::DbResult<bool> VeltoSessionEngine::refuses_passphrase(db_engine::VeltoDB& db) const {
+  bool probed = false;
+  for (const SealedProbe& p : kSealedProbes) {
+    auto rows = db.execute_internal(p.sql, {}, false);
+    if (!rows.ok()) {
+      if (rows.error().kind() == db_engine::DbError::Kind::NotFound) continue;  // no such table yet
+      return base::err(std::move(rows).error());
+    }
+    if (rows->rows.empty()) continue;
+    const auto& row = rows->rows.front();
+    if (row.size() != 2 || row[0].kind() != db_engine::ValueKind::Text ||
+        row[1].kind() != db_engine::ValueKind::Blob)
+      continue;
+    probed = true;
+    // One record that opens shows the key is right; a record that fails may
+    // be damaged on its own, so the others are tried before refusing.
+    if (open_sealed(row[0].as_text(), p.purpose, row[1].as_blob()).ok()) return false;
+  }
+  return probed;
+}
 
 AccountKey VeltoSessionEngine::derive_account_key(std::string_view account_id,
                                                   std::string_view purpose) const {

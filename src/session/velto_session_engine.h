@@ -69,8 +69,12 @@ class VeltoSessionEngine {
  public:
   using CacheClock = std::function<base::MonoInstant()>;
 
-  // Opens the database, runs the schema, derives the master key and loads
+  // Derives the master key, opens the database, runs the schema and loads
   // every account. `clock` drives cache expiry (tests pass a fake one).
+  // When the store holds a sealed record (a device key, a signal record, a
+  // prekey), open unseals one of each kind with the derived key before it
+  // writes anything and fails with WrongPassphrase when none opens; a store
+  // without one opens with any passphrase.
   static SessionResult<std::unique_ptr<VeltoSessionEngine>> open(
       db_engine::VeltoDBOptions options, std::string_view passphrase,
       const SessionStoreConfig& config, CacheClock clock = &base::mono_now);
@@ -130,6 +134,9 @@ class VeltoSessionEngine {
   VeltoSessionEngine(std::unique_ptr<db_engine::VeltoDB> db, const CacheLimits& limits,
                      const CacheClock& clock);
 
+  // Whether the sealed records of `db` refuse this engine's master key:
+  // true when there is at least one probe record and none opens.
+  db_engine::DbResult<bool> refuses_passphrase(db_engine::VeltoDB& db) const;
   // seal() under an already derived key.
   SessionResult<base::Bytes> seal_with(const AccountKey& key, base::ByteView plaintext) const;
   // A sealed record (nonce, ciphertext, tag) of `plaintext` written over

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "db/storage/fault_file_env.h"
+#include "db/storage/wal.h"
 #include "db/storage/wal_record.h"
 #include "crypto/sha.h"
 #include "session/session_sql.h"
@@ -22,6 +25,11 @@ using db_engine::FaultFileEnv;
 using db_engine::Value;
 
 base::Bytes B(std::string_view s) { return base::to_bytes(s); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // The value of a result; a failed result fails the test with its rendering.
 template <typename T>
@@ -164,6 +172,7 @@ TEST_F(EngineTest, OpenSealedRefusals) {
   auto sealed = val(e->seal("a", kPurposeSignal, B("secret")));
   base::Bytes tampered = sealed;
   tampered[14] ^= 1;
+  path_ = dir_ + "/other.db";  // a second store: the first is held by `e`
   auto other_pass = open("other");
   auto foreign = val(other_pass->seal("a", kPurposeSignal, B("secret")));
   struct Case {
@@ -441,23 +450,57 @@ TEST_F(EngineTest, FlushAllSyncsTheLogOnceForEveryAccount) {
     EXPECT_EQ(val(e->get_signal_session(id_of(a), "p")).value(), record_of(a));
 }
 
-TEST_F(EngineTest, WrongPassphraseIsRefusedRecordByRecord) {
-  {
+// A wrong passphrase is refused at open, before anything is written, for
+// each kind of sealed record a store may hold; the right one still opens.
+TEST_F(EngineTest, WrongPassphraseIsRefusedAtOpenAndChangesNothing) {
+  using Fill = std::function<void(VeltoSessionEngine&)>;
+  struct Case {
+    const char* name;
+    Fill fill;
+  } cases[] = {
+      {"device",
+       [](VeltoSessionEngine& e) {
+         ASSERT_TRUE(e.save_device_state("a", "dev", 7, B("noise-private-32-bytes-xxxxxxxxx"),
+                                         B("identity-private-32-bytes-xxxxxx"))
+                         .ok());
+       }},
+      {"signal records only",
+       [](VeltoSessionEngine& e) {
+         ASSERT_TRUE(e.put_signal_session("a", "p", B("secret")).ok());
+         ASSERT_EQ(val(e.flush_all()), 1u);
+       }},
+      {"prekeys only",
+       [](VeltoSessionEngine& e) {
+         auto sealed = val(e.seal("a", kPurposePrekey, B("prekey-private")));
+         ASSERT_TRUE(e.db()
+                         .execute_params(sql::kInsertPrekey, {Value::Text("a"), Value::Integer(1), Value::Blob(sealed),
+                                                              Value::Boolean(false), Value::BigInt(0)})
+                         .ok());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    path_ = dir_ + "/" + std::to_string(&c - cases) + ".db";
+    {
+      auto e = open("right");
+      ASSERT_TRUE(e->create_session("a", "i").ok());
+      c.fill(*e);
+    }  // closed without a checkpoint: the records are in the log
+    const std::string log = db_engine::log_path_for(path_);
+    const std::string page_file = read_file(path_), log_file = read_file(log);
+    auto r = VeltoSessionEngine::open(options(), "wrong", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), SessionError::Kind::WrongPassphrase);
+    EXPECT_EQ(r.error().to_string(), "Wrong passphrase for this store");
+    EXPECT_EQ(read_file(path_), page_file);
+    EXPECT_EQ(read_file(log), log_file);
     auto e = open("right");
-    ASSERT_TRUE(e->create_session("a", "i").ok());
-    ASSERT_TRUE(e->put_signal_session("a", "p", B("secret")).ok());
-    ASSERT_EQ(val(e->flush_all()), 1u);
+    EXPECT_EQ(e->list_accounts().size(), 1u);
   }
-  auto e = open("wrong");
-  ASSERT_EQ(e->list_accounts().size(), 1u);
-  auto got = e->get_signal_session("a", "p");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().kind(), SessionError::Kind::AccessDenied);
-  EXPECT_EQ(got.error().to_string().rfind("Access denied / cross-account isolation violation: ", 0),
-            0u);
-  EXPECT_EQ(e->metrics().cached_signal_records, 0u);
-  // Refused again on the next read: nothing was cached.
-  EXPECT_FALSE(e->get_signal_session("a", "p").ok());
+  // A store with no sealed record has nothing to check the passphrase by.
+  path_ = dir_ + "/empty.db";
+  { auto e = open("first"); ASSERT_TRUE(e->create_session("a", "i").ok()); }
+  EXPECT_EQ(open("any other")->list_accounts().size(), 1u);
 }
 
 TEST_F(EngineTest, RecordCopiedToAnotherAccountDoesNotOpen) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "db/storage/fault_file_env.h"
+#include <cerrno>
+
+#include "db/storage/snapshot_reader.h"
 #include "db/storage/page.h"
 #include "db/storage/pager.h"
 
@@ -12,6 +14,28 @@ namespace velto {
 namespace {
 
 constexpr uint64_t kPageHeader = 16;
+
+// A read-only File over bytes already in memory, for the storage layer's
+// readers; every change fails (EROFS).
+class BytesFile final : public db_engine::File {
+ public:
+  explicit BytesFile(base::ByteView bytes) : bytes_(bytes) {}
+  db_engine::DbResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    if (offset >= bytes_.size()) return size_t(0);
+    const size_t n = size_t(std::min<uint64_t>(buf.size(), bytes_.size() - offset));
+    std::memcpy(buf.data(), bytes_.data() + offset, n);
+    return n;
+  }
+  db_engine::DbResult<void> write_at(uint64_t, base::ByteView) override { return refused(); }
+  db_engine::DbResult<uint64_t> length() override { return uint64_t(bytes_.size()); }
+  db_engine::DbResult<void> truncate(uint64_t) override { return refused(); }
+  db_engine::DbResult<void> sync_data() override { return refused(); }
+  db_engine::DbResult<void> sync_all() override { return refused(); }
+
+ private:
+  static db_engine::DbResult<void> refused() { return base::err(db_engine::DbError::io(EROFS)); }
+  base::ByteView bytes_;
+};
 
 std::string page_at(uint64_t page, uint64_t offset) {
   return "page " + std::to_string(page) + " at byte offset " + std::to_string(offset) + ": ";
@@ -46,12 +70,9 @@ base::Result<PageFileHeader, std::string> read_header(base::ByteView db) {
 
 base::Result<std::optional<Staging>, std::string> find_staging(base::ByteView db, const PageFileHeader& h,
                                                                const std::vector<db_engine::WalRecord>& records) {
-  // The engine's check runs over a File; an in-memory copy gives it one.
-  db_engine::FaultFileEnv env;
-  env.put_file("/velto/db", base::Bytes(db.begin(), db.end()));
-  auto opened = env.open_file("/velto/db");
-  if (!opened.ok()) return base::err("cannot read the page file copy: " + opened.error().to_string());
-  auto staged = db_engine::find_staged_snapshot(*opened.value().file, h.page_size);
+  // The engine's check runs over a File.
+  BytesFile file(db);
+  auto staged = db_engine::find_staged_snapshot(file, h.page_size);
   if (!staged.ok()) return base::err("cannot read the staging area: " + staged.error().to_string());
   if (!staged.value()) return std::optional<Staging>{};
   Staging s;
@@ -88,20 +109,26 @@ base::Result<SnapshotBytes, std::string> collect_snapshot(base::ByteView db, con
   s.pages = (s.length + payload - 1) / payload;
   // Pages a staged copy may use end at its trailer; pages of the file at its end.
   const uint64_t limit = s.from_staging ? s.first_page + staging->staged.page_count : h.page_count;
-  s.bytes.reserve(s.length);
-  for (uint64_t k = 1; k <= s.pages; ++k) {
-    const uint64_t pos = s.first_page + k - 1;
-    if (pos >= limit)
+  BytesFile file(db);
+  const base::ByteView page1 = db.subspan(s.first_page * h.page_size, h.page_size);
+  auto read = db_engine::read_snapshot_pages(file, h.page_size, s.first_page, limit, page1, s.length);
+  if (!read.ok()) return base::err("cannot read the snapshot: " + read.error().to_string());
+  db_engine::SnapshotRead& r = read.value();
+  switch (r.stop) {
+    case db_engine::SnapshotRead::Stop::Complete:
+      break;
+    case db_engine::SnapshotRead::Stop::PagesEnd:
       return base::err("snapshot: page 1 gives a length of " + std::to_string(s.length) + " bytes (" +
                        std::to_string(s.pages) + " pages), but the page file ends after " +
-                       std::to_string(s.bytes.size()) + " bytes of it, at page " + std::to_string(pos - 1));
-    if (k > 1) {
-      if (auto fault = verify_page(db, h, pos, k)) return base::err(*fault);
+                       std::to_string(r.bytes.size()) + " bytes of it, at page " + std::to_string(r.page - 1));
+    case db_engine::SnapshotRead::Stop::BadPage: {
+      std::string where = page_at(r.page, r.page * h.page_size);
+      const uint64_t id = r.page - s.first_page + 1;
+      if (r.page != id) where += "(staged copy of snapshot page " + std::to_string(id) + ") ";
+      return base::err(where + r.fault->detail());
     }
-    const uint64_t take = std::min<uint64_t>(payload, s.length - s.bytes.size());
-    const uint8_t* p = db.data() + pos * h.page_size + kPageHeader;
-    s.bytes.append(reinterpret_cast<const char*>(p), take);
   }
+  s.bytes = std::move(r.bytes);
   s.kind = s.bytes.front() == '{' ? SnapshotKind::Plain : SnapshotKind::Sealed;
   return s;
 }

@@ -87,14 +87,10 @@ DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync, b
   return {};
 }
 
-// The pager counts pages from the file's length when it opens; after the
-// file was written and cut directly, open it again so that its view holds.
-DbResult<void> refresh_pager(Database& db) {
-  BASE_ASSIGN_OR_RETURN(Pager p, Pager::open(*db.env, db.path, db.page_size));
-  db.pager.reset();
-  db.pager.emplace(std::move(p));
-  return {};
-}
+// After the file was written and cut directly, the pager counts its pages
+// again from the file's length. (It keeps its file: reopening would drop
+// the store's lock for a moment.)
+DbResult<void> refresh_pager(Database& db) { return db.pager->recount(); }
 
 }  // namespace
 

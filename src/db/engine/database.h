@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,6 +122,8 @@ class Database {
   bool auto_checkpoint = true;
   double auto_checkpoint_snapshot_ratio = 1.5;
   bool background_promote = false;
+  // VeltoDBOptions::open_check bound to the handle; set only while open runs.
+  std::function<DbResult<void>()> open_check;
   std::shared_ptr<FileEnv> env_holder;  // keeps an injected environment alive
   FileEnv* env = nullptr;
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <utility>
 
 #include "base/parallel.h"
 #include "db/engine/catalog_snapshot.h"
@@ -13,6 +14,7 @@
 #include "db/sql/value_json.h"
 #include "db/storage/encryption.h"
 #include "db/storage/page.h"
+#include "db/storage/snapshot_reader.h"
 
 namespace db_engine {
 
@@ -66,52 +68,35 @@ namespace {
 
 constexpr size_t kPageHeader = 16;
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-
 DbError corrupt_payload(const std::string& fault) {
   return DbError::corruption("Corrupt catalog payload: " + fault);
 }
 
-// Verifies a page image read straight from the file, with the pager's texts.
-DbResult<void> verify_image(base::ByteView img, uint64_t id) {
-  if (base::get_u64_le(img.data()) == id && base::get_u32_le(img.data() + 8) == page_payload_crc(img))
-    return {};
-  Page page;
-  page.id = id;
-  page.data.assign(img.begin(), img.end());
-  return page.verify_checksum();
+// The snapshot bytes B of pages 1.. (page 1 already read and verified), in a
+// buffer with kJsonPadding spare bytes after them. A page that fails its
+// check, or a file that ends first, fails open naming the page: the store
+// is never taken for an empty one.
+DbResult<std::string> collect_snapshot(Database& db, const Page& page1, uint64_t len) {
+  BASE_ASSIGN_OR_RETURN(SnapshotRead r, read_snapshot_pages(db.pager->file(), db.page_size, 1,
+                                                            db.pager->page_count(), page1.data, len));
+  switch (r.stop) {
+    case SnapshotRead::Stop::Complete:
+      return std::move(r.bytes);
+    case SnapshotRead::Stop::BadPage:
+      return base::err(DbError::corruption("Snapshot page " + std::to_string(r.page) +
+                                           " is damaged: " + r.fault->detail()));
+    case SnapshotRead::Stop::PagesEnd:
+      break;
+  }
+  return base::err(DbError::corruption("Snapshot is cut short: page 1 gives a length of " + std::to_string(len) +
+                                       " bytes, but the page file ends before page " + std::to_string(r.page)));
 }
 
-// The snapshot bytes B of pages 1.. (page 1 already read and verified), in a
-// buffer with kJsonPadding spare bytes after them. Fewer than `len` bytes
-// come back when the file ends first.
-DbResult<std::string> collect_snapshot(Database& db, const Page& page1, uint64_t len) {
-  const size_t ps = db.page_size;
-  const size_t payload = ps - kPageHeader;
-  const uint64_t page_count = db.pager->page_count();
-  // The length field is outside data: reserve no more than the pages hold.
-  const uint64_t available = (page_count - 1) * payload;
-  std::string out;
-  out.reserve(size_t(std::min(len, available)) + base::kJsonPadding);
-  size_t first = size_t(std::min<uint64_t>(len, payload));
-  out.append(reinterpret_cast<const char*>(page1.data.data()) + kPageHeader, first);
-  const size_t per_block = pages_per_block(ps);
-  base::Bytes buf;
-  uint64_t next = 2;
-  while (out.size() < len && next < page_count) {
-    uint64_t want_pages = ceil_div(len - out.size(), payload);
-    uint64_t k = std::min<uint64_t>({per_block, want_pages, page_count - next});
-    buf.resize(k * ps);
-    BASE_TRY(db.pager->file().read_exact(next * ps, buf));
-    for (uint64_t i = 0; i < k; ++i) {
-      base::ByteView img = base::ByteView(buf).subspan(i * ps, ps);
-      BASE_TRY(verify_image(img, next + i));
-      size_t take = size_t(std::min<uint64_t>(payload, len - out.size()));
-      out.append(reinterpret_cast<const char*>(img.data()) + kPageHeader, take);
-    }
-    next += k;
-  }
-  return out;
+// Page 1 with length 0 is the empty page a checkpoint writes before the
+// first snapshot: its payload is all zeros. Snapshot bytes there mean the
+// length field (which the page CRC does not cover) was damaged.
+bool holds_bytes(const Page& page1) {
+  return std::any_of(page1.data.begin() + kPageHeader, page1.data.end(), [](uint8_t b) { return b != 0; });
 }
 
 }  // namespace
@@ -121,7 +106,11 @@ DbResult<void> load_snapshot(Database& db) {
   if (db.pager->page_count() < 2) return {};
   BASE_ASSIGN_OR_RETURN(Page page1, db.pager->read_page(1));
   const uint64_t len = base::get_u32_le(page1.data.data() + 12);
-  if (len == 0) return {};
+  if (len == 0) {
+    if (holds_bytes(page1))
+      return base::err(DbError::corruption("Snapshot page 1 is damaged: it gives a length of 0 but holds snapshot bytes"));
+    return {};
+  }
   db.snapshot_bytes = len;
 
   BASE_ASSIGN_OR_RETURN(std::string bytes, collect_snapshot(db, page1, len));
@@ -214,6 +203,7 @@ DbResult<void> replay_log(Database& db) {
       }
     }
   }
+  if (db.open_check) BASE_TRY(std::exchange(db.open_check, nullptr)());
   // The log is cut to the new snapshot's record; writing the staged pages
   // into place need not delay open.
   if (db.auto_checkpoint && any_record)

@@ -47,7 +47,8 @@ DbResult<void> recover(VeltoDB& handle);
 // index; a page file of one page, or whose page 1 holds length 0, leaves the
 // catalog empty. replay_log (when replay_wal is set) replays the plan of the
 // log with logging off, pruning dead versions as REPLAY_PRUNE_INTERVAL
-// says, then checkpoints when auto_checkpoint
+// says, then runs the open check (once, if set: VeltoDBOptions::open_check),
+// then checkpoints when auto_checkpoint
 // is set and the log held any record.
 DbResult<void> load_snapshot(Database& db);
 DbResult<void> replay_log(Database& db);

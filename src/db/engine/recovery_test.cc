@@ -290,7 +290,7 @@ TEST(Recovery, DamagedSnapshotFailsOpenWithCorruptCatalogPayload) {
   EXPECT_EQ(r.error().to_string().rfind("Storage corruption: Corrupt catalog payload: ", 0), 0u)
       << r.error().to_string();
 
-  // A length beyond the file's pages: the collected bytes end early.
+  // A length beyond the file's pages: the pages run out before the snapshot.
   file = *env->contents(kDbPath);
   file[4096 + 16] = '{';
   base::put_u32_le(file.data() + 4096 + 8, page_payload_crc(base::ByteView(file).subspan(4096, 4096)));
@@ -298,8 +298,49 @@ TEST(Recovery, DamagedSnapshotFailsOpenWithCorruptCatalogPayload) {
   env->put_file(kDbPath, file);
   r = open_on(env);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string().rfind("Storage corruption: Corrupt catalog payload: ", 0), 0u)
-      << r.error().to_string();
+  EXPECT_EQ(r.error().to_string(),
+            "Storage corruption: Snapshot is cut short: page 1 gives a length of 100000 bytes, but the page "
+            "file ends before page 2");
+}
+
+// A snapshot page that fails its check fails open naming the page; so does
+// a page 1 whose length (outside the page CRC) reads 0 over snapshot bytes.
+// Neither opens as an empty store.
+TEST(Recovery, DamagedSnapshotPageFailsOpenNamingThePage) {
+  auto env = std::make_shared<FaultFileEnv>();
+  {
+    auto db = must_open(env);
+    must_run(*db, "CREATE TABLE t (a TEXT)");
+    for (int i = 0; i < 3; ++i) must_run(*db, "INSERT INTO t VALUES ('" + std::string(3000, char('a' + i)) + "')");
+    ASSERT_TRUE(db->checkpoint().ok());
+  }
+  const base::Bytes good = *env->contents(kDbPath);
+  ASSERT_GE(good.size(), 4u * 4096);
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t flip;
+    std::string text;
+  } cases[] = {
+      {"a byte of page 2", 2 * 4096 + 100, 0x20, "Storage corruption: Snapshot page 2 is damaged: Page 2 checksum mismatch"},
+      {"the id of page 3", 3 * 4096, 0x01, "Storage corruption: Snapshot page 3 is damaged: Page ID mismatch: expected 3, got 2"},
+      {"a byte of page 1", 4096 + 200, 0x20, "Storage corruption: Page 1 checksum mismatch"},
+  };
+  for (const auto& c : cases) {
+    base::Bytes file = good;
+    file[c.at] ^= c.flip;
+    env->put_file(kDbPath, file);
+    auto r = open_on(env);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().to_string().rfind(c.text, 0), 0u) << c.name << ": " << r.error().to_string();
+  }
+  base::Bytes file = good;
+  base::put_u32_le(file.data() + 4096 + 12, 0);
+  env->put_file(kDbPath, file);
+  auto r = open_on(env);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "Storage corruption: Snapshot page 1 is damaged: it gives a length of 0 but holds snapshot bytes");
 }
 
 TEST(Recovery, CrashWithTheLogAtItsThresholdReplaysEveryCommitOnce) {

@@ -9,7 +9,9 @@
 #include "db/engine/velto_db.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "db/engine/checkpoint.h"
 #include "db/engine/database.h"
 #include "db/engine/executor.h"
 #include "db/engine/statement_text.h"
@@ -37,13 +39,23 @@ DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   BASE_ASSIGN_OR_RETURN(Pager pager, Pager::open(*db->env, db->path, db->page_size));
   db->pager.emplace(std::move(pager));
   db->buffer_pool.emplace(std::max<size_t>(4, options.buffer_pool_pages));
-  BASE_ASSIGN_OR_RETURN(WalManager wal, WalManager::open(*db->env, db->path));
+  // A staged snapshot's trailer names the Checkpoint record of a log restart
+  // that a crash may have torn: the log's damage rule needs it.
+  BASE_ASSIGN_OR_RETURN(std::optional<StagedSnapshot> staged,
+                        find_staged_snapshot(db->pager->file(), db->page_size));
+  BASE_ASSIGN_OR_RETURN(WalManager wal, WalManager::open(*db->env, db->path, staged ? staged->lsn : 0));
   db->wal.emplace(std::move(wal));
 
-  // Loading the last snapshot and replaying the log (recovery.cc).
-  BASE_TRY(db->load_snapshot());
-  BASE_TRY(db->replay_log());
-  return std::unique_ptr<VeltoDB>(new VeltoDB(std::move(db)));
+  std::unique_ptr<VeltoDB> handle(new VeltoDB(std::move(db)));
+  Database& d = handle->state();
+  if (options.open_check)
+    d.open_check = [h = handle.get(), check = std::move(options.open_check)]() { return check(*h); };
+  // Loading the last snapshot and replaying the log (recovery.cc); replay
+  // runs the check before its checkpoint, and here it runs when replay did not.
+  BASE_TRY(d.load_snapshot());
+  BASE_TRY(d.replay_log());
+  if (d.open_check) BASE_TRY(std::exchange(d.open_check, nullptr)());
+  return handle;
 }
 
 DbResult<QueryResult> VeltoDB::execute(std::string_view sql) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ namespace db_engine {
 class KeyProvider;  // source of the 32-byte snapshot key (storage layer)
 class FileEnv;      // file environment of the storage layer
 class Database;     // the handle's internal state (engine-private)
+class VeltoDB;
 
 // The automatic checkpoint's threshold: the larger of these bytes of log and
 // this multiple of the snapshot's length (VeltoDBOptions below).
@@ -63,6 +65,12 @@ struct VeltoDBOptions {
   // File environment for every file the database touches; null means the
   // real POSIX file system. Tests pass a fault-injecting one.
   std::shared_ptr<FileEnv> file_env;
+  // Runs once the snapshot is loaded and the log replayed in memory, before
+  // open writes anything of its own (the checkpoint after a replay); its
+  // error fails open and leaves the files as they were. It may read with
+  // execute_internal(sql, params, false). Open has taken the store's lock
+  // and settled an interrupted checkpoint before it runs.
+  std::function<DbResult<void>(VeltoDB&)> open_check;
 };
 
 // The result of every execution. DDL and transaction control give an empty

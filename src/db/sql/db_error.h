@@ -38,6 +38,8 @@ class DbError {
   static DbError encryption(std::string d) { return {Kind::Encryption, std::move(d)}; }
   // From an errno value: the detail is the system's description of it.
   static DbError io(int errnum);
+  // An Io error with its own detail text in place of the system's.
+  static DbError io(int errnum, std::string detail) { return DbError(Kind::Io, std::move(detail), errnum); }
 
   Kind kind() const { return kind_; }
   // The detail text (for Io: the system's description).

@@ -49,6 +49,13 @@ class File {
     (void)length;
   }
 
+  // Takes an exclusive lock on the file for as long as this File lives, or
+  // says (false) that another File holds it: one opened in this process or in
+  // another, since each open makes its own lock owner. The system drops the
+  // lock when the File is destroyed or its process ends, however it ends.
+  // Environments without locks (the test ones) always grant it.
+  virtual DbResult<bool> try_lock() { return true; }
+
   // Reads exactly buf.size() bytes at `offset`; a short file is Io (EIO).
   DbResult<void> read_exact(uint64_t offset, std::span<uint8_t> buf);
   // Reads the whole file from offset 0.
@@ -64,8 +71,9 @@ class FileEnv {
  public:
   virtual ~FileEnv() = default;
 
-  // Opens `path` for reading and writing, creating it (mode 0666 before the
-  // umask) when missing. The parent directory must exist.
+  // Opens `path` for reading and writing, creating it when missing with mode
+  // 0600 (owner only: store files hold account data and sealed secrets). The
+  // mode of an existing file is left alone. The parent directory must exist.
   virtual DbResult<OpenedFile> open_file(const std::string& path) = 0;
   // Whether a file or directory exists at `path`.
   virtual bool exists(const std::string& path) = 0;

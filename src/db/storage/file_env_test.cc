@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -102,14 +104,46 @@ TEST_F(PosixFileEnvTest, CreateDirsMakesAncestorsAndRefusesAFileInTheWay) {
   EXPECT_FALSE(env_.exists(dir_ + "/nope"));
 }
 
-TEST_F(PosixFileEnvTest, NewFilesGetTheUsualPermissionBits) {
-  mode_t old = umask(022);
+// Store files hold account data and sealed secrets: a new one is for its
+// owner alone, whatever the umask lets through; an existing file keeps its mode.
+TEST_F(PosixFileEnvTest, NewFilesAreOwnerOnlyAndExistingFilesKeepTheirMode) {
+  mode_t old = umask(0);
   auto r = env_.open_file(dir_ + "/perm");
   umask(old);
   ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->created);
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/perm").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(chmod((dir_ + "/perm").c_str(), 0640), 0);
+  auto again = env_.open_file(dir_ + "/perm");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->created);
+  ASSERT_EQ(stat((dir_ + "/perm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// The lock belongs to one open of the file: a second open, in this process
+// or on another thread, is refused until the first File is gone.
+TEST_F(PosixFileEnvTest, OneFileHoldsTheLockUntilItIsDestroyed) {
+  auto first = env_.open_file(dir_ + "/locked");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(*first->file->try_lock());
+  EXPECT_TRUE(*first->file->try_lock());  // the holder may ask again
+
+  auto second = env_.open_file(dir_ + "/locked");
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second->file->try_lock());
+  bool on_thread = true;
+  std::thread([&] {
+    auto third = env_.open_file(dir_ + "/locked");
+    on_thread = third.ok() && *third->file->try_lock();
+  }).join();
+  EXPECT_FALSE(on_thread);
+
+  first->file.reset();
+  EXPECT_TRUE(*second->file->try_lock());
 }
 
 // --- the fault-injecting environment ------------------------------------

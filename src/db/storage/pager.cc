@@ -1,5 +1,6 @@
 #include "db/storage/pager.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +23,10 @@ DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_s
   // a named file with a torn header that no open would accept.
   BASE_ASSIGN_OR_RETURN(OpenedFile opened, env.open_file(path));
   File& file = *opened.file;
+  // One owner at a time: the lock is taken before the file is read or
+  // written, and held for as long as the Pager keeps the file open.
+  BASE_ASSIGN_OR_RETURN(bool locked, file.try_lock());
+  if (!locked) return base::err(store_in_use(path));
   BASE_ASSIGN_OR_RETURN(uint64_t len, file.length());
 
   if (opened.created || len == 0) {
@@ -50,6 +55,11 @@ DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_s
                                          ", config=" + std::to_string(page_size)));
   uint64_t count = len / page_size;
   return Pager(path, page_size, count == 0 ? 1 : count, std::move(opened.file));
+}
+
+DbError store_in_use(const std::string& path) {
+  return DbError::io(EWOULDBLOCK, "Store in use: " + path +
+                                      " is open in another handle, in this process or another");
 }
 
 DbResult<uint64_t> Pager::allocate_page() {
@@ -90,6 +100,14 @@ DbResult<void> Pager::truncate_pages(uint64_t n) {
   BASE_TRY(file_->truncate(n * page_size_));
   page_count_ = n;
   std::erase_if(free_pages_, [n](uint64_t id) { return id >= n; });
+  return {};
+}
+
+DbResult<void> Pager::recount() {
+  BASE_ASSIGN_OR_RETURN(uint64_t len, file_->length());
+  const uint64_t count = len / page_size_;
+  page_count_ = count == 0 ? 1 : count;
+  free_pages_.clear();
   return {};
 }
 

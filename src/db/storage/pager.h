@@ -9,6 +9,10 @@
 //    header fields, carry another magic or another page size (StorageCorruption).
 //  - page_count() = file length / page_size (at least 1); a partial last page
 //    is ignored.
+//  - open() locks the file (File::try_lock) before it reads or writes it and
+//    holds the lock until the Pager is destroyed; a file another open Pager
+//    holds, in this process or another, is store_in_use(path) and is left as
+//    it is.
 //  - read_page() verifies the page; out of range is NotFound "Page N out of bounds".
 //  - write_page() writes an image as it is (the buffer pool stamps it first).
 //  - File failures are Io. The FileEnv must outlive the Pager.
@@ -24,6 +28,10 @@
 #include "db/storage/page.h"
 
 namespace db_engine {
+
+// Io (EWOULDBLOCK) "Store in use: PATH is open in another handle, in this
+// process or another".
+DbError store_in_use(const std::string& path);
 
 class Pager {
  public:
@@ -44,6 +52,9 @@ class Pager {
   DbResult<void> truncate_pages(uint64_t n);
   DbResult<void> sync_data();
   DbResult<void> sync_all();
+  // Counts the pages again from the file's length (as open() does) and forgets
+  // the free pages, after the file was written or cut around the pager.
+  DbResult<void> recount();
 
   const std::string& path() const { return path_; }
   size_t page_size() const { return page_size_; }

@@ -1,6 +1,7 @@
 // The product's FileEnv: POSIX calls on the real file system.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,16 @@ class PosixFile final : public File {
     return {};
   }
 
+  DbResult<bool> try_lock() override {
+    // flock locks belong to the open file description, so a second open of
+    // the same file, even in this process, does not share this one's lock.
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) return base::err(DbError::io(errno));
+    }
+    return true;
+  }
+
   void start_writeback(uint64_t offset, uint64_t length) override {
 #if defined(__linux__)
     (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
@@ -106,7 +117,7 @@ class PosixFileEnv final : public FileEnv {
       if (fd >= 0) return OpenedFile{std::make_unique<PosixFile>(fd), false};
       if (errno == EINTR) continue;
       if (errno != ENOENT) return base::err(DbError::io(errno));
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) return OpenedFile{std::make_unique<PosixFile>(fd), true};
       if (errno == EEXIST || errno == EINTR) continue;  // lost a race: open the other's file
       return base::err(DbError::io(errno));

@@ -26,8 +26,9 @@ DbResult<std::string> read_padded(File& file) {
   return buf;
 }
 
-DbResult<WalScan> scan_padded(const std::string& buf) {
-  return scan_wal_bytes(base::as_bytes(std::string_view(buf).substr(0, buf.size() - base::kJsonPadding)), true);
+DbResult<WalScan> scan_padded(const std::string& buf, uint64_t first_floor = 0) {
+  return scan_wal_bytes(base::as_bytes(std::string_view(buf).substr(0, buf.size() - base::kJsonPadding)), true,
+                        first_floor);
 }
 
 }  // namespace
@@ -54,13 +55,15 @@ std::string log_path_for(std::string_view db_path) {
   return out;
 }
 
-DbResult<WalManager> WalManager::open(FileEnv& env, std::string_view db_path) {
+DbResult<WalManager> WalManager::open(FileEnv& env, std::string_view db_path, uint64_t first_floor) {
   std::string path = log_path_for(db_path);
   BASE_ASSIGN_OR_RETURN(OpenedFile opened, open_durable(env, path));
   WalManager wal(std::move(path), std::move(opened.file));
   BASE_ASSIGN_OR_RETURN(std::string buf, read_padded(*wal.file_));
   uint64_t len = buf.size() - base::kJsonPadding;
-  BASE_ASSIGN_OR_RETURN(WalScan scan, scan_padded(buf));
+  BASE_ASSIGN_OR_RETURN(WalScan scan, scan_padded(buf, first_floor));
+  // Records behind a damaged frame were acknowledged: refuse to cut them off.
+  if (scan.later_intact > 0) return base::err(log_damaged(scan.good_end, scan.later_intact));
   if (scan.good_end < len) {
     // A torn or damaged tail: cut it off now, so that records appended from
     // here on follow the last good frame where a reader will find them.

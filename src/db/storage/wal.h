@@ -6,7 +6,9 @@
 //  - open() creates the log if missing (and syncs its directory), reads it,
 //    and continues the sequence after the last readable record. A damaged or
 //    incomplete tail is cut off (and the cut synced) before anything is
-//    appended, so new records always follow the last good frame.
+//    appended, so new records always follow the last good frame. A damaged
+//    frame followed by intact later records (later_intact_frames) is no
+//    tail: open fails with log_damaged() and leaves the file as it is.
 //  - append() returns the record's lsn. Records that cannot end a
 //    transaction (Begin, Sql) appended without `sync` may be held in memory
 //    and are written, in order, together with the next record that is synced
@@ -65,7 +67,9 @@ std::string log_path_for(std::string_view db_path);
 
 class WalManager {
  public:
-  static DbResult<WalManager> open(FileEnv& env, std::string_view db_path);
+  // `first_floor`: the lsn of the Checkpoint record of a restart that may
+  // have been interrupted (0: none), for the damage rule (wal_record.h).
+  static DbResult<WalManager> open(FileEnv& env, std::string_view db_path, uint64_t first_floor = 0);
 
   WalManager(WalManager&&) noexcept;
   WalManager& operator=(WalManager&&) noexcept;

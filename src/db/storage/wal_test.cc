@@ -202,27 +202,51 @@ Bytes three_records(std::vector<size_t>* ends = nullptr) {
   return *env.contents(kLog);
 }
 
-TEST(Wal, DamagedTailEndsTheLogAndIsCutOffAtOpen) {
+// A damaged last frame is a torn tail: the log ends before it and open cuts
+// it off. A damaged frame with intact later records behind it is damage to
+// records the log acknowledged: open fails and leaves the file alone.
+TEST(Wal, DamagedTailEndsTheLogButEarlierDamageFailsOpen) {
   std::vector<size_t> ends;
   Bytes good = three_records(&ends);
   struct Case {
     const char* name;
     std::function<void(Bytes&)> damage;
-    size_t records;
+    size_t records;  // records read when the log opens
+    uint64_t later;  // > 0: open fails, naming this many intact later records
+    size_t at = 0;   // the offset the failure names
   } cases[] = {
-      {"intact", [](Bytes&) {}, 3},
-      {"last frame cut short", [&](Bytes& b) { b.resize(ends[2] - 1); }, 2},
-      {"only part of a header", [&](Bytes& b) { b.resize(ends[1] + 5); }, 2},
-      {"garbage after the last frame", [&](Bytes& b) { b.insert(b.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9}); }, 3},
-      {"flipped JSON byte in the second record", [&](Bytes& b) { b[ends[0] + 20] ^= 0x01; }, 1},
-      {"length beyond the file", [&](Bytes& b) { base::put_u32_le(b.data() + ends[0], 0x7fffffff); }, 1},
-      {"flipped CRC of the first", [&](Bytes& b) { b[4] ^= 0x80; }, 0},
+      {"intact", [](Bytes&) {}, 3, 0},
+      {"last frame cut short", [&](Bytes& b) { b.resize(ends[2] - 1); }, 2, 0},
+      {"only part of a header", [&](Bytes& b) { b.resize(ends[1] + 5); }, 2, 0},
+      {"garbage after the last frame", [&](Bytes& b) { b.insert(b.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9}); }, 3, 0},
+      {"flipped JSON byte in the last record", [&](Bytes& b) { b[ends[1] + 20] ^= 0x01; }, 2, 0},
+      {"flipped length of the last record", [&](Bytes& b) { b[ends[1]] ^= 0x10; }, 2, 0},
+      {"flipped JSON byte in the second record", [&](Bytes& b) { b[ends[0] + 20] ^= 0x01; }, 0, 1, ends[0]},
+      {"length of the second beyond the file",
+       [&](Bytes& b) { base::put_u32_le(b.data() + ends[0], 0x7fffffff); }, 0, 1, ends[0]},
+      {"flipped CRC of the first", [&](Bytes& b) { b[4] ^= 0x80; }, 0, 2, 0},
+      {"flipped JSON byte in the first record", [&](Bytes& b) { b[8 + 12] ^= 0x04; }, 0, 2, 0},
+      {"flipped length of the first record", [&](Bytes& b) { b[1] ^= 0x01; }, 0, 2, 0},
   };
   for (const auto& c : cases) {
     FaultFileEnv env;
     Bytes damaged = good;
     c.damage(damaged);
     env.put_file(kLog, damaged);
+    if (c.later > 0) {
+      auto opened = WalManager::open(env, kDb);
+      ASSERT_FALSE(opened.ok()) << c.name;
+      EXPECT_EQ(opened.error().to_string(), log_damaged(c.at, c.later).to_string()) << c.name;
+      EXPECT_EQ(opened.error().to_string().rfind("Storage corruption: Log is damaged at offset " +
+                                                     std::to_string(c.at) + ": " + std::to_string(c.later) +
+                                                     (c.later == 1 ? " later record is intact" : " later records are intact"),
+                                                 0),
+                0u)
+          << c.name;
+      EXPECT_EQ(*env.durable_contents(kLog), damaged) << c.name;
+      EXPECT_EQ(*env.contents(kLog), damaged) << c.name;
+      continue;
+    }
     {
       WalManager wal = open_log(env);
       auto recs = wal.read_all();
@@ -240,6 +264,26 @@ TEST(Wal, DamagedTailEndsTheLogAndIsCutOffAtOpen) {
     ASSERT_EQ(recs->size(), c.records + 1) << c.name;
     EXPECT_EQ(json(recs->back()), json(c.records + 1, {WalCommit{99}})) << c.name;
   }
+}
+
+// After a restart in place whose first frame was torn, the frames behind it
+// are older ones: with the floor the page file gives (the Checkpoint
+// record's lsn), they end the log instead of failing open.
+TEST(Wal, TornRestartLeavesOlderFramesThatEndTheLog) {
+  std::vector<size_t> ends;
+  Bytes old = three_records(&ends);  // lsns 1..3
+  Bytes torn = frame_of_text("{\"lsn\":4,\"payload\":{\"Checkpoint\":{\"lsn\":4}}}");
+  torn.resize(10);  // header and two bytes of the new first frame, then the old bytes
+  Bytes file = old;
+  std::copy(torn.begin(), torn.end(), file.begin());
+  FaultFileEnv env;
+  env.put_file(kLog, file);
+  auto refused = WalManager::open(env, kDb);
+  ASSERT_FALSE(refused.ok());  // with no floor, the later frames count as records
+  auto opened = WalManager::open(env, kDb, 4);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  EXPECT_TRUE(opened->read_all()->empty());
+  EXPECT_TRUE(env.durable_contents(kLog)->empty());
 }
 
 // restart() writes its record over the old frames: the file keeps its
@@ -349,6 +393,9 @@ struct Outcome {
   std::vector<Epoch> epochs{1};
   bool crashed_in_truncate = false;
   bool crashed_in_restart = false;
+  // The lsn of the Checkpoint record of the last restart begun (what a page
+  // file's staged trailer would hold).
+  uint64_t restart_lsn = 0;
 };
 
 // Appends transactions with synced and unsynced commits, truncates the log
@@ -386,6 +433,7 @@ Outcome run_workload(FaultFileEnv& env) {
   out.epochs.emplace_back();
   out.epochs.back().attempted.push_back(json(wal.next_lsn(), {WalCheckpoint{wal.next_lsn()}}));
   out.crashed_in_restart = true;
+  out.restart_lsn = wal.next_lsn();
   if (!wal.restart({WalCheckpoint{wal.next_lsn()}}).ok()) return out;
   out.crashed_in_restart = false;
   out.epochs.back().durable = 1;
@@ -416,7 +464,7 @@ TEST(WalCrash, EveryAcknowledgedRecordSurvivesACrashAtAnyWriteOrSync) {
       SCOPED_TRACE("mode " + std::to_string(int(m.mode)) + " torn " + std::to_string(m.torn) + " crash after " +
                    std::to_string(n));
 
-      auto reopened = WalManager::open(env, kDb);
+      auto reopened = WalManager::open(env, kDb, out.restart_lsn);
       ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
       auto recs = reopened->read_all();
       ASSERT_TRUE(recs.ok());
