@@ -134,6 +134,30 @@ Conv<std::string> to_string(napi_env env, napi_value v) {
   return out;
 }
 
+Conv<std::string> to_id(napi_env env, napi_value v, std::string_view what) {
+  BASE_ASSIGN_OR_RETURN(std::string out, to_string(env, v));
+  // The conversion writes a lone surrogate as U+FFFD: a string without that
+  // character in its UTF-8 form has none, and needs no second look.
+  if (out.find("\xef\xbf\xbd") == std::string::npos) return out;
+  size_t len = 0;
+  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, v, nullptr, 0, &len), "Failed to read " + std::string(what));
+  std::u16string units(len, u'\0');
+  size_t copied = 0;
+  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, v, units.data(), len + 1, &copied),
+                 "Failed to read " + std::string(what));
+  for (size_t i = 0; i < copied; ++i) {
+    const char16_t u = units[i];
+    if (u < 0xD800 || u > 0xDFFF) continue;
+    if (u <= 0xDBFF && i + 1 < copied && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      ++i;  // a pair
+      continue;
+    }
+    return generic_failure("Invalid " + std::string(what) + ": it holds a lone UTF-16 surrogate at index " +
+                           std::to_string(i));
+  }
+  return out;
+}
+
 Conv<uint32_t> to_u32(napi_env env, napi_value v) {
   uint32_t out = 0;
   napi_status st = napi_get_value_uint32(env, v, &out);

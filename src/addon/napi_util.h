@@ -51,6 +51,11 @@ Conv<Args> get_args(napi_env env, napi_callback_info info, size_t declared);
 
 // ---- argument conversions ----
 Conv<std::string> to_string(napi_env env, napi_value v);
+// An id (account, peer, device) as UTF-8. A string holding a lone UTF-16
+// surrogate has no UTF-8 form (the conversion would make it U+FFFD, so two
+// different ids would name one record): GenericFailure "Invalid WHAT: it
+// holds a lone UTF-16 surrogate at index N".
+Conv<std::string> to_id(napi_env env, napi_value v, std::string_view what);
 Conv<uint32_t> to_u32(napi_env env, napi_value v);
 Conv<int32_t> to_i32(napi_env env, napi_value v);
 Conv<bool> to_bool(napi_env env, napi_value v);

@@ -109,7 +109,7 @@ napi_value session_create(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 3));
     BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_string(env, a[1]));
+    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
     BASE_ASSIGN_OR_RETURN(std::string identifier, addon::to_string(env, a[2]));
     BASE_ASSIGN_OR_RETURN(std::string json, with_store(handle, [&](VeltoSessionEngine& e) -> Conv<std::string> {
       auto r = e.create_session(account_id, identifier);
@@ -135,8 +135,8 @@ napi_value session_provision_device(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 4));
     BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_string(env, a[1]));
-    BASE_ASSIGN_OR_RETURN(std::string device_id, addon::to_string(env, a[2]));
+    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
+    BASE_ASSIGN_OR_RETURN(std::string device_id, addon::to_id(env, a[2], "device id"));
     BASE_ASSIGN_OR_RETURN(int32_t registration_id, addon::to_i32(env, a[3]));
     // Fresh keys before the table is locked: first the Noise static pair,
     // then the identity pair.
@@ -169,7 +169,7 @@ napi_value session_destroy(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 2));
     BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_string(env, a[1]));
+    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
     BASE_TRY(with_store(handle, [&](VeltoSessionEngine& e) -> Conv<bool> {
       auto r = e.destroy_session(account_id);
       if (!r.ok()) return session_failure(r.error());
@@ -185,8 +185,8 @@ napi_value session_put_signal(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 4));
     BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_string(env, a[1]));
-    BASE_ASSIGN_OR_RETURN(std::string peer_id, addon::to_string(env, a[2]));
+    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
+    BASE_ASSIGN_OR_RETURN(std::string peer_id, addon::to_id(env, a[2], "peer id"));
     BASE_ASSIGN_OR_RETURN(base::ByteView record, addon::to_buffer(env, a[3]));
     BASE_TRY(with_store(handle, [&](VeltoSessionEngine& e) -> Conv<bool> {
       auto r = e.put_signal_session(account_id, peer_id, record);
@@ -201,8 +201,8 @@ napi_value session_get_signal(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 3));
     BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_string(env, a[1]));
-    BASE_ASSIGN_OR_RETURN(std::string peer_id, addon::to_string(env, a[2]));
+    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
+    BASE_ASSIGN_OR_RETURN(std::string peer_id, addon::to_id(env, a[2], "peer id"));
     BASE_ASSIGN_OR_RETURN(std::optional<base::Bytes> record,
                           with_store(handle, [&](VeltoSessionEngine& e) -> Conv<std::optional<base::Bytes>> {
       auto r = e.get_signal_session(account_id, peer_id);
@@ -218,7 +218,7 @@ napi_value session_flush_account(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 2));
     BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_string(env, a[1]));
+    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
     BASE_ASSIGN_OR_RETURN(uint64_t n, with_store(handle, [&](VeltoSessionEngine& e) -> Conv<uint64_t> {
       auto r = e.flush_account(account_id);
       if (!r.ok()) return session_failure(r.error());

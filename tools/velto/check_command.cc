@@ -31,7 +31,7 @@ int run_check(const StoreFiles& files, Output& o) {
                         " bytes long, shorter than one page of " + std::to_string(h.page_size) + " bytes");
 
   LogScan log;
-  if (files.log) log = scan_log(*files.log);
+  if (files.log) log = scan_log(*files.log, staged_trailer_lsn(files.db, h));
   std::vector<db_engine::WalRecord> records;
   for (const auto& f : log.frames) records.push_back(f.record);
 

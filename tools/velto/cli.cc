@@ -13,7 +13,13 @@ constexpr const char* kMainHelp =
     "\n"
     "STORE is the path of the store's page file; its log is the file beside it\n"
     "(store.db -> store.db.wal, store -> store.wal). Both files are only ever\n"
-    "opened read-only.\n"
+    "opened read-only, except by salvage.\n"
+    "\n"
+    "A store that is open in a process can still be read (info, check, sql, wal\n"
+    "take no lock): velto sees the files as they stand on disk at that moment,\n"
+    "that is every commit the process has acknowledged, but records it holds in\n"
+    "memory (unflushed puts) not at all, and a checkpoint under way may show as\n"
+    "a staged snapshot or a log that changes between two runs.\n"
     "\n"
     "commands:\n"
     "  info STORE           page size and count, snapshot size and sealing, tables\n"
@@ -22,6 +28,8 @@ constexpr const char* kMainHelp =
     "                       exit status 0 only when all is sound\n"
     "  sql STORE \"SELECT...\" runs SELECT statements over the store loaded in memory\n"
     "  wal STORE            lists the log's records\n"
+    "  salvage STORE        makes a store whose log is damaged openable, keeping\n"
+    "                       the records before the damage (writes; see its help)\n"
     "\n"
     "Run `velto COMMAND --help` for the details of a command.\n"
     "Exit status: 0 success, 1 a damaged or unreadable store or a failed query,\n"
@@ -51,10 +59,30 @@ constexpr const char* kCheckHelp =
     "\n"
     "The first fault is named with its place: a page number and byte offset with\n"
     "the expected and actual id or checksum, or a log frame index (counted from\n"
-    "0) and its byte offset. A staging area left at the end of the page file by\n"
+    "0) and its byte offset. A damaged log frame with intact records behind it is\n"
+    "reported as the engine refuses it (\"Log is damaged at offset N: M later\n"
+    "records are intact\"; see velto salvage); a damaged last frame is a torn\n"
+    "tail, which open ignores, and is reported as such. A staging area left at the end of the page file by\n"
     "an interrupted checkpoint is reported, not counted as a fault.\n"
     "\n"
     "Exit status: 0 when all is sound, 1 at the first fault.\n";
+
+constexpr const char* kSalvageHelp =
+    "usage: velto salvage STORE\n"
+    "\n"
+    "For a store that does not open because its log is damaged (\"Log is damaged\n"
+    "at offset N: M later records are intact\", or a record whose checksum\n"
+    "matches but which does not parse). Salvage takes the store's lock (a store\n"
+    "open in a process is refused), moves the log aside as STORE's log name +\n"
+    "\".damaged\" (or \".damaged.1\", ... when that exists), writes the intact\n"
+    "records that precede the damage as the new log, then opens the store, which\n"
+    "replays them into the page file, and checkpoints. The commits after the\n"
+    "damage are not replayed: they stay, as they were, in the damaged log. A\n"
+    "sealed snapshot cannot be loaded without its key: the store's next open\n"
+    "then replays the new log.\n"
+    "\n"
+    "A store whose log is sound (a torn last frame included: open ignores it) is\n"
+    "left alone. Exit status 0 when the store opens afterwards, 1 otherwise.\n";
 
 constexpr const char* kSqlHelp =
     "usage: velto sql [--json] STORE \"SELECT ...\"\n"
@@ -108,6 +136,7 @@ int run_cli(const std::vector<std::string>& args, Output& o) {
                      : cmd == "check" ? kCheckHelp
                      : cmd == "sql"   ? kSqlHelp
                      : cmd == "wal"   ? kWalHelp
+                     : cmd == "salvage" ? kSalvageHelp
                                       : nullptr;
   if (!help) return usage(o, "unknown command '" + cmd + "'", kMainHelp);
 
@@ -147,6 +176,7 @@ int run_cli(const std::vector<std::string>& args, Output& o) {
   if (cmd == "info") return run_info(files.value(), o);
   if (cmd == "check") return run_check(files.value(), o);
   if (cmd == "wal") return run_wal(files.value(), o);
+  if (cmd == "salvage") return run_salvage(files.value(), o);
   return run_sql(files.value(), positional[1], sql_opts, o);
 }
 

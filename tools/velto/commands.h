@@ -29,6 +29,11 @@ int run_check(const StoreFiles& files, Output& o);
 // The log's records: lsn, kind, transaction, and SQL text with parameters.
 int run_wal(const StoreFiles& files, Output& o);
 
+// Makes a store whose log is damaged openable: moves the log aside and keeps
+// the records before the damage (the only command that writes; refuses a
+// store in use).
+int run_salvage(const StoreFiles& files, Output& o);
+
 struct SqlOptions {
   bool json = false;
 };

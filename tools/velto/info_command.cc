@@ -62,7 +62,7 @@ int run_info(const StoreFiles& files, Output& o) {
   line(o.out, "page count", std::to_string(h.page_count));
 
   LogScan log;
-  if (files.log) log = scan_log(*files.log);
+  if (files.log) log = scan_log(*files.log, staged_trailer_lsn(files.db, h));
   std::vector<db_engine::WalRecord> records;
   for (const auto& f : log.frames) records.push_back(f.record);
 

@@ -27,7 +27,7 @@ std::string frame_at(uint64_t index, uint64_t offset) {
 
 }  // namespace
 
-LogScan scan_log(base::ByteView bytes) {
+LogScan scan_log(base::ByteView bytes, uint64_t first_floor) {
   LogScan scan;
   uint64_t off = 0;
   const uint64_t size = bytes.size();
@@ -76,6 +76,18 @@ LogScan scan_log(base::ByteView bytes) {
     scan.frames.push_back(LogFrame{index, off, len, std::move(rec).value()});
     off += db_engine::kWalFrameHeader + len;
     scan.good_end = off;
+  }
+  // An incomplete or mismatching frame with intact records behind it is
+  // damage, not a tail: the engine refuses the store.
+  if (scan.fault && !scan.fault_blocks_open && scan.good_end + db_engine::kWalFrameHeader <= size) {
+    const uint64_t floor = scan.frames.empty() ? first_floor : scan.frames.back().record.lsn;
+    scan.later_intact = db_engine::later_intact_frames(bytes, scan.good_end, floor);
+    if (scan.later_intact > 0) {
+      scan.fault = frame_at(scan.frames.size(), scan.good_end) +
+                   db_engine::log_damaged(scan.good_end, scan.later_intact).detail() +
+                   "; opening the store fails";
+      scan.fault_blocks_open = true;
+    }
   }
   return scan;
 }

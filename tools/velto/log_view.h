@@ -39,6 +39,9 @@ struct LogScan {
   // damaged tail, but refuses a frame whose CRC matches and whose text does
   // not parse).
   bool fault_blocks_open = false;
+  // Intact records behind the damaged frame (the engine then refuses to open
+  // the store: "Log is damaged at offset N: ..."); 0 for a torn tail.
+  uint64_t later_intact = 0;
   // Bytes after an end mark that closes the log (records from before the
   // log was last restarted in place, which the engine does not read); 0
   // when the log has no end mark.
@@ -46,7 +49,10 @@ struct LogScan {
   uint64_t old_bytes = 0;
 };
 
-LogScan scan_log(base::ByteView bytes);
+// `first_floor`: the lsn in a staged snapshot's trailer (0: none), which
+// decides as the engine does whether frames behind an unreadable first frame
+// are older ones or records behind damage (wal_record.h).
+LogScan scan_log(base::ByteView bytes, uint64_t first_floor = 0);
 
 // The first record of `frames` that reads but is inconsistent; nullopt if none.
 std::optional<std::string> record_fault(const std::vector<LogFrame>& frames);

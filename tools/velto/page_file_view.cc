@@ -82,6 +82,12 @@ base::Result<std::optional<Staging>, std::string> find_staging(base::ByteView db
   return std::optional<Staging>(s);
 }
 
+uint64_t staged_trailer_lsn(base::ByteView db, const PageFileHeader& h) {
+  BytesFile file(db);
+  auto staged = db_engine::find_staged_snapshot(file, h.page_size);
+  return staged.ok() && staged.value() ? staged.value()->lsn : 0;
+}
+
 std::optional<std::string> verify_page(base::ByteView db, const PageFileHeader& h, uint64_t pos, uint64_t id) {
   const uint64_t off = pos * h.page_size;
   db_engine::Page page;

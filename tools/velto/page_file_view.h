@@ -46,6 +46,10 @@ struct Staging {
 base::Result<std::optional<Staging>, std::string> find_staging(base::ByteView db, const PageFileHeader& h,
                                                                const std::vector<db_engine::WalRecord>& records);
 
+// The lsn of a staged snapshot's trailer at the end of the page file, 0 when
+// there is none (or it cannot be read): the log's first_floor.
+uint64_t staged_trailer_lsn(base::ByteView db, const PageFileHeader& h);
+
 // "page 2 at byte offset 8192: Page 2 checksum mismatch (stored=0x.., actual=0x..)"
 // when the image at file position `pos` fails the check for page id `id`.
 std::optional<std::string> verify_page(base::ByteView db, const PageFileHeader& h, uint64_t pos, uint64_t id);

@@ -1,7 +1,7 @@
 // StoreFiles: the bytes of a store's two files (the page file at the store
 // path and the log beside it), read once through read-only descriptors.
-// Every command works on these copies; nothing ever opens a store file for
-// writing, so no command can change a store.
+// Every command works on these copies; only salvage (salvage_command.cc)
+// writes a store, under the store's lock.
 #pragma once
 
 #include <optional>

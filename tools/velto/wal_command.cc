@@ -4,6 +4,7 @@
 
 #include "velto/commands.h"
 #include "velto/log_view.h"
+#include "velto/page_file_view.h"
 #include "velto/text_escape.h"
 
 namespace velto {
@@ -13,7 +14,8 @@ int run_wal(const StoreFiles& files, Output& o) {
     o.out += "no log file at " + printable(files.log_path) + "\n";
     return kExitOk;
   }
-  const LogScan log = scan_log(*files.log);
+  auto header = read_header(files.db);
+  const LogScan log = scan_log(*files.log, header.ok() ? staged_trailer_lsn(files.db, header.value()) : 0);
 
   size_t lsn_w = 3, txn_w = 3;
   for (const auto& f : log.frames) {
