@@ -158,7 +158,10 @@ export function noiseDestroy(handle: NoiseHandle): boolean;
 // ---------------------------------------------------------------------------
 // Session store. Every handle-taking function throws "Invalid store handle"
 // (GenericFailure) for an unknown handle; database faults arrive as
-// "Database error: ..." (GenericFailure).
+// "Database error: ..." (GenericFailure). Every function taking an account,
+// peer or device id throws "Invalid account id: it holds a lone UTF-16
+// surrogate at index N" (likewise "peer id", "device id"; GenericFailure)
+// for an id with a surrogate that is not half of a pair.
 
 /** Parsed account JSON. Times are milliseconds since the Unix epoch. */
 export interface AccountJson {
@@ -195,8 +198,19 @@ export interface SessionMetricsJson {
 
 /**
  * Opens (or creates) the encrypted store at `path` (the page file; the
- * write-ahead log lies beside it). Defaults: 500 entries, 33554432 bytes,
- * 300000 ms.
+ * write-ahead log lies beside it; both created with mode 0600). Defaults:
+ * 500 entries, 33554432 bytes, 300000 ms. The handle owns the store until it
+ * is closed or the process ends. Throws (GenericFailure), changing nothing
+ * on disk:
+ * - "Database error: I/O error: Store in use: PATH is open in another
+ *   handle, in this process or another" (another handle, worker thread or
+ *   process has it open);
+ * - "Wrong passphrase for this store" (a sealed record of the store does not
+ *   open with this passphrase; a store without one opens with any);
+ * - "Database error: Storage corruption: Log is damaged at offset N: M later
+ *   records are intact (...)" (see `velto salvage`);
+ * - "Database error: Storage corruption: Snapshot page N is damaged: ..." or
+ *   "... Snapshot is cut short: ...".
  */
 export function openSessionStore(
   path: string,

@@ -124,7 +124,7 @@ test('signal records: put, get, empty record, flush counts', () => {
   native.closeSessionStore(h);
 });
 
-test('records survive close and reopen; a wrong passphrase is refused per record', () => {
+test('records survive close and reopen; a wrong passphrase is refused at open', () => {
   const { p, h } = openFresh('right');
   native.sessionCreate(h, 'a', 'i');
   native.sessionPutSignal(h, 'a', 'peer', Buffer.from([1, 2, 3]));
@@ -134,12 +134,7 @@ test('records survive close and reopen; a wrong passphrase is refused per record
   assert.deepStrictEqual(native.sessionGetSignal(h2, 'a', 'peer'), Buffer.from([1, 2, 3]));
   assert.strictEqual(metrics(h2).db_reads, 2);
   native.closeSessionStore(h2);
-  const h3 = native.openSessionStore(p, 'wrong');
-  assert.strictEqual(JSON.parse(native.sessionListAccounts(h3)).length, 1);
-  throwsWith(() => native.sessionGetSignal(h3, 'a', 'peer'), 'GenericFailure',
-    /^Access denied \/ cross-account isolation violation: .+/);
-  assert.strictEqual(metrics(h3).cached_signal_records, 0);
-  native.closeSessionStore(h3);
+  throwsWith(() => native.openSessionStore(p, 'wrong'), 'GenericFailure', 'Wrong passphrase for this store');
 });
 
 test('destroy removes the account durably; re-creating it serves none of the old records', () => {

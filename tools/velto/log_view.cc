@@ -31,6 +31,7 @@ LogScan scan_log(base::ByteView bytes, uint64_t first_floor) {
   LogScan scan;
   uint64_t off = 0;
   const uint64_t size = bytes.size();
+  bool unreadable = false;  // the scan stopped at a frame that runs past the end or fails its CRC
   while (off < size) {
     const uint64_t index = scan.frames.size();
     const uint64_t left = size - off;
@@ -48,15 +49,15 @@ LogScan scan_log(base::ByteView bytes, uint64_t first_floor) {
     const uint32_t stored = base::get_u32_le(bytes.data() + off + 4);
     if (uint64_t(len) > left - db_engine::kWalFrameHeader) {
       scan.fault = frame_at(index, off) + "record length " + std::to_string(len) + " runs past the end of the log (" +
-                   std::to_string(left - db_engine::kWalFrameHeader) +
-                   " bytes follow the header; the engine ignores this frame and the rest of the log)";
+                   std::to_string(left - db_engine::kWalFrameHeader) + " bytes follow the header";
+      unreadable = true;
       break;
     }
     base::ByteView text = bytes.subspan(off + db_engine::kWalFrameHeader, len);
     const uint32_t actual = base::crc32(text);
     if (actual != stored) {
-      scan.fault = frame_at(index, off) + "CRC mismatch (stored=" + hex32(stored) + ", actual=" + hex32(actual) +
-                   "; the engine ignores this frame and the rest of the log)";
+      scan.fault = frame_at(index, off) + "CRC mismatch (stored=" + hex32(stored) + ", actual=" + hex32(actual);
+      unreadable = true;
       break;
     }
     auto rec = db_engine::parse_wal_record(base::as_chars(text));
@@ -79,14 +80,16 @@ LogScan scan_log(base::ByteView bytes, uint64_t first_floor) {
   }
   // An incomplete or mismatching frame with intact records behind it is
   // damage, not a tail: the engine refuses the store.
-  if (scan.fault && !scan.fault_blocks_open && scan.good_end + db_engine::kWalFrameHeader <= size) {
+  // The two faults above end "(..." and are finished here.
+  if (unreadable) {
     const uint64_t floor = scan.frames.empty() ? first_floor : scan.frames.back().record.lsn;
     scan.later_intact = db_engine::later_intact_frames(bytes, scan.good_end, floor);
     if (scan.later_intact > 0) {
-      scan.fault = frame_at(scan.frames.size(), scan.good_end) +
-                   db_engine::log_damaged(scan.good_end, scan.later_intact).detail() +
-                   "; opening the store fails";
+      *scan.fault += "): " + db_engine::log_damaged(scan.good_end, scan.later_intact).detail() +
+                     "; opening the store fails";
       scan.fault_blocks_open = true;
+    } else {
+      *scan.fault += "; a torn tail: the engine ignores this frame and the rest of the log)";
     }
   }
   return scan;
