@@ -1,6 +1,8 @@
 // Log reading over arbitrary bytes: never crashes; the records read are a
 // prefix of the file that, written again, gives the same bytes; opening the
-// log cuts it to that prefix and a further append is read back after it.
+// log cuts it to that prefix and a further append is read back after it,
+// unless intact records follow a damaged frame: then open fails and leaves
+// the file as it was.
 #include <cstdlib>
 #include <string>
 
@@ -28,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FaultFileEnv env;
   env.put_file("/d/s.wal", base::Bytes(data, data + size));
   auto wal = WalManager::open(env, "/d/s");
+  if (scan->later_intact > 0) {
+    // Intact records behind a damaged frame: open refuses and keeps the file.
+    if (wal.ok() || wal.error().to_string() != log_damaged(scan->good_end, scan->later_intact).to_string()) abort();
+    if (*env.contents("/d/s.wal") != base::Bytes(data, data + size)) abort();
+    return 0;
+  }
   if (!wal.ok()) abort();  // the scan above succeeded
   if (env.contents("/d/s.wal")->size() != scan->good_end) abort();
   auto lsn = wal->append({WalCommit{1}}, true);
