@@ -71,6 +71,14 @@ test('a second open of a store in use is refused in this process, a worker and a
   assert.strictEqual(child.status, 0, child.stderr);
   assert.match(child.stdout.trim(), /^GenericFailure: Database error: I\/O error: Store in use: /);
 
+  // The inspector reads a store in use: it takes no lock.
+  for (const cmd of ['info', 'check']) {
+    const r = spawnSync(velto, [cmd, p], { encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, `velto ${cmd}: ${r.stdout}${r.stderr}`);
+  }
+  const rows = spawnSync(velto, ['sql', '--json', p, "SELECT peer_id FROM signal_sessions"], { encoding: 'utf8' });
+  assert.deepStrictEqual(JSON.parse(rows.stdout), [{ peer_id: 'peer' }]);
+
   assert.deepStrictEqual(snapshot(p), before);
   assert.deepStrictEqual(native.sessionGetSignal(h, 'acc', 'peer'), Buffer.from('one'));
   assert.strictEqual(native.closeSessionStore(h), true);
