@@ -4,27 +4,21 @@
 // is printed and the build stops.
 const { execFileSync, spawnSync } = require('node:child_process');
 
-const PACKAGES = [
-  'cmake',
-  'g++',
-  'pkg-config',
-  'libssl-dev',
-  'libsodium-dev',
-  'libdeflate-dev',
-  'zlib1g-dev',
-  'libsimdjson-dev',
-  'libgtest-dev',
-  'libbenchmark-dev',
-  'libsqlite3-dev',
-];
+// What building the addon needs (simdjson is compiled from third_party/).
+const BUILD_PACKAGES = ['cmake', 'g++', 'libssl-dev', 'libsodium-dev', 'libdeflate-dev', 'zlib1g-dev'];
+// What a development tree needs besides: the C++ tests and benchmarks, and
+// SQLite for the differential tests.
+const DEV_PACKAGES = ['libgtest-dev', 'libbenchmark-dev', 'libsqlite3-dev'];
+const PACKAGES = BUILD_PACKAGES.concat(DEV_PACKAGES);
 
 function installed(pkg) {
   const r = spawnSync('dpkg-query', ['-W', '-f=${Status}', pkg], { encoding: 'utf8' });
   return r.status === 0 && /install ok installed/.test(r.stdout);
 }
 
-function ensurePackages(extra = []) {
-  const wanted = PACKAGES.concat(extra);
+// Checks `base` (every package above unless told) and `extra`.
+function ensurePackages(extra = [], base = PACKAGES) {
+  const wanted = base.concat(extra);
   const probe = spawnSync('dpkg-query', ['--version']);
   if (probe.error) {
     console.warn('dpkg-query not found: not a Debian system, assuming the build tools are present');
@@ -47,4 +41,4 @@ function ensurePackages(extra = []) {
   process.exit(1);
 }
 
-module.exports = { PACKAGES, ensurePackages };
+module.exports = { PACKAGES, BUILD_PACKAGES, DEV_PACKAGES, ensurePackages };
