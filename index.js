@@ -1,19 +1,20 @@
 'use strict';
-// Loads the native addon built by `npm install` (scripts/build.js).
+// Loads the native addon: the file named by VEVOD_NATIVE_ADDON if it exists, else
+// a source build (build/Release, made by `npm install` or `npm run build`),
+// else the package's prebuilt binary for this platform (prebuilds/).
 const fs = require('node:fs');
-const path = require('node:path');
+const { sourceBuildPath, prebuiltBinary, describeTarget } = require('./lib/prebuilds');
 
 function load() {
-  const candidates = [
-    process.env.VEVOD_NATIVE_ADDON,
-    path.join(__dirname, 'build', 'Release', 'vevod_native.node'),
-  ].filter(Boolean);
-  for (const file of candidates) {
-    if (fs.existsSync(file)) return require(file);
-  }
+  const chosen = process.env.VEVOD_NATIVE_ADDON;
+  if (chosen && fs.existsSync(chosen)) return require(chosen);
+  const built = sourceBuildPath(__dirname);
+  if (fs.existsSync(built)) return require(built);
+  const prebuilt = prebuiltBinary(__dirname);
+  if (prebuilt) return require(prebuilt);
   const err = new Error(
-    `The native addon is not built: ${candidates[candidates.length - 1]} is missing. ` +
-      'Run `npm install` (or `npm run build`) in ' + __dirname + ' first.'
+    `The native addon is not built: ${built} is missing, and the package has no prebuilt ` +
+      `binary for ${describeTarget()}. Run \`npm install\` (or \`npm run build\`) in ${__dirname} first.`
   );
   err.code = 'ADDON_NOT_BUILT';
   throw err;

@@ -1,16 +1,24 @@
 'use strict';
-// Builds the addon (Release) and the C++ tests with CMake into build/Release.
+// Builds the addon (Release) with CMake into build/Release; in a development
+// tree (one that holds test/) the C++ tests as well.
 //   node scripts/build.js              configure and build
 //   node scripts/build.js --if-needed  only when no addon has been built yet
+// As the package's npm `install` script in an installed package, it first
+// tries the prebuilt binary the package ships for this platform, and builds
+// from source only when there is none, it does not load, or the user asked
+// for a source build (`npm install --build-from-source`).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { ensurePackages } = require('./deps');
+const { BUILD_PACKAGES, ensurePackages } = require('./deps');
+const { sourceBuildPath, prebuiltBinary, describeTarget } = require('../lib/prebuilds');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build', 'Release');
-const addon = path.join(buildDir, 'vevod_native.node');
+const addon = sourceBuildPath(root);
+// A packed package carries no tests; a clone or checkout does.
+const devTree = fs.existsSync(path.join(root, 'test'));
 
 function run(cmd, args) {
   const r = spawnSync(cmd, args, { stdio: 'inherit', cwd: root });
@@ -37,7 +45,7 @@ function nodeApiInclude() {
 // (node-api-headers, the test and benchmark peers) first. The package's own
 // install script then runs this build, so there is nothing left to do here.
 function ensureNodeModules() {
-  if (process.env.npm_lifecycle_event === 'install') return false;
+  if (!devTree || process.env.npm_lifecycle_event === 'install') return false;
   if (fs.existsSync(path.join(root, 'node_modules', 'node-api-headers'))) return false;
   console.log('node_modules is missing: running npm install first');
   const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
@@ -45,12 +53,58 @@ function ensureNodeModules() {
   return true;
 }
 
+// Loads `file` in a separate node and calls one export, so that a binary
+// which does not load (another C library, an older glibc, a damaged file, a
+// crash in its initialisation) cannot take the install down with it. Returns
+// null when it loads, else the reason.
+function loadFailure(file) {
+  const probe = `const m = require(${JSON.stringify(file)}); if (typeof m.nativeVersion !== 'function') ` +
+    `throw new Error('it has no nativeVersion export'); m.nativeVersion();`;
+  const r = spawnSync(process.execPath, ['-e', probe], { encoding: 'utf8', timeout: 60000 });
+  if (r.error) return r.error.message;
+  if (r.status === 0) return null;
+  if (r.signal) return `the loading process ended with ${r.signal}`;
+  const line = (r.stderr || '').split('\n').find((l) => /Error/.test(l));
+  return (line || r.stderr || `exit status ${r.status}`).trim();
+}
+
+function buildFromSourceWanted() {
+  const v = process.env.npm_config_build_from_source;
+  return v !== undefined && v !== '' && v !== 'false';
+}
+
+// True when the install can use the shipped binary and nothing is to be built.
+function usePrebuilt() {
+  if (devTree || process.env.npm_lifecycle_event !== 'install') return false;
+  if (buildFromSourceWanted()) {
+    console.log('vevod-native: building from source (--build-from-source)');
+    return false;
+  }
+  const file = prebuiltBinary(root);
+  if (!file) {
+    console.log(`vevod-native: no prebuilt binary for ${describeTarget()}; building from source`);
+    return false;
+  }
+  const why = loadFailure(file);
+  const shown = path.relative(root, file);
+  if (why === null) {
+    console.log(`vevod-native: using the prebuilt binary ${shown}`);
+    return true;
+  }
+  console.warn(`vevod-native: the prebuilt binary ${shown} does not load here (${why}); building from source`);
+  return false;
+}
+
 function main() {
   if (process.argv.includes('--if-needed') && fs.existsSync(addon)) return;
-  ensurePackages();
+  if (usePrebuilt()) return;
+  ensurePackages([], devTree ? undefined : BUILD_PACKAGES);
   if (ensureNodeModules() && fs.existsSync(addon)) return;
-  const jobs = String(Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
-  run('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_API_INCLUDE=${nodeApiInclude()}`]);
+  const jobs = process.env.VEVOD_BUILD_JOBS ||
+    String(Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
+  const configure = ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_API_INCLUDE=${nodeApiInclude()}`];
+  if (!devTree) configure.push('-DVEVOD_TESTS=OFF');
+  run('cmake', configure);
   run('cmake', ['--build', buildDir, '-j', jobs]);
 }
 

@@ -1,6 +1,7 @@
 'use strict';
 // The package around the addon: the loader's error when the build is
-// missing, and the TypeScript declarations checked against a typed example.
+// missing, which binary it picks, and the TypeScript declarations checked
+// against a typed example.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -10,10 +11,16 @@ const { spawnSync } = require('node:child_process');
 
 const root = path.resolve(__dirname, '..');
 
+// index.js and what it requires, without any addon.
+function copyLoader(dir) {
+  fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+  fs.cpSync(path.join(root, 'lib'), path.join(dir, 'lib'), { recursive: true });
+}
+
 test('loading without a built addon names the missing build step', () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vevod-loader-'));
   try {
-    fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+    copyLoader(dir);
     const env = { ...process.env };
     delete env.VEVOD_NATIVE_ADDON;
     const r = spawnSync(
@@ -26,6 +33,63 @@ test('loading without a built addon names the missing build step', () => {
     assert.strictEqual(got.code, 'ADDON_NOT_BUILT');
     assert.match(got.message, /vevod_native\.node is missing/);
     assert.match(got.message, /npm install/);
+    assert.match(got.message, /no prebuilt binary for /);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the prebuilt binary chosen for a platform, as node-gyp-build names them', () => {
+  const { prebuiltBinary } = require('../lib/prebuilds');
+  const linux = { platform: 'linux', arch: 'x64', abi: '115', libc: 'glibc' };
+  const cases = [
+    { files: ['node.napi.glibc.node'], want: linux, pick: 'node.napi.glibc.node' },
+    { files: ['node.napi.glibc.node', 'node.napi.musl.node'], want: { ...linux, libc: 'musl' }, pick: 'node.napi.musl.node' },
+    { files: ['node.napi.musl.node'], want: linux, pick: null },
+    // the more specific of two that fit
+    { files: ['napi.node', 'node.napi.glibc.node'], want: linux, pick: 'node.napi.glibc.node' },
+    // a name in front is not a tag; no runtime tag fits any runtime
+    { files: ['vevod-native.napi.node'], want: linux, pick: 'vevod-native.napi.node' },
+    // an ABI-specific build only for that ABI, other runtimes never
+    { files: ['node.abi108.node'], want: linux, pick: null },
+    { files: ['node.abi115.node'], want: linux, pick: 'node.abi115.node' },
+    { files: ['electron.napi.node', 'node.napi.glibc.node.sha256', 'README'], want: linux, pick: null },
+    // another folder
+    { files: ['node.napi.glibc.node'], want: { ...linux, arch: 'arm64' }, pick: null },
+  ];
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vevod-prebuilds-'));
+  try {
+    for (const [i, c] of cases.entries()) {
+      const pkg = path.join(dir, String(i));
+      const folder = path.join(pkg, 'prebuilds', 'linux-x64');
+      fs.mkdirSync(folder, { recursive: true });
+      for (const f of c.files) fs.writeFileSync(path.join(folder, f), '');
+      const got = prebuiltBinary(pkg, c.want);
+      assert.strictEqual(got && path.basename(got), c.pick, JSON.stringify(c));
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a source build is loaded before a prebuilt binary', () => {
+  const built = path.join(root, 'build', 'Release', 'vevod_native.node');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vevod-loader-'));
+  try {
+    copyLoader(dir);
+    fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
+    fs.copyFileSync(built, path.join(dir, 'build', 'Release', 'vevod_native.node'));
+    // A prebuilt binary that would fail to load if it were chosen.
+    fs.mkdirSync(path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`, 'node.napi.node'), 'not a binary');
+    const env = { ...process.env };
+    delete env.VEVOD_NATIVE_ADDON;
+    const r = spawnSync(process.execPath, ['-e', `console.log(require(${JSON.stringify(dir)}).nativeVersion())`], {
+      encoding: 'utf8',
+      env,
+    });
+    assert.strictEqual(r.status, 0, r.stderr);
+    assert.strictEqual(r.stdout.trim(), require('../package.json').version);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
