@@ -2,10 +2,10 @@
 // `npm run prebuild`: builds the addon as `npm install` does (scripts/build.js)
 // and puts a stripped copy where the package's loader (lib/prebuilds.js) and
 // node-gyp-build look for a prebuilt binary, prebuilds/<platform>-<arch>/
-// node.napi.<libc>.node, which `npm pack` then includes. It refuses a binary
-// that is not self-contained (scripts/binary_check.js).
-// (npm runs this script before `npm run build` as well, as that script's
-// `pre` step: the build is then simply up to date when `build` runs.)
+// node.napi.<libc>.node, for `npm pack` to include; `npm pack` runs it first
+// (`prepack`). It refuses a binary that is not self-contained
+// (scripts/binary_check.js). npm runs it before `npm run build` as well, as
+// that script's `pre` step: the build is then up to date when `build` runs.
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');

@@ -1,5 +1,5 @@
 'use strict';
-// The package as a user gets it. `npm run prebuild` and `npm pack`, then the
+// The package as a user gets it. `npm pack` (which runs the prebuild), then the
 // tarball is installed into a new project with a PATH that holds node, npm
 // and sh but no compiler, cmake, make or pkg-config, and with no network
 // (`--offline`, empty cache). The install must take the prebuilt binary
@@ -105,14 +105,12 @@ let ctx;
 function setup() {
   if (ctx) return ctx;
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'vevod-pack-'));
-  const prebuild = spawnSync(process.execPath, [path.join(root, 'scripts', 'prebuild.js')], {
-    cwd: root, encoding: 'utf8',
-  });
-  assert.strictEqual(prebuild.status, 0, prebuild.stdout + prebuild.stderr);
-
+  // npm pack runs `prepack` (the prebuild) first; its build output comes
+  // before the JSON on stdout.
   const pack = spawnSync('npm', ['pack', '--json', '--pack-destination', tmp], { cwd: root, encoding: 'utf8' });
-  assert.strictEqual(pack.status, 0, pack.stderr);
-  const info = JSON.parse(pack.stdout)[0];
+  assert.strictEqual(pack.status, 0, pack.stdout.slice(-3000) + pack.stderr.slice(-3000));
+  assert.match(pack.stdout, /prebuild: prebuilds\/linux-x64\/node\.napi\.glibc\.node/);
+  const info = JSON.parse(pack.stdout.slice(pack.stdout.search(/^\[$/m)))[0];
   const tarball = path.join(tmp, info.filename);
 
   // node, npm (its own script, which finds node through PATH) and sh for
