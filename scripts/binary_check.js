@@ -59,7 +59,7 @@ function checkBinary(file) {
   return { libraries, exported, glibc, problems };
 }
 
-module.exports = { checkBinary, ALLOWED_LIBRARIES };
+module.exports = { checkBinary, versionNewer, ALLOWED_LIBRARIES };
 
 if (require.main === module) {
   const file = process.argv[2];

@@ -15,7 +15,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync, execFileSync } = require('node:child_process');
-const { checkBinary } = require('../../scripts/binary_check');
+const { checkBinary, versionNewer } = require('../../scripts/binary_check');
 
 const root = path.resolve(__dirname, '..', '..');
 const PREBUILT = 'prebuilds/linux-x64/node.napi.glibc.node';
@@ -163,6 +163,8 @@ test('the package, installed without build tools or network', { skip: !supported
   });
 
   await t.test('the packed binary loads only libc, the loader, libm and libgcc_s, and exports one symbol', () => {
+    // The README promises glibc 2.34 (the newest symbol version the binary needs).
+    const GLIBC = '2.34';
     const out = path.join(c.tmp, 'unpacked');
     fs.mkdirSync(out);
     execFileSync('tar', ['-xzf', c.tarball, '-C', out, `package/${PREBUILT}`]);
@@ -170,6 +172,7 @@ test('the package, installed without build tools or network', { skip: !supported
     assert.deepStrictEqual(report.problems, []);
     assert.deepStrictEqual(report.exported, ['napi_register_module_v1']);
     assert.ok(report.libraries.includes('libc.so.6'), report.libraries.join(' '));
+    assert.ok(!versionNewer(report.glibc, GLIBC), `needs glibc ${report.glibc}, the README says ${GLIBC}`);
   });
 
   await t.test('the install PATH has no build tool, and the install takes the prebuilt binary', () => {
