@@ -41,13 +41,17 @@ function nodeApiInclude() {
   process.exit(1);
 }
 
-// A fresh clone has no node_modules yet: install the package's dependencies
+// A fresh clone has no node_modules yet, and a clone pulled after a new
+// dependency came lacks it: install the package's dependencies
 // (node-api-headers, the test and benchmark peers) first. The package's own
 // install script then runs this build, so there is nothing left to do here.
 function ensureNodeModules() {
   if (!devTree || process.env.npm_lifecycle_event === 'install') return false;
-  if (fs.existsSync(path.join(root, 'node_modules', 'node-api-headers'))) return false;
-  console.log('node_modules is missing: running npm install first');
+  const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const wanted = Object.keys({ ...pkg.dependencies, ...pkg.devDependencies });
+  const missing = wanted.filter((name) => !fs.existsSync(path.join(root, 'node_modules', name, 'package.json')));
+  if (missing.length === 0) return false;
+  console.log(`node_modules lacks ${missing.join(', ')}: running npm install first`);
   const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
   run(npm, ['install', '--no-audit', '--no-fund']);
   return true;
