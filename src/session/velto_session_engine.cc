@@ -237,6 +237,7 @@ SessionResult<void> VeltoSessionEngine::in_transaction(Body&& body) {
 
 SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
     const std::string& account_id, const std::string& account_identifier) {
+  auto db_lock = db_mu_.lock_spell();
   const int64_t now = now_ms();
   auto r = db_->execute_params(sql::kInsertAccount,
                                {Value::Text(account_id), Value::Text(account_identifier),
@@ -244,11 +245,13 @@ SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
   if (!r.ok()) return base::err(db_err(std::move(r).error()));
   ++db_writes_;
   AccountMetadata a{account_id, account_identifier, "created", now, now};
+  auto cache_lock = cache_mu_.lock();
   accounts_.insert_or_assign(account_id, a);
   return a;
 }
 
 std::vector<AccountMetadata> VeltoSessionEngine::list_accounts() const {
+  auto lock = cache_mu_.lock();
   std::vector<AccountMetadata> out;
   out.reserve(accounts_.size());
   for (const auto& [id, a] : accounts_) {
@@ -263,7 +266,8 @@ SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& acc
                                                           int32_t registration_id,
                                                           base::ByteView noise_private_key,
                                                           base::ByteView identity_private_key) {
-  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
+  auto db_lock = db_mu_.lock_spell();
+  if (!has_account(account_id)) return base::err(SessionError::account_not_found(account_id));
   BASE_ASSIGN_OR_RETURN(base::Bytes sealed_noise,
                         seal(account_id, kPurposeDeviceNoise, noise_private_key));
   BASE_ASSIGN_OR_RETURN(base::Bytes sealed_identity,
@@ -281,6 +285,7 @@ SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& acc
     return {};
   }));
   ++db_writes_;
+  auto cache_lock = cache_mu_.lock();
   device_cache_.insert(account_id,
                        DeviceRecord{account_id, device_id, std::move(sealed_noise),
                                     std::move(sealed_identity), registration_id, 1},
@@ -289,7 +294,8 @@ SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& acc
 }
 
 SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& account_id) {
-  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
+  auto db_lock = db_mu_.lock_spell();
+  if (!has_account(account_id)) return base::err(SessionError::account_not_found(account_id));
   BASE_TRY(in_transaction([&]() -> SessionResult<void> {
     for (std::string_view stmt : sql::kDestroyAccountRows) {
       auto d = db_->execute_params(stmt, {Value::Text(account_id)});
@@ -300,8 +306,9 @@ SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& accou
     return {};
   }));
   if (auto c = db_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));
-  accounts_.erase(account_id);
   signal_openers_.erase(account_id);
+  auto cache_lock = cache_mu_.lock();
+  accounts_.erase(account_id);
   (void)device_cache_.remove(account_id);
   // Every signal entry of the account goes, clean ones included: a clean
   // entry left behind would be served if the same id were created again,
@@ -317,6 +324,7 @@ SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& accou
 SessionResult<void> VeltoSessionEngine::put_signal_session(const std::string& account_id,
                                                            const std::string& peer_id,
                                                            base::ByteView record) {
+  auto lock = cache_mu_.lock();
   if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
   (void)signal_cache_.insert_next_version(SignalKey{account_id, peer_id},
                                           base::Bytes(record.begin(), record.end()),
@@ -326,9 +334,16 @@ SessionResult<void> VeltoSessionEngine::put_signal_session(const std::string& ac
 
 SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::get_signal_session(
     const std::string& account_id, const std::string& peer_id) {
-  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
   SignalKey key{account_id, peer_id};
-  if (const base::Bytes* v = signal_cache_.get(key)) return std::optional<base::Bytes>(*v);
+  {
+    auto lock = cache_mu_.lock();
+    if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
+    if (const base::Bytes* v = signal_cache_.get(key)) return std::optional<base::Bytes>(*v);
+  }
+  // Cold read. Under the database lock the table holds the latest record of
+  // a key that is not cached: a record put since the miss above is cached
+  // (and kept), and a flush settles its records before it lets the lock go.
+  auto db_lock = db_mu_.lock();
   ++db_reads_;
   auto r = db_->execute_params(sql::kSelectSignal, {Value::Text(account_id), Value::Text(peer_id)});
   if (!r.ok()) return base::err(db_err(std::move(r).error()));
@@ -338,7 +353,11 @@ SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::get_signal_session
     return std::optional<base::Bytes>();
   BASE_ASSIGN_OR_RETURN(base::Bytes plain, open_signal(account_id, row[0].as_blob()));
   const uint64_t version = static_cast<uint64_t>(*row[1].integer_value());
-  signal_cache_.insert(std::move(key), plain, plain.size(), EntryState::Clean, version);
+  auto cache_lock = cache_mu_.lock();
+  // A put that landed meanwhile wins: its entry is newer than the row read
+  // here (or, already flushed, the same), so it is left alone.
+  if (accounts_.count(account_id) && !signal_cache_.entry(key))
+    signal_cache_.insert(std::move(key), plain, plain.size(), EntryState::Clean, version);
   return std::optional<base::Bytes>(std::move(plain));
 }
 
@@ -361,128 +380,126 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& ac
   return plain;
 }
 
-SessionResult<void> VeltoSessionEngine::write_account(const std::string& account_id, FlushBatch& batch) {
-  // The account's dirty entries, now Flushing, as handles: each is found
-  // once, here, from the caches' index of the account's dirty entries.
-  batch.signals = signal_cache_.take_dirty_group(account_id, EntryState::Flushing);
-  batch.prekeys = prekey_cache_.take_dirty_group(account_id, EntryState::Flushing);
-  const std::vector<SignalCache::Ref>& s = batch.signals;
-  const std::vector<PrekeyCache::Ref>& p = batch.prekeys;
-  if (s.empty() && p.empty()) return {};
-  const int64_t now = now_ms();
-
-  uint64_t count = 0;
-  // Every record of the flush belongs to this account: each purpose's key is
-  // derived and set up once (the contexts wipe it when the flush ends).
-  std::unique_ptr<crypto::AesGcmKeyed> signal_sealer, prekey_sealer;
-  auto written = [&]() -> SessionResult<void> {
-    if (!s.empty()) {
-      BASE_ASSIGN_OR_RETURN(signal_sealer, keyed_for(account_id, kPurposeSignal));
-    }
-    if (!p.empty()) {
-      BASE_ASSIGN_OR_RETURN(prekey_sealer, keyed_for(account_id, kPurposePrekey));
-    }
-    return {};
-  }();
-  if (written.ok()) written = in_transaction([&]() -> SessionResult<void> {
-    // One parameter list per statement, refilled for each record: the
-    // account is the same throughout and the texts and sealed blobs reuse
-    // their buffers.
-    std::vector<Value> del{Value::Text(account_id), Value::Text(std::string())};
-    std::vector<Value> ins{Value::Text(account_id), Value::Text(std::string()),
-                           Value::Blob(base::Bytes()), Value::Integer(0), Value::BigInt(now)};
-    for (const auto& r : s) {
-      const auto& e = r.entry();
-      const std::string& peer = std::get<1>(r.key());
-      text_of(del[1].storage()).assign(peer);
-      auto d = db_->execute_params(sql::kDeleteSignal, del);
-      if (!d.ok()) return base::err(db_err(std::move(d).error()));
-      if (!e.value.empty()) {
-        text_of(ins[1].storage()).assign(peer);
-        BASE_TRY(seal_into(*signal_sealer, e.value, blob_of(ins[2].storage())));
-        ins[3] = Value::Integer(static_cast<int32_t>(static_cast<uint32_t>(e.version)));
-        auto i = db_->execute_params(sql::kInsertSignal, ins);
-        if (!i.ok()) return base::err(db_err(std::move(i).error()));
-      }
-      ++count;
-    }
-    std::vector<Value> pdel{Value::Text(account_id), Value::Integer(0)};
-    std::vector<Value> pins{Value::Text(account_id), Value::Integer(0), Value::Blob(base::Bytes()),
-                            Value::Boolean(true), Value::BigInt(now)};
-    for (const auto& r : p) {
-      const int32_t key_id = std::get<1>(r.key());
-      BASE_TRY(seal_into(*prekey_sealer, r.entry().value, blob_of(pins[2].storage())));
-      pdel[1] = Value::Integer(key_id);
-      auto d = db_->execute_params(sql::kDeletePrekey, pdel);
-      if (!d.ok()) return base::err(db_err(std::move(d).error()));
-      pins[1] = Value::Integer(key_id);
-      auto i = db_->execute_params(sql::kInsertPrekey, pins);
-      if (!i.ok()) return base::err(db_err(std::move(i).error()));
-      ++count;
-    }
-    return {};
-  });
-
-  if (!written.ok()) {
-    settle(batch, false);
-    return base::err(std::move(written).error());
-  }
-  batch.count = count;
-  return {};
+uint64_t FlushBatch::size() const {
+  uint64_t n = 0;
+  for (const auto& a : accounts_) n += a.signals.size() + a.prekeys.size();
+  return n;
 }
 
-void VeltoSessionEngine::settle(FlushBatch& batch, bool durable) {
-  if (!durable) {
-    for (const auto& r : batch.signals) signal_cache_.set_state(r, EntryState::Dirty);
-    for (const auto& r : batch.prekeys) prekey_cache_.set_state(r, EntryState::Dirty);
-  } else {
-    for (const auto& r : batch.signals) {
-      if (r.entry().value.empty())
-        signal_cache_.remove(r);
-      else
-        signal_cache_.set_state(r, EntryState::Clean);
-    }
-    for (const auto& r : batch.prekeys) prekey_cache_.set_state(r, EntryState::Clean);
-    db_writes_ += batch.count;
+bool VeltoSessionEngine::has_account(const std::string& account_id) const {
+  auto lock = cache_mu_.lock();
+  return accounts_.count(account_id) != 0;
+}
+
+namespace {
+
+// The account's dirty entries of one cache, now Flushing: each is found
+// once, from the cache's index of the account's dirty entries.
+template <typename Cache, typename Out>
+void take_group(Cache& cache, const std::string& account_id, Out& out) {
+  auto refs = cache.take_dirty_group(account_id, EntryState::Flushing);
+  out.reserve(refs.size());
+  for (const auto& r : refs) out.push_back({r, r.entry().version});
+}
+
+// The entry is still the one the batch took: Flushing at the version of
+// the take, so nothing was put since (versions only grow) and what the
+// batch wrote is its value.
+template <typename Ref>
+bool unchanged(const Ref& r, uint64_t version) {
+  return r.entry().state == EntryState::Flushing && r.entry().version == version;
+}
+
+// Records copied out or settled per hold of the cache lock, so that puts
+// and gets wait for at most one such spell.
+constexpr size_t kSpell = 128;
+
+// Copies the values of records[from, from + n) into `values` and their
+// versions into `versions` (both reused); `mu` is the cache lock.
+template <typename Records>
+void copy_spell(HandoffMutex& mu, const Records& records, size_t from, size_t n,
+                std::vector<base::Bytes>& values, std::vector<uint64_t>& versions) {
+  auto lock = mu.lock_spell();
+  for (size_t j = 0; j < n; ++j) {
+    const auto& e = records[from + j].ref.entry();
+    values[j].assign(e.value.begin(), e.value.end());
+    versions[j] = e.version;
   }
-  batch = FlushBatch{};
+}
+
+}  // namespace
+
+SessionResult<FlushBatch> VeltoSessionEngine::take_account_flush(const std::string& account_id) {
+  auto lock = cache_mu_.lock();
+  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
+  FlushBatch b;
+  FlushBatch::Account a{account_id, {}, {}};
+  take_group(signal_cache_, account_id, a.signals);
+  take_group(prekey_cache_, account_id, a.prekeys);
+  if (!a.signals.empty() || !a.prekeys.empty()) b.accounts_.push_back(std::move(a));
+  return b;
+}
+
+FlushBatch VeltoSessionEngine::take_all_flush() {
+  auto lock = cache_mu_.lock();
+  FlushBatch b;
+  b.all_ = true;
+  b.accounts_.reserve(accounts_.size());
+  for (const auto& [id, meta] : accounts_) {
+    (void)meta;
+    FlushBatch::Account a{id, {}, {}};
+    take_group(signal_cache_, id, a.signals);
+    take_group(prekey_cache_, id, a.prekeys);
+    if (!a.signals.empty() || !a.prekeys.empty()) b.accounts_.push_back(std::move(a));
+  }
+  return b;
 }
 
 SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& account_id) {
-  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
-  FlushBatch batch;
-  BASE_TRY(write_account(account_id, batch));
-  const uint64_t count = batch.count;
-  settle(batch, true);
-  return count;
+  BASE_ASSIGN_OR_RETURN(FlushBatch b, take_account_flush(account_id));
+  return write_flush(std::move(b));
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::flush_all() {
-  std::vector<std::string> ids;
-  ids.reserve(accounts_.size());
-  for (const auto& [id, a] : accounts_) {
-    (void)a;
-    ids.push_back(id);
+SessionResult<uint64_t> VeltoSessionEngine::flush_all() { return write_flush(take_all_flush()); }
+
+SessionResult<uint64_t> VeltoSessionEngine::write_flush(FlushBatch batch) {
+  // Cold reads get the database lock between two spells of a transaction
+  // and between two accounts, so they wait for one spell's writes at most.
+  // A read in the middle of a transaction is of a key no batch in flight
+  // holds (those are cached until settled), whose row the transaction
+  // leaves alone.
+  auto db_lock = db_mu_.lock_spell();
+  const auto& accounts = batch.accounts_;
+  if (!batch.all_) {
+    if (accounts.empty()) return uint64_t(0);
+    auto n = write_account(accounts.front(), db_lock);
+    settle_account(accounts.front(), n.ok());
+    if (!n.ok()) return base::err(std::move(n).error());
+    db_writes_ += *n;
+    return *n;
   }
-  // Each account is its own transaction, but their commits share one sync
-  // of the log: its entries are marked clean only once that sync (or a
-  // checkpoint on the way) has made them durable. The first failure stops
+  // Every account: each is its own transaction, but their commits share one
+  // sync of the log, and their entries are settled only once that sync (or
+  // a checkpoint on the way) has made them durable. The first failure stops
   // the walk; what was written before it is still made durable.
-  std::vector<FlushBatch> batches;
-  SessionResult<void> failed;
+  std::vector<uint64_t> counts;
+  counts.reserve(accounts.size());
+  SessionResult<uint64_t> failed = uint64_t(0);
   db_->begin_commit_group();
-  for (const auto& id : ids) {
-    FlushBatch b;
-    failed = write_account(id, b);
+  for (const auto& a : accounts) {
+    db_mu_.hand_off(db_lock);
+    failed = write_account(a, db_lock);
     if (!failed.ok()) break;
-    if (b.count != 0 || !b.signals.empty() || !b.prekeys.empty()) batches.push_back(std::move(b));
+    counts.push_back(*failed);
   }
   auto synced = db_->end_commit_group();
   uint64_t total = 0;
-  for (auto& b : batches) {
-    total += b.count;
-    settle(b, synced.ok());
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    const bool durable = synced.ok() && i < counts.size();
+    settle_account(accounts[i], durable);
+    if (durable) total += counts[i];
   }
+  db_writes_ += total;
   if (!failed.ok()) return base::err(std::move(failed).error());
   if (!synced.ok()) return base::err(db_err(std::move(synced).error()));
   return total;
@@ -490,11 +507,112 @@ SessionResult<uint64_t> VeltoSessionEngine::flush_all() {
 
 SessionResult<uint64_t> VeltoSessionEngine::close() {
   BASE_ASSIGN_OR_RETURN(uint64_t n, flush_all());
+  auto db_lock = db_mu_.lock_spell();
   if (auto c = db_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));
   return n;
 }
 
+void VeltoSessionEngine::restore_flush(FlushBatch batch) {
+  for (const auto& a : batch.accounts_) settle_account(a, false);
+}
+
+SessionResult<uint64_t> VeltoSessionEngine::write_account(const FlushBatch::Account& a,
+                                                           std::unique_lock<std::mutex>& db_lock) {
+  const std::string& account_id = a.id;
+  const int64_t now = now_ms();
+  uint64_t count = 0;
+  // Every record of the flush belongs to this account: each purpose's key is
+  // derived and set up once (the contexts wipe it when the flush ends).
+  std::unique_ptr<crypto::AesGcmKeyed> signal_sealer, prekey_sealer;
+  if (!a.signals.empty()) {
+    BASE_ASSIGN_OR_RETURN(signal_sealer, keyed_for(account_id, kPurposeSignal));
+  }
+  if (!a.prekeys.empty()) {
+    BASE_ASSIGN_OR_RETURN(prekey_sealer, keyed_for(account_id, kPurposePrekey));
+  }
+  BASE_TRY(in_transaction([&]() -> SessionResult<void> {
+    // One parameter list per statement, refilled for each record: the
+    // account is the same throughout and the texts and sealed blobs reuse
+    // their buffers. Keys are read through the handles (a key never
+    // changes while its entry lives); values are copied out a spell at a
+    // time, since a put may replace them meanwhile.
+    std::vector<base::Bytes> values(kSpell);
+    std::vector<uint64_t> versions(kSpell);
+    std::vector<Value> del{Value::Text(account_id), Value::Text(std::string())};
+    std::vector<Value> ins{Value::Text(account_id), Value::Text(std::string()),
+                           Value::Blob(base::Bytes()), Value::Integer(0), Value::BigInt(now)};
+    for (size_t from = 0; from < a.signals.size(); from += kSpell) {
+      const size_t n = std::min(kSpell, a.signals.size() - from);
+      if (from > 0) db_mu_.hand_off(db_lock);
+      copy_spell(cache_mu_, a.signals, from, n, values, versions);
+      for (size_t j = 0; j < n; ++j) {
+        const auto& r = a.signals[from + j];
+        const std::string& peer = std::get<1>(r.ref.key());
+        text_of(del[1].storage()).assign(peer);
+        auto d = db_->execute_params(sql::kDeleteSignal, del);
+        if (!d.ok()) return base::err(db_err(std::move(d).error()));
+        if (!values[j].empty()) {
+          text_of(ins[1].storage()).assign(peer);
+          BASE_TRY(seal_into(*signal_sealer, values[j], blob_of(ins[2].storage())));
+          ins[3] = Value::Integer(static_cast<int32_t>(static_cast<uint32_t>(versions[j])));
+          auto i = db_->execute_params(sql::kInsertSignal, ins);
+          if (!i.ok()) return base::err(db_err(std::move(i).error()));
+        }
+        ++count;
+      }
+    }
+    std::vector<Value> pdel{Value::Text(account_id), Value::Integer(0)};
+    std::vector<Value> pins{Value::Text(account_id), Value::Integer(0), Value::Blob(base::Bytes()),
+                            Value::Boolean(true), Value::BigInt(now)};
+    for (size_t from = 0; from < a.prekeys.size(); from += kSpell) {
+      const size_t n = std::min(kSpell, a.prekeys.size() - from);
+      db_mu_.hand_off(db_lock);
+      copy_spell(cache_mu_, a.prekeys, from, n, values, versions);
+      for (size_t j = 0; j < n; ++j) {
+        const int32_t key_id = std::get<1>(a.prekeys[from + j].ref.key());
+        BASE_TRY(seal_into(*prekey_sealer, values[j], blob_of(pins[2].storage())));
+        pdel[1] = Value::Integer(key_id);
+        auto d = db_->execute_params(sql::kDeletePrekey, pdel);
+        if (!d.ok()) return base::err(db_err(std::move(d).error()));
+        pins[1] = Value::Integer(key_id);
+        auto i = db_->execute_params(sql::kInsertPrekey, pins);
+        if (!i.ok()) return base::err(db_err(std::move(i).error()));
+        ++count;
+      }
+    }
+    return {};
+  }));
+  return count;
+}
+
+void VeltoSessionEngine::settle_account(const FlushBatch::Account& a, bool written) {
+  // Only an entry the batch still owns changes: one put again meanwhile is
+  // Dirty at a newer version (or Flushing in a later batch) and stays so.
+  // The cache lock is handed to waiting callers every kSpell records.
+  auto lock = cache_mu_.lock_spell();
+  const auto& s = a.signals;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i % kSpell == kSpell - 1) cache_mu_.hand_off(lock);
+    const auto& r = s[i];
+    if (!unchanged(r.ref, r.version)) continue;
+    if (!written)
+      signal_cache_.set_state(r.ref, EntryState::Dirty);
+    else if (r.ref.entry().value.empty())
+      signal_cache_.remove(r.ref);
+    else
+      signal_cache_.set_state(r.ref, EntryState::Clean);
+  }
+  const auto& p = a.prekeys;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (i % kSpell == kSpell - 1) cache_mu_.hand_off(lock);
+    const auto& r = p[i];
+    if (unchanged(r.ref, r.version))
+      prekey_cache_.set_state(r.ref, written ? EntryState::Clean : EntryState::Dirty);
+  }
+}
+
 SessionMetrics VeltoSessionEngine::metrics() const {
+  auto lock = cache_mu_.lock();
   SessionMetrics m;
   m.active_sessions = accounts_.size();
   m.loaded_sessions = device_cache_.length();
@@ -508,8 +626,8 @@ SessionMetrics VeltoSessionEngine::metrics() const {
   m.cache_misses = device_cache_.misses() + signal_cache_.misses() + prekey_cache_.misses();
   m.cache_evictions =
       device_cache_.evictions() + signal_cache_.evictions() + prekey_cache_.evictions();
-  m.db_reads = db_reads_;
-  m.db_writes = db_writes_;
+  m.db_reads = db_reads_.load();
+  m.db_writes = db_writes_.load();
   return m;
 }
 

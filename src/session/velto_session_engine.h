@@ -5,15 +5,43 @@
 // 16-byte tag). Signal records are put into the cache dirty and written to
 // the database, per account in one transaction, by a flush.
 //
-// Not synchronised: the caller gives each operation exclusive use of the
-// engine. Destroying the engine closes the database without flushing (dirty
+// Thread safety: every operation may be called from any thread. The
+// accounts, the caches and their counters sit under one short lock (the
+// cache lock); the database, the sealing nonces and the cold-read contexts
+// under another (the database lock, taken before the cache lock when both
+// are held). Puts, cache hits and the listing take only the cache lock, so
+// they never wait for a flush's disk work. A cold read (a signal record not
+// in the cache) takes the database lock: a flush lets it in between two
+// spells of 128 records of its transaction, so it waits for one spell's
+// writes, or for a whole checkpoint, a create, a provisioning or a destroy.
+// It reads the latest record, since a record being flushed is still in the
+// cache. The caller runs the database operations (create, save_device_state,
+// destroy, the flushes' write steps) one at a time, in its own order (the
+// addon's per-store queue); puts, gets, takes and metrics may run beside
+// them from any thread.
+//
+// A flush is three steps: take (the account's dirty entries go to Flushing
+// and a FlushBatch holds handles on them, under the cache lock: the cost of
+// moving them, no value is copied), write (the batch's transaction under
+// the database lock; the values are copied out in short spells of the cache
+// lock and sealed and written without it), settle (under the cache lock:
+// each entry still Flushing at the version written becomes Clean; an entry
+// put again meanwhile stays Dirty with its newer version; on failure the
+// entries go back to Dirty). A record put again between the take and the
+// spell that copies it is written at its newer version and still stays
+// Dirty (the next flush writes it again). A FlushBatch must be written (or dropped with
+// restore_flush) before a destroy of its account.
+//
+// Destroying the engine closes the database without flushing (dirty
 // records are lost) and wipes the master key.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +54,7 @@
 #include "crypto/random.h"
 #include "db/engine/velto_db.h"
 #include "session/bounded_session_cache.h"
+#include "session/handoff_mutex.h"
 #include "session/session_error.h"
 #include "session/session_types.h"
 
@@ -64,6 +93,34 @@ struct CacheLimits {
   std::chrono::milliseconds ttl;
 };
 CacheLimits cache_limits(const SessionStoreConfig& config);
+
+// The records one flush writes, taken out of the caches: their entries are
+// Flushing (never evicted, so the handles stay valid) and the batch holds a
+// handle on each with the version it last saw.
+class FlushBatch {
+ public:
+  FlushBatch() = default;
+  FlushBatch(FlushBatch&&) = default;
+  FlushBatch& operator=(FlushBatch&&) = default;
+  // Records taken (signal and prekey, every account).
+  uint64_t size() const;
+  bool all_accounts() const { return all_; }
+
+ private:
+  friend class VeltoSessionEngine;
+  template <typename Ref>
+  struct Record {
+    Ref ref;
+    uint64_t version;  // at the take
+  };
+  struct Account {
+    std::string id;
+    std::vector<Record<SignalCache::Ref>> signals;
+    std::vector<Record<PrekeyCache::Ref>> prekeys;
+  };
+  std::vector<Account> accounts_;
+  bool all_ = false;  // flush of every account: one log sync for all of them
+};
 
 class VeltoSessionEngine {
  public:
@@ -112,17 +169,31 @@ class VeltoSessionEngine {
   SessionResult<std::optional<base::Bytes>> get_signal_session(const std::string& account_id,
                                                                const std::string& peer_id);
   // Writes the account's dirty records in one transaction; the count written.
+  // take_account_flush then write_flush.
   SessionResult<uint64_t> flush_account(const std::string& account_id);
   // Flushes every account, each in its own transaction, with one sync of the
   // log for all of them; the database checkpoints when its log has reached
   // the automatic checkpoint's threshold, as after any commit.
+  // take_all_flush then write_flush.
   SessionResult<uint64_t> flush_all();
   // flush_all(), then a checkpoint (so that the store reopens without a
   // replay); the engine stays usable.
   SessionResult<uint64_t> close();
+  // The take step of flush_account (AccountNotFound when the account is
+  // absent) and of flush_all: cache lock only, cost of what is taken.
+  SessionResult<FlushBatch> take_account_flush(const std::string& account_id);
+  FlushBatch take_all_flush();
+  // The write and settle steps: each account's records in one transaction
+  // (a batch of every account: one log sync for all). On a failure the
+  // failing account's records and those of every later account go back to
+  // Dirty; the earlier ones become Clean once their shared sync succeeded.
+  SessionResult<uint64_t> write_flush(FlushBatch batch);
+  // Puts a batch's entries back to Dirty without writing them.
+  void restore_flush(FlushBatch batch);
   SessionMetrics metrics() const;
 
-  // Read access for tests and diagnostics.
+  // Read access for tests and diagnostics (no lock: only while no other
+  // thread uses the engine).
   db_engine::VeltoDB& db() { return *db_; }
   const DeviceCache& device_cache() const { return device_cache_; }
   const SignalCache& signal_cache() const { return signal_cache_; }
@@ -150,22 +221,23 @@ class VeltoSessionEngine {
   // cached context (created on its first use).
   SessionResult<base::Bytes> open_signal(const std::string& account_id, base::ByteView sealed);
 
-  // The entries one account's flush wrote (Flushing until settled).
-  struct FlushBatch {
-    std::vector<SignalCache::Ref> signals;
-    std::vector<PrekeyCache::Ref> prekeys;
-    uint64_t count = 0;
-  };
-  // Takes the account's dirty entries into `batch` and writes them in one
-  // transaction; on a failure they are dirty again and the batch is empty.
-  SessionResult<void> write_account(const std::string& account_id, FlushBatch& batch);
-  // Marks the batch's entries clean (durable) or dirty again, and empties it.
-  void settle(FlushBatch& batch, bool durable);
-
   // Runs `body` between BEGIN and COMMIT; on a failure after BEGIN, rolls
   // back (ignoring the rollback's own result) and returns the failure.
   template <typename Body>
   SessionResult<void> in_transaction(Body&& body);
+  // Whether the account exists (takes the cache lock).
+  bool has_account(const std::string& account_id) const;
+  // One account of a batch: its transaction (`db_lock` holds the database
+  // lock, let go between spells for waiting cold reads).
+  SessionResult<uint64_t> write_account(const FlushBatch::Account& a,
+                                        std::unique_lock<std::mutex>& db_lock);
+  // Settles one account of a batch (takes the cache lock in short spells).
+  void settle_account(const FlushBatch::Account& a, bool written);
+
+  // Lock order: db_mu_ before cache_mu_. A flush takes both in spells and
+  // hands them to waiting callers between spells.
+  mutable HandoffMutex db_mu_;     // db_, nonces_, signal_openers_
+  mutable HandoffMutex cache_mu_;  // accounts_ and the five caches
 
   std::unique_ptr<db_engine::VeltoDB> db_;
   std::map<std::string, AccountMetadata> accounts_;
@@ -181,8 +253,8 @@ class VeltoSessionEngine {
   // dropped with the account, freed (and so wiped) with the engine.
   std::unordered_map<std::string, std::unique_ptr<vevod_engine::crypto::AesGcmKeyed>>
       signal_openers_;
-  uint64_t db_reads_ = 0;
-  uint64_t db_writes_ = 0;
+  std::atomic<uint64_t> db_reads_{0};
+  std::atomic<uint64_t> db_writes_{0};
 };
 
 }  // namespace session_engine

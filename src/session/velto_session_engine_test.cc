@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db/storage/fault_file_env.h"
 #include "db/storage/wal.h"
@@ -588,15 +592,24 @@ TEST_F(EngineTest, DestroyRemovesEverythingAndStaysDestroyed) {
 // ---- failed flush ----
 
 // The flush's log write fails, or the data sync after it.
-class FailedFlush : public EngineTest, public ::testing::WithParamInterface<FaultFileEnv::Op> {};
+class FailedFlush : public EngineTest, public ::testing::WithParamInterface<FaultFileEnv::Op> {
+ protected:
+  // A store on the fault-injecting file system, with account "a".
+  std::unique_ptr<VeltoSessionEngine> open_faulty() {
+    fenv_ = std::make_shared<FaultFileEnv>();
+    env_ = fenv_;
+    path_ = "/store/db";
+    fenv_->create_dirs("/store").value();
+    auto e = open();
+    EXPECT_TRUE(e->create_session("a", "i").ok());
+    return e;
+  }
+  std::shared_ptr<FaultFileEnv> fenv_;
+};
 
 TEST_P(FailedFlush, LeavesRecordsDirtyAndWritesNothing) {
-  auto fenv = std::make_shared<FaultFileEnv>();
-  env_ = fenv;
-  path_ = "/store/db";
-  fenv->create_dirs("/store").value();
-  auto e = open();
-  ASSERT_TRUE(e->create_session("a", "i").ok());
+  auto e = open_faulty();
+  auto& fenv = fenv_;
   ASSERT_TRUE(e->create_session("b", "j").ok());
   ASSERT_TRUE(e->put_signal_session("a", "p1", B("one")).ok());
   ASSERT_TRUE(e->put_signal_session("a", "p2", B("two")).ok());
@@ -634,10 +647,165 @@ TEST_P(FailedFlush, LeavesRecordsDirtyAndWritesNothing) {
   }
 }
 
+TEST_P(FailedFlush, RecordPutWhileItsFlushFailsKeepsTheNewerValue) {
+  auto e = open_faulty();
+  auto& fenv = fenv_;
+  ASSERT_TRUE(e->put_signal_session("a", "p1", B("one")).ok());
+  ASSERT_TRUE(e->put_signal_session("a", "p2", B("two")).ok());
+  FlushBatch b = val(e->take_account_flush("a"));
+  ASSERT_TRUE(e->put_signal_session("a", "p1", B("one-again")).ok());
+
+  fenv->fail(GetParam(), 1, EIO, /*sticky=*/true);
+  ASSERT_FALSE(e->write_flush(std::move(b)).ok());
+  fenv->clear_failures();
+  const auto* p1 = e->signal_cache().entry({"a", "p1"});
+  EXPECT_EQ(p1->state, EntryState::Dirty);
+  EXPECT_EQ(p1->value, B("one-again"));
+  EXPECT_EQ(p1->version, 2u);
+  EXPECT_EQ(e->signal_cache().entry({"a", "p2"})->state, EntryState::Dirty);
+  EXPECT_EQ(e->metrics().dirty_records, 2u);
+
+  EXPECT_EQ(val(e->flush_account("a")), 2u);
+  e.reset();
+  e = open();
+  EXPECT_EQ(val(e->get_signal_session("a", "p1")).value(), B("one-again"));
+  EXPECT_EQ(val(e->get_signal_session("a", "p2")).value(), B("two"));
+}
+
 INSTANTIATE_TEST_SUITE_P(AtLogWrite, FailedFlush, ::testing::Values(FaultFileEnv::Op::Write, FaultFileEnv::Op::SyncData),
                          [](const ::testing::TestParamInfo<FaultFileEnv::Op>& info) {
                            return std::string(info.param == FaultFileEnv::Op::Write ? "Write" : "Sync");
                          });
+
+// ---- flushes running beside puts and gets ----
+
+TEST_F(EngineTest, RecordPutWhileItIsFlushedStaysDirtyWithTheNewerVersion) {
+  auto e = open();
+  ASSERT_TRUE(e->create_session("a", "i").ok());
+  ASSERT_TRUE(e->put_signal_session("a", "kept", B("k1")).ok());
+  ASSERT_TRUE(e->put_signal_session("a", "again", B("v1")).ok());
+  ASSERT_TRUE(e->put_signal_session("a", "gone", B("g1")).ok());
+  FlushBatch b = val(e->take_account_flush("a"));
+  EXPECT_EQ(b.size(), 3u);
+  EXPECT_EQ(e->metrics().dirty_records, 0u);
+  // Taken entries are Flushing and still served from the cache.
+  EXPECT_EQ(e->signal_cache().entry({"a", "again"})->state, EntryState::Flushing);
+  EXPECT_EQ(val(e->get_signal_session("a", "again")).value(), B("v1"));
+  // Between the take and the write: a newer version, a deletion, a new key.
+  ASSERT_TRUE(e->put_signal_session("a", "again", B("v2")).ok());
+  ASSERT_TRUE(e->put_signal_session("a", "gone", B("")).ok());
+  ASSERT_TRUE(e->put_signal_session("a", "new", B("n1")).ok());
+  // A second take (an asynchronous flush called meanwhile) gets only those.
+  FlushBatch second = val(e->take_account_flush("a"));
+  EXPECT_EQ(second.size(), 3u);
+  ASSERT_TRUE(e->put_signal_session("a", "again", B("v3")).ok());
+
+  EXPECT_EQ(val(e->write_flush(std::move(b))), 3u);
+  // The first batch copies each value when it writes it: the newest
+  // version of a record put again reaches the table ...
+  auto row = rows(*e, "SELECT version FROM signal_sessions WHERE account_id = $1 AND peer_id = $2",
+                  {Value::Text("a"), Value::Text("again")});
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(*row[0][0].integer_value(), 3);
+  EXPECT_EQ(signal_rows(*e, "a"), 2u);  // "gone" deleted
+  // ... but only the untouched entry became Clean; the others belong to
+  // the later puts and the second batch.
+  EXPECT_EQ(e->signal_cache().entry({"a", "kept"})->state, EntryState::Clean);
+  EXPECT_EQ(e->signal_cache().entry({"a", "again"})->state, EntryState::Dirty);
+  EXPECT_EQ(e->signal_cache().entry({"a", "again"})->version, 3u);
+  EXPECT_EQ(e->signal_cache().entry({"a", "gone"})->state, EntryState::Flushing);
+  EXPECT_EQ(e->signal_cache().entry({"a", "new"})->state, EntryState::Flushing);
+
+  EXPECT_EQ(val(e->write_flush(std::move(second))), 3u);
+  EXPECT_EQ(e->signal_cache().entry({"a", "gone"}), nullptr);
+  EXPECT_EQ(e->signal_cache().entry({"a", "new"})->state, EntryState::Clean);
+  EXPECT_EQ(e->signal_cache().entry({"a", "again"})->state, EntryState::Dirty);
+  EXPECT_EQ(val(e->flush_all()), 1u);
+  e.reset();
+  e = open();
+  EXPECT_EQ(val(e->get_signal_session("a", "again")).value(), B("v3"));
+  EXPECT_EQ(val(e->get_signal_session("a", "kept")).value(), B("k1"));
+  EXPECT_EQ(val(e->get_signal_session("a", "new")).value(), B("n1"));
+  EXPECT_FALSE(val(e->get_signal_session("a", "gone")).has_value());
+}
+
+TEST_F(EngineTest, RestoredBatchLeavesNewerPutsAlone) {
+  auto e = open();
+  ASSERT_TRUE(e->create_session("a", "i").ok());
+  ASSERT_TRUE(e->put_signal_session("a", "p", B("1")).ok());
+  ASSERT_TRUE(e->put_signal_session("a", "q", B("1")).ok());
+  FlushBatch b = val(e->take_account_flush("a"));
+  ASSERT_TRUE(e->put_signal_session("a", "q", B("2")).ok());
+  e->restore_flush(std::move(b));
+  EXPECT_EQ(e->metrics().dirty_records, 2u);
+  EXPECT_EQ(e->signal_cache().entry({"a", "p"})->state, EntryState::Dirty);
+  EXPECT_EQ(e->signal_cache().entry({"a", "q"})->value, B("2"));
+  EXPECT_EQ(signal_rows(*e, "a"), 0u);
+}
+
+// Threads put and read their own keys while another flushes over and over.
+// A small cache evicts written entries, so reads also go to the database
+// while flushes write it. Every read returns the reader's latest put (an
+// entry marked clean before its newest version was written, or a stale row
+// cached by a cold read, would show an older one), and after a last flush
+// the reopened store holds every key's last version.
+TEST_F(EngineTest, ManyThreadsPutAndReadWhileFlushesRun) {
+  constexpr int kThreads = 8, kKeys = 40, kRounds = 60;
+  SessionStoreConfig config;
+  config.max_cache_entries = 64;
+  auto e = open("pass", config);
+  // Texts made with snprintf (string concatenation here trips a false
+  // -Wrestrict of g++ 12).
+  auto text = [](const char* fmt, int a, int b, int c = 0) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, fmt, a, b, c);
+    return std::string(buf);
+  };
+  auto value = [&](int t, int k, int r) { return B(text("t%dk%dr%d", t, k, r)); };
+  auto peer_of = [&](int t, int k) { return text("t%d-%d", t, k); };
+  const std::string accounts[2] = {"acc0", "acc1"};
+  for (const auto& a : accounts) ASSERT_TRUE(e->create_session(a, "i").ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<uint64_t> flushed{0};
+  std::thread flusher([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      auto n = (i % 3 == 0) ? e->flush_all() : e->flush_account(accounts[i % 2]);
+      if (!n.ok()) ++failures;
+      else flushed += *n;
+    }
+  });
+  std::vector<std::thread> putters;
+  for (int t = 0; t < kThreads; ++t)
+    putters.emplace_back([&, t] {
+      const std::string& account = accounts[t % 2];
+      for (int r = 0; r < kRounds; ++r)
+        for (int k = 0; k < kKeys; ++k) {
+          if (!e->put_signal_session(account, peer_of(t, k), value(t, k, r)).ok()) ++failures;
+          // A key put a round ago, likely written and evicted by now.
+          const int back = (k + kKeys - 1) % kKeys;
+          if (r == 0 && back >= k) continue;
+          const int want_round = back < k ? r : r - 1;
+          auto got = e->get_signal_session(account, peer_of(t, back));
+          if (!got.ok() || !got->has_value() || **got != value(t, back, want_round)) ++failures;
+        }
+    });
+  for (auto& p : putters) p.join();
+  stop = true;
+  flusher.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(flushed.load(), 0u);
+  (void)val(e->flush_all());
+  EXPECT_EQ(e->metrics().dirty_records, 0u);
+  e.reset();
+  e = open("pass", config);
+  for (int t = 0; t < kThreads; ++t)
+    for (int k = 0; k < kKeys; ++k) {
+      auto got = val(e->get_signal_session(accounts[t % 2], peer_of(t, k)));
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, value(t, k, kRounds - 1));
+    }
+}
 
 }  // namespace
 }  // namespace session_engine
