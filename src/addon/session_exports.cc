@@ -1,18 +1,37 @@
-// The eleven session store exports. Each converts its arguments, finds the
-// store by handle in the process-wide table (holding the table's mutex for
-// the whole engine operation) and returns the result as a JavaScript value,
-// JSON text or a Buffer. Opening runs without the mutex; closing takes the
-// store out of the table first and flushes it afterwards, so no other call
-// can reach an engine that is being closed.
+// The session store exports: eleven synchronous ones and the seven
+// promise-returning twins of those that write or sync.
+//
+// Each open store is a Store: its engine, its StoreQueue and a gate. The
+// handle table only finds a store (a shared reference is taken under the
+// table's mutex and the mutex let go), so stores never wait for each other.
+// Per store, operations take effect in the order they were called:
+// - a database operation (create, provision, destroy, the flushes, close)
+//   takes a ticket when called and runs in its turn, a synchronous export on
+//   its calling thread, an asynchronous one on the thread pool;
+// - an asynchronous flush takes its dirty entries when called, on the
+//   calling thread, and only its database work waits for its turn;
+// - a cache operation (put, get, list, metrics) runs at once under the
+//   engine's cache lock, waiting only for account creations and
+//   destructions called before it.
+// Closing takes the store out of the table and, under the gate, closes the
+// queue; the gate (shared for the cache operations and an asynchronous
+// flush's take) makes every call either land before the close or see it and
+// fail with "Invalid store handle". The close itself runs in its turn, after
+// the work queued before it: a flush of every account and a checkpoint, then
+// the engine goes.
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
+#include "addon/async_call.h"
 #include "addon/export_table.h"
 #include "addon/handle_counter.h"
 #include "addon/handle_table.h"
+#include "addon/store_queue.h"
 #include "base/hex.h"
 #include "base/wipe.h"
 #include "crypto/x25519.h"
@@ -21,102 +40,259 @@
 
 namespace {
 
+using addon::AsyncValue;
 using addon::Conv;
+using addon::StoreQueue;
 using session_engine::VeltoSessionEngine;
 
 constexpr uint32_t kDefaultMaxCacheEntries = 500;
 constexpr uint32_t kDefaultMaxCacheBytes = 33554432;
 constexpr uint32_t kDefaultCacheTtlMs = 300000;
 
-addon::HandleTable<VeltoSessionEngine>& engines() {
-  return addon::process_table<VeltoSessionEngine>();
-}
+struct Store {
+  explicit Store(std::unique_ptr<VeltoSessionEngine> e) : engine(std::move(e)) {}
+  std::unique_ptr<VeltoSessionEngine> engine;  // reset by the close, in its turn
+  StoreQueue queue;
+  std::shared_mutex gate;
+};
+using StorePtr = std::shared_ptr<Store>;
+// The table's entry: the store is shared with the calls using it.
+struct StoreEntry {
+  StorePtr store;
+};
+
+addon::HandleTable<StoreEntry>& stores() { return addon::process_table<StoreEntry>(); }
 
 base::Err<addon::ExportError> session_failure(const session_engine::SessionError& e) {
   return addon::generic_failure(e.to_string());
 }
+base::Err<addon::ExportError> invalid_handle() {
+  return addon::generic_failure("Invalid store handle");
+}
 
-// Runs op(engine) -> Conv<R> under the table mutex; "Invalid store handle"
-// when the handle is not live.
+template <typename T>
+Conv<T> session_result(session_engine::SessionResult<T>&& r) {
+  if (!r.ok()) return session_failure(r.error());
+  return std::move(r).value();
+}
+
+Conv<StorePtr> find_store(uint32_t handle) {
+  StorePtr s;
+  if (!stores().with(handle, [&](StoreEntry& e) { s = e.store; })) return invalid_handle();
+  return s;
+}
+
+// A cache operation: op(engine) at once, under the gate, after the account
+// changes called before it; "Invalid store handle" once the store closed.
 template <typename Op>
-auto with_store(uint32_t handle, Op&& op) -> decltype(op(std::declval<VeltoSessionEngine&>())) {
-  std::optional<decltype(op(std::declval<VeltoSessionEngine&>()))> out;
-  if (!engines().with(handle, [&](VeltoSessionEngine& e) { out.emplace(op(e)); }))
-    return addon::generic_failure("Invalid store handle");
+auto with_cache(Store& s, Op&& op) -> decltype(op(std::declval<VeltoSessionEngine&>())) {
+  std::shared_lock<std::shared_mutex> lock(s.gate);
+  if (s.queue.closed()) return invalid_handle();
+  s.queue.wait_account_changes();
+  return op(*s.engine);
+}
+
+// A database operation in its turn on the calling thread.
+template <typename Op>
+auto in_turn(Store& s, StoreQueue::Kind kind, Op&& op) -> decltype(op(s)) {
+  std::optional<decltype(op(s))> out;
+  if (!addon::run_in_turn(s.queue, kind, [&] { out.emplace(op(s)); })) return invalid_handle();
   return std::move(*out);
+}
+
+// The same operation on the thread pool: a ticket now, op(store) in its
+// turn there; the promise of its outcome.
+using StoreOp = std::function<Conv<AsyncValue>(Store&)>;
+Conv<napi_value> in_turn_async(napi_env env, const StorePtr& s, StoreQueue::Kind kind, StoreOp op) {
+  napi_value promise;
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<addon::AsyncCall> call, addon::AsyncCall::make(env, &promise));
+  auto ticket = std::make_shared<uint64_t>(0);
+  addon::AsyncRun run = [s, ticket, op = std::move(op)]() -> Conv<AsyncValue> {
+    s->queue.wait_turn(*ticket);
+    Conv<AsyncValue> r = op(*s);
+    s->queue.finish(*ticket);
+    return r;
+  };
+  napi_status st = napi_ok;
+  // The work is queued under the queue's lock, so the pool receives one
+  // store's works in ticket order: a work waiting for its turn then never
+  // sits in front of the work it waits for, and the earliest work queued
+  // always makes progress. A work waiting for its turn holds its pool
+  // thread meanwhile (several async calls queued on one store at once
+  // occupy as many threads of the pool).
+  const uint64_t t = s->queue.enter(kind, [&](uint64_t tk) {
+    *ticket = tk;
+    st = addon::AsyncCall::queue(call, std::move(run));
+    return st == napi_ok;
+  });
+  if (t != 0) return promise;
+  if (st != napi_ok) return addon::status_failure(st, "Failed to queue async work");
+  return invalid_handle();
 }
 
 // ---- openSessionStore / closeSessionStore ----
 
+struct OpenArgs {
+  db_engine::VeltoDBOptions options;
+  std::string passphrase;  // wiped by open_store
+  session_engine::SessionStoreConfig config;
+};
+
+Conv<OpenArgs> open_args(napi_env env, napi_callback_info info) {
+  BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 5));
+  BASE_ASSIGN_OR_RETURN(std::string path, addon::to_string(env, a[0]));
+  BASE_ASSIGN_OR_RETURN(std::string passphrase, addon::to_string(env, a[1]));
+  auto entries = addon::to_optional(env, a[2], addon::to_u32);
+  auto bytes = entries.ok() ? addon::to_optional(env, a[3], addon::to_u32) : entries;
+  auto ttl = bytes.ok() ? addon::to_optional(env, a[4], addon::to_u32) : bytes;
+  if (!entries.ok() || !bytes.ok() || !ttl.ok()) {
+    base::secure_wipe(passphrase);
+    if (!entries.ok()) return base::err(std::move(entries).error());
+    if (!bytes.ok()) return base::err(std::move(bytes).error());
+    return base::err(std::move(ttl).error());
+  }
+
+  OpenArgs o;
+  o.options.path = std::move(path);
+  o.options.page_size = 4096;
+  o.options.buffer_pool_pages = 256;
+  o.options.key_provider = nullptr;
+  o.options.skip_fsync = false;
+  o.options.replay_wal = true;
+  o.options.auto_checkpoint = true;
+  // The real file system lets an automatic checkpoint finish on a helper thread.
+  o.options.background_promote = true;
+  o.passphrase = std::move(passphrase);
+  o.config.max_cache_entries = entries->value_or(kDefaultMaxCacheEntries);
+  o.config.max_cache_bytes = bytes->value_or(kDefaultMaxCacheBytes);
+  o.config.cache_ttl_ms = ttl->value_or(kDefaultCacheTtlMs);
+  return o;
+}
+
+// Opens the store (wiping the passphrase) and enters it in the table.
+Conv<uint32_t> open_store(OpenArgs& o) {
+  auto opened = VeltoSessionEngine::open(std::move(o.options), o.passphrase, o.config);
+  base::secure_wipe(o.passphrase);
+  if (!opened.ok()) return session_failure(opened.error());
+  const uint32_t handle = addon::next_id();
+  stores().insert(handle, std::make_unique<StoreEntry>(
+                              StoreEntry{std::make_shared<Store>(std::move(opened).value())}));
+  return handle;
+}
+
 napi_value open_session_store(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 5));
-    BASE_ASSIGN_OR_RETURN(std::string path, addon::to_string(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string passphrase, addon::to_string(env, a[1]));
-    auto entries = addon::to_optional(env, a[2], addon::to_u32);
-    auto bytes = entries.ok() ? addon::to_optional(env, a[3], addon::to_u32) : entries;
-    auto ttl = bytes.ok() ? addon::to_optional(env, a[4], addon::to_u32) : bytes;
-    if (!entries.ok() || !bytes.ok() || !ttl.ok()) {
-      base::secure_wipe(passphrase);
-      if (!entries.ok()) return base::err(std::move(entries).error());
-      if (!bytes.ok()) return base::err(std::move(bytes).error());
-      return base::err(std::move(ttl).error());
-    }
-
-    db_engine::VeltoDBOptions options;
-    options.path = std::move(path);
-    options.page_size = 4096;
-    options.buffer_pool_pages = 256;
-    options.key_provider = nullptr;
-    options.skip_fsync = false;
-    options.replay_wal = true;
-    options.auto_checkpoint = true;
-    // The real file system lets an automatic checkpoint finish on a helper thread.
-    options.background_promote = true;
-
-    session_engine::SessionStoreConfig config;
-    config.max_cache_entries = entries->value_or(kDefaultMaxCacheEntries);
-    config.max_cache_bytes = bytes->value_or(kDefaultMaxCacheBytes);
-    config.cache_ttl_ms = ttl->value_or(kDefaultCacheTtlMs);
-
-    auto opened = VeltoSessionEngine::open(std::move(options), passphrase, config);
-    base::secure_wipe(passphrase);
-    if (!opened.ok()) return session_failure(opened.error());
-    const uint32_t handle = addon::next_id();
-    engines().insert(handle, std::move(opened).value());
+    BASE_ASSIGN_OR_RETURN(OpenArgs o, open_args(env, info));
+    BASE_ASSIGN_OR_RETURN(uint32_t handle, open_store(o));
     return addon::make_u32(env, handle);
   });
 }
 
+napi_value open_session_store_async(napi_env env, napi_callback_info info) {
+  return addon::run_async_export(env, [&]() -> Conv<napi_value> {
+    BASE_ASSIGN_OR_RETURN(OpenArgs o, open_args(env, info));
+    auto args = std::make_shared<OpenArgs>(std::move(o));
+    napi_value promise;
+    auto call = addon::AsyncCall::make(env, &promise);
+    if (!call.ok()) {
+      base::secure_wipe(args->passphrase);
+      return base::err(std::move(call).error());
+    }
+    const napi_status st = addon::AsyncCall::queue(
+        *call, [args]() { return addon::as_async(open_store(*args)); });
+    if (st != napi_ok) {
+      base::secure_wipe(args->passphrase);
+      return addon::status_failure(st, "Failed to queue async work");
+    }
+    return promise;
+  });
+}
+
+// The close in its turn: every account flushed and a checkpoint, then the
+// engine closed whether or not that succeeded.
+Conv<bool> close_store(Store& s) {
+  auto flushed = s.engine->close();
+  s.engine.reset();
+  if (!flushed.ok()) return session_failure(flushed.error());
+  return true;
+}
+
+// Takes the store out of the table (nullptr when the handle is not live).
+Conv<StorePtr> take_store(napi_env env, napi_callback_info info) {
+  BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 1));
+  BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
+  std::unique_ptr<StoreEntry> e = stores().remove(handle);
+  return e ? std::move(e->store) : StorePtr();
+}
+
 napi_value close_session_store(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 1));
-    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    std::unique_ptr<VeltoSessionEngine> engine = engines().remove(handle);
-    if (!engine) return addon::make_bool(env, false);
-    // Nobody else can reach the engine now: flush and checkpoint it without
-    // the mutex.
-    auto flushed = engine->close();
-    engine.reset();  // closes the database whether or not the flush succeeded
-    if (!flushed.ok()) return session_failure(flushed.error());
+    BASE_ASSIGN_OR_RETURN(StorePtr s, take_store(env, info));
+    if (!s) return addon::make_bool(env, false);
+    uint64_t t;
+    {
+      std::unique_lock<std::shared_mutex> gate(s->gate);
+      t = s->queue.enter(StoreQueue::Kind::Close);
+    }
+    if (t == 0) return addon::make_bool(env, false);
+    s->queue.wait_turn(t);
+    Conv<bool> closed = close_store(*s);
+    s->queue.finish(t);
+    BASE_TRY(closed);
     return addon::make_bool(env, true);
+  });
+}
+
+napi_value close_session_store_async(napi_env env, napi_callback_info info) {
+  return addon::run_async_export(env, [&]() -> Conv<napi_value> {
+    BASE_ASSIGN_OR_RETURN(StorePtr s, take_store(env, info));
+    if (!s) {
+      napi_value promise;
+      BASE_ASSIGN_OR_RETURN(auto call, addon::AsyncCall::make(env, &promise));
+      addon::AsyncCall::settle_now(std::move(call), AsyncValue(false));
+      return promise;
+    }
+    std::unique_lock<std::shared_mutex> gate(s->gate);
+    return in_turn_async(env, s, StoreQueue::Kind::Close,
+                         [](Store& st) { return addon::as_async(close_store(st)); });
   });
 }
 
 // ---- accounts and devices ----
 
+struct CreateArgs {
+  StorePtr store;
+  std::string account_id, identifier;
+};
+Conv<CreateArgs> create_args(napi_env env, napi_callback_info info) {
+  BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 3));
+  BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
+  BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
+  BASE_ASSIGN_OR_RETURN(std::string identifier, addon::to_string(env, a[2]));
+  BASE_ASSIGN_OR_RETURN(StorePtr s, find_store(handle));
+  return CreateArgs{std::move(s), std::move(account_id), std::move(identifier)};
+}
+Conv<std::string> create(Store& s, const CreateArgs& c) {
+  auto r = s.engine->create_session(c.account_id, c.identifier);
+  if (!r.ok()) return session_failure(r.error());
+  return session_engine::account_json(*r);
+}
+
 napi_value session_create(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 3));
-    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
-    BASE_ASSIGN_OR_RETURN(std::string identifier, addon::to_string(env, a[2]));
-    BASE_ASSIGN_OR_RETURN(std::string json, with_store(handle, [&](VeltoSessionEngine& e) -> Conv<std::string> {
-      auto r = e.create_session(account_id, identifier);
-      if (!r.ok()) return session_failure(r.error());
-      return session_engine::account_json(*r);
-    }));
+    BASE_ASSIGN_OR_RETURN(CreateArgs c, create_args(env, info));
+    BASE_ASSIGN_OR_RETURN(std::string json, in_turn(*c.store, StoreQueue::Kind::AccountChange,
+                                                    [&](Store& s) { return create(s, c); }));
     return addon::make_string(env, json);
+  });
+}
+
+napi_value session_create_async(napi_env env, napi_callback_info info) {
+  return addon::run_async_export(env, [&]() -> Conv<napi_value> {
+    BASE_ASSIGN_OR_RETURN(CreateArgs c, create_args(env, info));
+    StorePtr s = c.store;
+    return in_turn_async(env, s, StoreQueue::Kind::AccountChange,
+                         [c = std::move(c)](Store& st) { return addon::as_async(create(st, c)); });
   });
 }
 
@@ -124,72 +300,130 @@ napi_value session_list_accounts(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 1));
     BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string json, with_store(handle, [&](VeltoSessionEngine& e) -> Conv<std::string> {
+    BASE_ASSIGN_OR_RETURN(StorePtr s, find_store(handle));
+    BASE_ASSIGN_OR_RETURN(std::string json, with_cache(*s, [&](VeltoSessionEngine& e) -> Conv<std::string> {
       return session_engine::accounts_json(e.list_accounts());
     }));
     return addon::make_string(env, json);
   });
 }
 
+struct ProvisionArgs {
+  StorePtr store;
+  std::string account_id, device_id;
+  int32_t registration_id;
+  // Fresh keys made when the call is made: first the Noise static pair, then
+  // the identity pair. The pairs wipe their private halves when freed.
+  vevod_engine::crypto::KeyPair noise, identity;
+};
+Conv<std::shared_ptr<ProvisionArgs>> provision_args(napi_env env, napi_callback_info info) {
+  BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 4));
+  BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
+  BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
+  BASE_ASSIGN_OR_RETURN(std::string device_id, addon::to_id(env, a[2], "device id"));
+  BASE_ASSIGN_OR_RETURN(int32_t registration_id, addon::to_i32(env, a[3]));
+  BASE_ASSIGN_OR_RETURN(StorePtr s, find_store(handle));
+  auto p = std::make_shared<ProvisionArgs>();
+  p->store = std::move(s);
+  p->account_id = std::move(account_id);
+  p->device_id = std::move(device_id);
+  p->registration_id = registration_id;
+  p->noise = vevod_engine::crypto::generate_x25519_keypair();
+  p->identity = vevod_engine::crypto::generate_x25519_keypair();
+  return p;
+}
+Conv<std::string> provision(Store& s, const ProvisionArgs& p) {
+  auto r = s.engine->save_device_state(p.account_id, p.device_id, p.registration_id,
+                                       base::ByteView(p.noise.private_key),
+                                       base::ByteView(p.identity.private_key));
+  if (!r.ok()) return session_failure(r.error());
+  std::string out = "{\"accountId\":";
+  session_engine::append_json_string(out, p.account_id);
+  out += ",\"deviceId\":";
+  session_engine::append_json_string(out, p.device_id);
+  out += ",\"identityPublicKeyHex\":\"";
+  base::append_hex(out, base::ByteView(p.identity.public_key));
+  out += "\",\"noisePublicKeyHex\":\"";
+  base::append_hex(out, base::ByteView(p.noise.public_key));
+  out += "\",\"registrationId\":";
+  out += std::to_string(p.registration_id);
+  out += '}';
+  return out;
+}
+
 napi_value session_provision_device(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 4));
-    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
-    BASE_ASSIGN_OR_RETURN(std::string device_id, addon::to_id(env, a[2], "device id"));
-    BASE_ASSIGN_OR_RETURN(int32_t registration_id, addon::to_i32(env, a[3]));
-    // Fresh keys before the table is locked: first the Noise static pair,
-    // then the identity pair.
-    // The pairs wipe their private halves when they go out of scope.
-    const vevod_engine::crypto::KeyPair noise = vevod_engine::crypto::generate_x25519_keypair();
-    const vevod_engine::crypto::KeyPair identity = vevod_engine::crypto::generate_x25519_keypair();
-    BASE_ASSIGN_OR_RETURN(std::string json, with_store(handle, [&](VeltoSessionEngine& e) -> Conv<std::string> {
-      auto r = e.save_device_state(account_id, device_id, registration_id,
-                                   base::ByteView(noise.private_key),
-                                   base::ByteView(identity.private_key));
-      if (!r.ok()) return session_failure(r.error());
-      std::string out = "{\"accountId\":";
-      session_engine::append_json_string(out, account_id);
-      out += ",\"deviceId\":";
-      session_engine::append_json_string(out, device_id);
-      out += ",\"identityPublicKeyHex\":\"";
-      base::append_hex(out, base::ByteView(identity.public_key));
-      out += "\",\"noisePublicKeyHex\":\"";
-      base::append_hex(out, base::ByteView(noise.public_key));
-      out += "\",\"registrationId\":";
-      out += std::to_string(registration_id);
-      out += '}';
-      return out;
-    }));
+    BASE_ASSIGN_OR_RETURN(auto p, provision_args(env, info));
+    BASE_ASSIGN_OR_RETURN(std::string json, in_turn(*p->store, StoreQueue::Kind::Plain,
+                                                    [&](Store& s) { return provision(s, *p); }));
     return addon::make_string(env, json);
   });
 }
 
+napi_value session_provision_device_async(napi_env env, napi_callback_info info) {
+  return addon::run_async_export(env, [&]() -> Conv<napi_value> {
+    BASE_ASSIGN_OR_RETURN(auto p, provision_args(env, info));
+    return in_turn_async(env, p->store, StoreQueue::Kind::Plain,
+                         [p](Store& s) { return addon::as_async(provision(s, *p)); });
+  });
+}
+
+// A store and one account id: the arguments of destroy and flushAccount.
+struct AccountArgs {
+  StorePtr store;
+  std::string account_id;
+};
+Conv<AccountArgs> account_args(napi_env env, napi_callback_info info) {
+  BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 2));
+  BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
+  BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
+  BASE_ASSIGN_OR_RETURN(StorePtr s, find_store(handle));
+  return AccountArgs{std::move(s), std::move(account_id)};
+}
+Conv<AsyncValue> destroy(Store& s, const std::string& account_id) {
+  auto r = s.engine->destroy_session(account_id);
+  if (!r.ok()) return session_failure(r.error());
+  return AsyncValue();
+}
+
 napi_value session_destroy(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 2));
-    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
-    BASE_TRY(with_store(handle, [&](VeltoSessionEngine& e) -> Conv<bool> {
-      auto r = e.destroy_session(account_id);
-      if (!r.ok()) return session_failure(r.error());
-      return true;
-    }));
+    BASE_ASSIGN_OR_RETURN(AccountArgs a, account_args(env, info));
+    BASE_TRY(in_turn(*a.store, StoreQueue::Kind::AccountChange,
+                     [&](Store& s) { return destroy(s, a.account_id); }));
     return addon::make_undefined(env);
+  });
+}
+
+napi_value session_destroy_async(napi_env env, napi_callback_info info) {
+  return addon::run_async_export(env, [&]() -> Conv<napi_value> {
+    BASE_ASSIGN_OR_RETURN(AccountArgs a, account_args(env, info));
+    return in_turn_async(env, a.store, StoreQueue::Kind::AccountChange,
+                         [id = a.account_id](Store& s) { return destroy(s, id); });
   });
 }
 
 // ---- signal records ----
 
+struct SignalArgs {
+  StorePtr store;
+  std::string account_id, peer_id;
+};
+Conv<SignalArgs> signal_args(napi_env env, const addon::Args& a) {
+  BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
+  BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
+  BASE_ASSIGN_OR_RETURN(std::string peer_id, addon::to_id(env, a[2], "peer id"));
+  BASE_ASSIGN_OR_RETURN(StorePtr s, find_store(handle));
+  return SignalArgs{std::move(s), std::move(account_id), std::move(peer_id)};
+}
+
 napi_value session_put_signal(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 4));
-    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
-    BASE_ASSIGN_OR_RETURN(std::string peer_id, addon::to_id(env, a[2], "peer id"));
+    BASE_ASSIGN_OR_RETURN(SignalArgs g, signal_args(env, a));
     BASE_ASSIGN_OR_RETURN(base::ByteView record, addon::to_buffer(env, a[3]));
-    BASE_TRY(with_store(handle, [&](VeltoSessionEngine& e) -> Conv<bool> {
-      auto r = e.put_signal_session(account_id, peer_id, record);
+    BASE_TRY(with_cache(*g.store, [&](VeltoSessionEngine& e) -> Conv<bool> {
+      auto r = e.put_signal_session(g.account_id, g.peer_id, record);
       if (!r.ok()) return session_failure(r.error());
       return true;
     }));
@@ -200,52 +434,89 @@ napi_value session_put_signal(napi_env env, napi_callback_info info) {
 napi_value session_get_signal(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 3));
-    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
-    BASE_ASSIGN_OR_RETURN(std::string peer_id, addon::to_id(env, a[2], "peer id"));
+    BASE_ASSIGN_OR_RETURN(SignalArgs g, signal_args(env, a));
     BASE_ASSIGN_OR_RETURN(std::optional<base::Bytes> record,
-                          with_store(handle, [&](VeltoSessionEngine& e) -> Conv<std::optional<base::Bytes>> {
-      auto r = e.get_signal_session(account_id, peer_id);
-      if (!r.ok()) return session_failure(r.error());
-      return std::move(r).value();
-    }));
+                          with_cache(*g.store, [&](VeltoSessionEngine& e) {
+                            return session_result(e.get_signal_session(g.account_id, g.peer_id));
+                          }));
     if (!record) return addon::make_null(env);
     return addon::make_buffer(env, std::move(*record));
   });
 }
 
+// ---- flushes ----
+
+Conv<AsyncValue> written(session_engine::SessionResult<uint64_t>&& r) {
+  if (!r.ok()) return session_failure(r.error());
+  return AsyncValue(static_cast<uint32_t>(*r));
+}
+Conv<napi_value> count_value(napi_env env, const Conv<AsyncValue>& r) {
+  if (!r.ok()) return base::err(r.error());
+  return addon::make_u32(env, std::get<uint32_t>(*r));
+}
+
+// An asynchronous flush: the batch taken now (`take`, under the gate), its
+// database work queued in its turn; a batch that cannot be queued goes
+// back to dirty.
+template <typename Take>
+Conv<napi_value> flush_async(napi_env env, const StorePtr& s, Take&& take) {
+  std::shared_lock<std::shared_mutex> gate(s->gate);
+  if (s->queue.closed()) return invalid_handle();
+  s->queue.wait_account_changes();
+  BASE_ASSIGN_OR_RETURN(session_engine::FlushBatch b, take(*s->engine));
+  auto batch = std::make_shared<session_engine::FlushBatch>(std::move(b));
+  auto promise = in_turn_async(env, s, StoreQueue::Kind::Plain, [batch](Store& st) {
+    return written(st.engine->write_flush(std::move(*batch)));
+  });
+  if (!promise.ok()) s->engine->restore_flush(std::move(*batch));
+  return promise;
+}
+
 napi_value session_flush_account(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 2));
-    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string account_id, addon::to_id(env, a[1], "account id"));
-    BASE_ASSIGN_OR_RETURN(uint64_t n, with_store(handle, [&](VeltoSessionEngine& e) -> Conv<uint64_t> {
-      auto r = e.flush_account(account_id);
-      if (!r.ok()) return session_failure(r.error());
-      return *r;
+    BASE_ASSIGN_OR_RETURN(AccountArgs a, account_args(env, info));
+    return count_value(env, in_turn(*a.store, StoreQueue::Kind::Plain, [&](Store& s) {
+      return written(s.engine->flush_account(a.account_id));
     }));
-    return addon::make_u32(env, static_cast<uint32_t>(n));
   });
+}
+
+napi_value session_flush_account_async(napi_env env, napi_callback_info info) {
+  return addon::run_async_export(env, [&]() -> Conv<napi_value> {
+    BASE_ASSIGN_OR_RETURN(AccountArgs a, account_args(env, info));
+    return flush_async(env, a.store, [&](VeltoSessionEngine& e) {
+      return session_result(e.take_account_flush(a.account_id));
+    });
+  });
+}
+
+Conv<StorePtr> handle_arg(napi_env env, napi_callback_info info) {
+  BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 1));
+  BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
+  return find_store(handle);
 }
 
 napi_value session_flush_all(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 1));
-    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(uint64_t n, with_store(handle, [&](VeltoSessionEngine& e) -> Conv<uint64_t> {
-      auto r = e.flush_all();
-      if (!r.ok()) return session_failure(r.error());
-      return *r;
-    }));
-    return addon::make_u32(env, static_cast<uint32_t>(n));
+    BASE_ASSIGN_OR_RETURN(StorePtr s, handle_arg(env, info));
+    return count_value(env, in_turn(*s, StoreQueue::Kind::Plain,
+                                    [](Store& st) { return written(st.engine->flush_all()); }));
+  });
+}
+
+napi_value session_flush_all_async(napi_env env, napi_callback_info info) {
+  return addon::run_async_export(env, [&]() -> Conv<napi_value> {
+    BASE_ASSIGN_OR_RETURN(StorePtr s, handle_arg(env, info));
+    return flush_async(env, s, [](VeltoSessionEngine& e) -> Conv<session_engine::FlushBatch> {
+      return e.take_all_flush();
+    });
   });
 }
 
 napi_value session_metrics(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 1));
-    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-    BASE_ASSIGN_OR_RETURN(std::string json, with_store(handle, [&](VeltoSessionEngine& e) -> Conv<std::string> {
+    BASE_ASSIGN_OR_RETURN(StorePtr s, handle_arg(env, info));
+    BASE_ASSIGN_OR_RETURN(std::string json, with_cache(*s, [&](VeltoSessionEngine& e) -> Conv<std::string> {
       return session_engine::metrics_json(e.metrics());
     }));
     return addon::make_string(env, json);
@@ -265,3 +536,11 @@ ADDON_EXPORT(8, "sessionFlushAccount", session_flush_account);
 ADDON_EXPORT(9, "sessionFlushAll", session_flush_all);
 ADDON_EXPORT(10, "sessionDestroy", session_destroy);
 ADDON_EXPORT(11, "sessionMetrics", session_metrics);
+// The promise-returning twins.
+ADDON_EXPORT(40, "openSessionStoreAsync", open_session_store_async);
+ADDON_EXPORT(41, "closeSessionStoreAsync", close_session_store_async);
+ADDON_EXPORT(42, "sessionCreateAsync", session_create_async);
+ADDON_EXPORT(43, "sessionProvisionDeviceAsync", session_provision_device_async);
+ADDON_EXPORT(44, "sessionFlushAccountAsync", session_flush_account_async);
+ADDON_EXPORT(45, "sessionFlushAllAsync", session_flush_all_async);
+ADDON_EXPORT(46, "sessionDestroyAsync", session_destroy_async);
