@@ -1,7 +1,9 @@
-// Type declarations of the native module's 38 exports.
+// Type declarations of the native module's 45 exports.
 //
-// Every function is synchronous. A failure is thrown as an `Error` with a
-// `code` property:
+// Every function is synchronous except the seven session store functions
+// named `...Async`, which return a promise (see the session store section).
+// A failure is thrown as an `Error` with a `code` property (an `...Async`
+// function rejects with the same `Error` instead of throwing):
 //   - "GenericFailure" for every error the module itself raises (codec,
 //     crypto, Noise, session store and database errors, "Invalid store
 //     handle", "Invalid noise handle");
@@ -248,3 +250,42 @@ export function sessionFlushAll(handle: StoreHandle): number;
 export function sessionDestroy(handle: StoreHandle, accountId: string): void;
 /** Cache and database counters (see `SessionMetricsJson`). */
 export function sessionMetrics(handle: StoreHandle): string;
+
+// Promise-returning twins of the store operations that write or sync: the
+// same arguments, results and errors (a rejection with the same `code` and
+// `message`, argument errors included). Their disk work runs on the
+// runtime's thread pool. Per store, operations take effect in the order they
+// were called, synchronous and asynchronous alike and from any thread: an
+// async flush takes the records dirty when it is called, and a later put is
+// left to the next flush; a put or get made after `sessionCreateAsync` or
+// `sessionDestroyAsync` sees that account change (waiting for it if it has
+// not run yet). Puts and cache hits never wait for a flush's disk work.
+// Calls made after a close (either form) fail with "Invalid store handle";
+// the close itself runs after the work called before it. A process or
+// worker that exits waits for the store work it started.
+
+/** `openSessionStore` on the thread pool; resolves to the handle. */
+export function openSessionStoreAsync(
+  path: string,
+  passphrase: string,
+  maxCacheEntries?: number | null,
+  maxCacheBytes?: number | null,
+  cacheTtlMs?: number | null
+): Promise<StoreHandle>;
+/** `closeSessionStore`: resolves once the work called before it, the final flush and the close are done. */
+export function closeSessionStoreAsync(handle: StoreHandle): Promise<boolean>;
+/** `sessionCreate`; resolves to account JSON (see `AccountJson`). */
+export function sessionCreateAsync(handle: StoreHandle, accountId: string, accountIdentifier: string): Promise<string>;
+/** `sessionProvisionDevice`; resolves to `ProvisioningJson` text. */
+export function sessionProvisionDeviceAsync(
+  handle: StoreHandle,
+  accountId: string,
+  deviceId: string,
+  registrationId: number
+): Promise<string>;
+/** `sessionFlushAccount` of the records dirty at the call; resolves to how many it wrote. */
+export function sessionFlushAccountAsync(handle: StoreHandle, accountId: string): Promise<number>;
+/** `sessionFlushAll` of the records dirty at the call; resolves to how many it wrote. */
+export function sessionFlushAllAsync(handle: StoreHandle): Promise<number>;
+/** `sessionDestroy`; resolves once the account is gone from disk. */
+export function sessionDestroyAsync(handle: StoreHandle, accountId: string): Promise<void>;

@@ -5,7 +5,9 @@
 //      written with node:crypto (examples/lib/noise_responder.js);
 //   3. send encoded nodes through the transport both ways (encode, encrypt,
 //      frame; split, decrypt, decode);
-//   4. store and flush a signal session record, close, reopen, read it back.
+//   4. store and flush a signal session record, close, reopen, read it back;
+//   5. the same store through the promise-returning forms: the flush runs on
+//      the thread pool while the event loop keeps putting and reading.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -17,6 +19,13 @@ const started = process.hrtime.bigint();
 function step(label, fn) {
   const t0 = process.hrtime.bigint();
   const result = fn();
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  console.log(`  ${ms.toFixed(2).padStart(8)} ms  ${label}`);
+  return result;
+}
+async function stepAsync(label, fn) {
+  const t0 = process.hrtime.bigint();
+  const result = await fn();
   const ms = Number(process.hrtime.bigint() - t0) / 1e6;
   console.log(`  ${ms.toFixed(2).padStart(8)} ms  ${label}`);
   return result;
@@ -108,11 +117,39 @@ const metrics = JSON.parse(native.sessionMetrics(store));
 console.log(`             metrics: db_reads ${metrics.db_reads}, db_writes ${metrics.db_writes}, cached records ${metrics.cached_signal_records}`);
 native.closeSessionStore(store);
 
-const files = fs.readdirSync(dir).map((f) => `${f} (${fs.statSync(path.join(dir, f)).size} bytes)`);
-console.log(`\nStore files: ${files.join(', ')}`);
-if (keep) {
-  const velto = path.join(__dirname, '..', 'build', 'Release', 'tools', 'velto');
-  console.log(`The store is left in ${dir}; inspect it with:\n  ${velto} info ${storePath}\n  ${velto} check ${storePath}\n  ${velto} sql ${storePath} "SELECT id, status FROM accounts"`);
+// 5. The promise-returning forms: same arguments, results and errors.
+async function asyncForms() {
+  console.log('\nPromise-returning forms (disk work on the thread pool)');
+  const h = await stepAsync('openSessionStoreAsync', () => native.openSessionStoreAsync(storePath, 'correct horse battery staple', 10000));
+  await stepAsync('sessionCreateAsync', () => native.sessionCreateAsync(h, 'acc-2', 'carol@example.org'));
+  await stepAsync('sessionProvisionDeviceAsync', () => native.sessionProvisionDeviceAsync(h, 'acc-2', 'device-2', 7));
+  for (let i = 0; i < 5000; i++) native.sessionPutSignal(h, 'acc-2', `peer-${i}`, Buffer.alloc(512, i & 0xff));
+  let turns = 0;
+  let done = false;
+  const flushing = native.sessionFlushAllAsync(h).finally(() => { done = true; });
+  const n = await stepAsync('sessionFlushAllAsync of 5000 records, the loop putting meanwhile', async () => {
+    // Puts and reads keep being served while the flush writes; a record put
+    // now stays dirty for the next flush.
+    while (!done) {
+      native.sessionPutSignal(h, 'acc-2', 'peer-live', Buffer.from(`turn ${++turns}`));
+      native.sessionGetSignal(h, 'acc-2', 'peer-0');
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    return flushing;
+  });
+  console.log(`             ${n} records written; ${turns} event-loop turns ran meanwhile`);
+  await assert.rejects(native.sessionFlushAccountAsync(h, 'nobody'), { message: 'Account not found: nobody' });
+  console.log('             sessionFlushAccountAsync of an unknown account rejects: Account not found: nobody');
+  await stepAsync('closeSessionStoreAsync (flush all, checkpoint)', () => native.closeSessionStoreAsync(h));
 }
-else fs.rmSync(dir, { recursive: true, force: true });
-console.log(`Done in ${(Number(process.hrtime.bigint() - started) / 1e6).toFixed(1)} ms`);
+
+asyncForms().then(() => {
+  const files = fs.readdirSync(dir).map((f) => `${f} (${fs.statSync(path.join(dir, f)).size} bytes)`);
+  console.log(`\nStore files: ${files.join(', ')}`);
+  if (keep) {
+    const velto = path.join(__dirname, '..', 'build', 'Release', 'tools', 'velto');
+    console.log(`The store is left in ${dir}; inspect it with:\n  ${velto} info ${storePath}\n  ${velto} check ${storePath}\n  ${velto} sql ${storePath} "SELECT id, status FROM accounts"`);
+  }
+  else fs.rmSync(dir, { recursive: true, force: true });
+  console.log(`Done in ${(Number(process.hrtime.bigint() - started) / 1e6).toFixed(1)} ms`);
+});

@@ -54,6 +54,20 @@ native.sessionDestroy(store, 'a1');
 const metrics = JSON.parse(native.sessionMetrics(store)) as SessionMetricsJson;
 const closed: boolean = native.closeSessionStore(store);
 
+async function asyncForms(): Promise<void> {
+  const s: number = await native.openSessionStoreAsync('/tmp/y.vdb', 'pass', 100);
+  const a = JSON.parse(await native.sessionCreateAsync(s, 'a1', 'user@example')) as AccountJson;
+  const p = JSON.parse(await native.sessionProvisionDeviceAsync(s, 'a1', 'd1', 7)) as ProvisioningJson;
+  const w1: number = await native.sessionFlushAccountAsync(s, 'a1');
+  const w2: number = await native.sessionFlushAllAsync(s);
+  const gone: void = await native.sessionDestroyAsync(s, 'a1');
+  const shut: boolean = await native.closeSessionStoreAsync(s);
+  // @ts-expect-error the async forms resolve, they do not return the value
+  const wrong: number = native.sessionFlushAllAsync(s);
+  void [a.id, p.deviceId, w1, w2, gone, shut, wrong];
+}
+void asyncForms;
+
 try {
   native.sessionMetrics(store);
 } catch (e) {
