@@ -6,7 +6,171 @@
 // structure but, to stay a lean baseline, does not validate UTF-8.
 
 const MARKER = 0x56;
+const MAX_PACKET = 4194304;
 
+// The object-shape encoder, written for speed the way a host would write
+// it: straight into an arena (an ArrayBuffer from which each result takes
+// the next part as a Buffer view, so a result costs neither a copy nor an
+// allocation of its own), short strings by an ASCII loop, long ones by
+// Buffer's UTF-8 writer, attributes sorted only when they are not in order.
+// Node's own Buffer class (what Buffer's species names) makes the views.
+const FastBuffer = Buffer[Symbol.species];
+const utf8Write = Buffer.prototype.utf8Write;
+const SLAB = 1 << 16;
+let ab = new ArrayBuffer(SLAB);
+let w = new Uint8Array(ab);
+let cap = SLAB;
+let used = 0;
+let start = 0;
+let pos = 0;
+let count = 0;
+
+function room(k) {
+  if (pos + k <= cap) return;
+  const have = pos - start;
+  let n = SLAB;
+  while (n < have + k) n *= 2;
+  const next = new Uint8Array(new ArrayBuffer(n));
+  next.set(w.subarray(start, pos));
+  ab = next.buffer;
+  w = next;
+  cap = n;
+  used = 0;
+  start = 0;
+  pos = have;
+}
+
+function len32(at, n) {
+  w[at] = n;
+  w[at + 1] = n >>> 8;
+  w[at + 2] = n >>> 16;
+  w[at + 3] = n >>> 24;
+}
+
+// Length-prefixed UTF-8; returns the byte length (s.length when ASCII).
+function str(s) {
+  const n = s.length;
+  if (pos + 4 + 3 * n > cap) room(4 + 3 * n);
+  const at = pos;
+  let q = at + 4;
+  if (n >= 40) {
+    q += utf8Write.call(w, s, q);
+  } else {
+    for (let i = 0; i < n; i++) {
+      const c = s.charCodeAt(i);
+      if (c >= 0x80) {
+        q = at + 4 + utf8Write.call(w, s, at + 4);
+        break;
+      }
+      w[q++] = c;
+    }
+  }
+  len32(at, q - at - 4);
+  pos = q;
+  return q - at - 4;
+}
+
+// Key order is UTF-8 byte order: string order for ASCII keys, else the
+// encoded bytes are compared.
+function keyOrder(a, b) {
+  return Buffer.compare(Buffer.from(a), Buffer.from(b));
+}
+
+// Rewrites the attributes from `at` in key order, the last of each key
+// kept; returns how many were written. An insertion sort of their indices
+// (stable, so of equal keys the later stays last) into a kept array; ASCII
+// keys compare as strings, others by their UTF-8 bytes.
+let order = new Int32Array(64);
+function writeSorted(attrs, at, ascii) {
+  const na = attrs.length;
+  if (na > order.length) order = new Int32Array(na * 2);
+  const p = order;
+  for (let i = 0; i < na; i++) p[i] = i;
+  for (let i = 1; i < na; i++) {
+    const x = p[i];
+    const kx = attrs[x].k;
+    let j = i - 1;
+    while (j >= 0 && (ascii ? attrs[p[j]].k > kx : keyOrder(attrs[p[j]].k, kx) > 0)) {
+      p[j + 1] = p[j];
+      j--;
+    }
+    p[j + 1] = x;
+  }
+  pos = at;
+  let kept = 0;
+  for (let i = 0; i < na; i++) {
+    const a = attrs[p[i]];
+    if (i + 1 < na && (ascii ? attrs[p[i + 1]].k === a.k : keyOrder(attrs[p[i + 1]].k, a.k) === 0)) continue;
+    str(a.k);
+    str(a.v);
+    kept++;
+  }
+  return kept;
+}
+
+function writeObject(node, depth) {
+  if (depth >= 64) throw new Error('Node depth exceeds maximum (64)');
+  if (++count > 16384) throw new Error('Node count exceeds maximum (16384)');
+  str(node.tag);
+  const attrs = node.attrs;
+  const na = attrs.length;
+  if (pos + 2 > cap) room(2);
+  const rel = (pos += 2) - start;
+  let sorted = true;
+  let ascii = true;
+  let prev = '';
+  for (let i = 0; i < na; i++) {
+    const a = attrs[i];
+    const k = a.k;
+    if (str(k) !== k.length) ascii = false;
+    str(a.v);
+    if (i > 0 && !(prev < k)) sorted = false;
+    prev = k;
+  }
+  const unique = sorted && ascii ? na : writeSorted(attrs, start + rel, ascii);
+  w[start + rel - 2] = unique;
+  w[start + rel - 1] = unique >>> 8;
+  if (node.text !== undefined) {
+    if (pos + 1 > cap) room(1);
+    w[pos++] = 1;
+    str(node.text);
+  } else if (node.bytes !== undefined) {
+    const b = node.bytes;
+    const n = b.length;
+    if (pos + 5 + n > cap) room(5 + n);
+    w[pos] = 2;
+    len32(pos + 1, n);
+    w.set(b, pos + 5);
+    pos += 5 + n;
+  } else if (node.children !== undefined) {
+    const kids = node.children;
+    if (pos + 5 > cap) room(5);
+    w[pos] = 3;
+    len32(pos + 1, kids.length);
+    pos += 5;
+    for (let i = 0; i < kids.length; i++) writeObject(kids[i], depth + 1);
+  } else {
+    if (pos + 1 > cap) room(1);
+    w[pos++] = 0;
+  }
+}
+
+function encodeObject(node) {
+  start = (used + 7) & ~7;
+  pos = start;
+  count = 0;
+  if (pos + 2 > cap) room(2);
+  w[pos] = 0;
+  w[pos + 1] = MARKER;
+  pos += 2;
+  writeObject(node, 0);
+  if (pos - start - 1 > MAX_PACKET) throw new Error('Packet exceeds maximum size (4194304 bytes)');
+  used = pos;
+  return new FastBuffer(ab, start, pos - start);
+}
+
+// The JSON-form encoder (a plain growing writer; only the object-shape
+// encoder above is the speed baseline).
 class Writer {
   constructor() {
     this.buf = Buffer.allocUnsafe(1 << 16);
@@ -56,47 +220,6 @@ class Writer {
 
 const writer = new Writer();
 
-// Attributes in key order with unique keys; the common already-sorted case
-// costs one pass. (UTF-16 order equals byte order for the ASCII keys of
-// real traffic.)
-function sortedAttrs(attrs) {
-  let sorted = true;
-  for (let i = 1; i < attrs.length; i++) {
-    if (!(attrs[i - 1].k < attrs[i].k)) {
-      sorted = false;
-      break;
-    }
-  }
-  if (sorted) return attrs.map((a) => [a.k, a.v]);
-  const m = new Map();
-  for (const a of attrs) m.set(a.k, a.v);
-  return [...m.entries()].sort((a, b) => (a[0] < b[0] ? -1 : 1));
-}
-
-function writeObject(w, node, depth) {
-  if (depth >= 64) throw new Error('Node depth exceeds maximum (64)');
-  w.str(node.tag);
-  const attrs = sortedAttrs(node.attrs);
-  w.u16(attrs.length);
-  for (const [k, v] of attrs) {
-    w.str(k);
-    w.str(v);
-  }
-  if (node.text !== undefined) {
-    w.u8(1);
-    w.str(node.text);
-  } else if (node.bytes !== undefined) {
-    w.u8(2);
-    w.bytes(node.bytes);
-  } else if (node.children !== undefined) {
-    w.u8(3);
-    w.u32(node.children.length);
-    for (const c of node.children) writeObject(w, c, depth + 1);
-  } else {
-    w.u8(0);
-  }
-}
-
 function writeJsonForm(w, node, depth) {
   if (depth >= 64) throw new Error('Node depth exceeds maximum (64)');
   w.str(node.tag);
@@ -133,13 +256,6 @@ function finish(w) {
   const payload = w.take();
   if (payload.length > 4194304) throw new Error('Packet exceeds maximum size (4194304 bytes)');
   return payload;
-}
-
-function encodeObject(node) {
-  writer.u8(0);
-  writer.u8(MARKER);
-  writeObject(writer, node, 0);
-  return finish(writer);
 }
 
 function encodeJsonForm(node) {

@@ -151,6 +151,58 @@ napi_value codec_encode_direct(napi_env env, napi_callback_info info) {
   });
 }
 
+// The native halves of the JavaScript codecEncodeDirect (see
+// make_js_encode_export), both without compression. encode_rest(node,
+// route): route 0 reads a node the compiled encoder declined the
+// per-property way, route 1 reads it through the flattener for the native
+// encoder (the large-node route). encode_fail(code) throws the codec error
+// of the compiled encoder's failure number (1 depth, 2 node count, 3 size).
+napi_value encode_rest(napi_env env, napi_callback_info info) {
+  return addon::run_export(env, [&]() -> Conv<napi_value> {
+    BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
+    BASE_ASSIGN_OR_RETURN(uint32_t route, addon::to_u32(env, args[1]));
+    if (route == 1) {
+      JsFlatLease lease;
+      addon::JsFlat& flat = lease.get();
+      BASE_ASSIGN_OR_RETURN(bool fast, addon::read_js_flat(env, args[0], false, flat));
+      if (fast) {
+        vevod_engine::FlatEncoder enc(flat.input);
+        auto r = enc.next(false);
+        if (!r.ok()) return base::err(codec_failure(r.error()));
+        return addon::make_buffer(env, std::move(r).value());
+      }
+    }
+    BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
+    BASE_ASSIGN_OR_RETURN(BinaryNode node, addon::read_js_node(env, keys, args[0]));
+    BASE_ASSIGN_OR_RETURN(base::Bytes out, encode(node, false));
+    return addon::make_buffer(env, std::move(out));
+  });
+}
+
+napi_value encode_fail(napi_env env, napi_callback_info info) {
+  return addon::run_export(env, [&]() -> Conv<napi_value> {
+    BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 1));
+    BASE_ASSIGN_OR_RETURN(uint32_t code, addon::to_u32(env, args[0]));
+    return base::err(codec_failure(code == 1   ? vevod_engine::CodecError::depth_exceeded()
+                                   : code == 2 ? vevod_engine::CodecError::node_count_exceeded()
+                                               : vevod_engine::CodecError::packet_too_large()));
+  });
+}
+
+// Puts the JavaScript codecEncodeDirect in place of the native one: a small
+// node then costs no crossing into native code and back (which cost more
+// than encoding it), and the native export still serves compression and
+// every call the script hands over.
+napi_value wrap_encode_direct(napi_env env, napi_value native_fn) {
+  napi_value rest, fail;
+  if (napi_create_function(env, "codecEncodeRest", NAPI_AUTO_LENGTH, encode_rest, nullptr,
+                           &rest) != napi_ok ||
+      napi_create_function(env, "codecEncodeFail", NAPI_AUTO_LENGTH, encode_fail, nullptr,
+                           &fail) != napi_ok)
+    return nullptr;
+  return addon::make_js_encode_export(env, native_fn, rest, fail);
+}
+
 // Decodes into the flat form and builds the objects in one call; falls
 // back to the tree and per-property objects when the builder is missing or
 // the result is too large for one string.
@@ -305,6 +357,7 @@ napi_value codec_decode_batch(napi_env env, napi_callback_info info) {
 }  // namespace
 
 ADDON_EXPORT(14, "codecEncodeDirect", codec_encode_direct);
+ADDON_EXPORT_WRAPPER(14, wrap_encode_direct);
 ADDON_EXPORT(15, "codecDecodeDirect", codec_decode_direct);
 ADDON_EXPORT(16, "codecEncodeBatchDirect", codec_encode_batch_direct);
 ADDON_EXPORT(17, "codecDecodeBatchDirect", codec_decode_batch_direct);

@@ -1,6 +1,7 @@
 #include "addon/export_table.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace addon {
@@ -34,6 +35,24 @@ const ExportDef* exports_begin() {
 const ExportDef* exports_end() {
   sort_once();
   return table().data() + table().size();
+}
+
+namespace {
+std::vector<std::pair<int, ExportWrapper>>& wrappers() {
+  static auto* w = new std::vector<std::pair<int, ExportWrapper>>();
+  return *w;
+}
+}  // namespace
+
+bool add_export_wrapper(int position, ExportWrapper wrap) {
+  wrappers().emplace_back(position, wrap);
+  return true;
+}
+
+ExportWrapper export_wrapper(int position) {
+  for (const auto& [p, w] : wrappers())
+    if (p == position) return w;
+  return nullptr;
 }
 
 }  // namespace addon

@@ -20,8 +20,18 @@ bool add_export(const ExportDef& def);
 const ExportDef* exports_begin();
 const ExportDef* exports_end();
 
+// An export may put a function of its own making in place of the native
+// one at registration (given the native function; null keeps it).
+using ExportWrapper = napi_value (*)(napi_env env, napi_value native_fn);
+bool add_export_wrapper(int position, ExportWrapper wrap);
+ExportWrapper export_wrapper(int position);
+
 }  // namespace addon
 
 #define ADDON_EXPORT(position, js_name, native_fn)                                 \
   static const bool addon_export_registered_##native_fn [[maybe_unused]] =           \
       ::addon::add_export(::addon::ExportDef{position, js_name, #native_fn, native_fn})
+
+#define ADDON_EXPORT_WRAPPER(position, wrap_fn)                        \
+  static const bool addon_export_wrapper_##wrap_fn [[maybe_unused]] = \
+      ::addon::add_export_wrapper(position, wrap_fn)

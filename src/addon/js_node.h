@@ -70,6 +70,14 @@ struct JsEncoded {
 };
 Conv<JsEncoded> encode_js_node(napi_env env, napi_value node, napi_value compress);
 
+// The codecEncodeDirect export as a function of the compiled script: it
+// encodes small nodes without compression itself, so such a call never
+// crosses into native code, and hands every other call to `native_fn` (the
+// native export), `rest(node, route)` or `fail(code)` (see the script).
+// Null when the script is unavailable; the native export is used then.
+napi_value make_js_encode_export(napi_env env, napi_value native_fn, napi_value rest,
+                                 napi_value fail);
+
 // The same objects from a flat decode, built in one call into a small
 // compiled JavaScript builder (much cheaper than a Node-API call per
 // property). `as_array` returns an array of all roots, else the one root.

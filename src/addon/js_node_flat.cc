@@ -12,25 +12,26 @@ namespace addon {
 
 namespace {
 
-// The builder (which = 0), the flattener (1) or the encoder (2) of this environment,
-// compiled on first use; null when the runtime refuses to compile them (the
-// callers then use the per-property Node-API route).
+// The builder (which = 0), the flattener (1), the encoder (2) or the maker
+// of the encoding export (3) of this environment, compiled on first use;
+// null when the runtime refuses to compile them (the callers then use the
+// per-property Node-API route).
 napi_value helper_fn(napi_env env, int which) {
   EnvCache& cache = env_cache(env);
   napi_value fn;
   if (cache.builder == nullptr && !cache.builder_failed) {
-    napi_value src, fns, b, f, e;
-    napi_valuetype tb, tf, te;
-    if (napi_create_string_latin1(env, kBuilderSource, NAPI_AUTO_LENGTH, &src) == napi_ok &&
-        napi_run_script(env, src, &fns) == napi_ok && napi_get_element(env, fns, 0, &b) == napi_ok &&
-        napi_get_element(env, fns, 1, &f) == napi_ok && napi_get_element(env, fns, 2, &e) == napi_ok &&
-        napi_typeof(env, b, &tb) == napi_ok && napi_typeof(env, f, &tf) == napi_ok &&
-        napi_typeof(env, e, &te) == napi_ok && tb == napi_function && tf == napi_function &&
-        te == napi_function && napi_create_reference(env, b, 1, &cache.builder) == napi_ok &&
-        napi_create_reference(env, f, 1, &cache.flattener) == napi_ok &&
-        napi_create_reference(env, e, 1, &cache.encoder) == napi_ok) {
-      // ready
-    } else {
+    napi_value src, fns, got[4];
+    napi_ref* refs[4] = {&cache.builder, &cache.flattener, &cache.encoder, &cache.export_maker};
+    bool ok = napi_create_string_latin1(env, kBuilderSource, NAPI_AUTO_LENGTH, &src) == napi_ok &&
+              napi_run_script(env, src, &fns) == napi_ok;
+    for (uint32_t i = 0; ok && i < 4; ++i) {
+      napi_valuetype t;
+      ok = napi_get_element(env, fns, i, &got[i]) == napi_ok &&
+           napi_typeof(env, got[i], &t) == napi_ok && t == napi_function;
+    }
+    for (uint32_t i = 0; ok && i < 4; ++i)
+      ok = napi_create_reference(env, got[i], 1, refs[i]) == napi_ok;
+    if (!ok) {
       bool pending = false;
       napi_value ignored;
       if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
@@ -39,7 +40,10 @@ napi_value helper_fn(napi_env env, int which) {
     }
   }
   if (cache.builder_failed) return nullptr;
-  napi_ref ref = which == 0 ? cache.builder : which == 1 ? cache.flattener : cache.encoder;
+  napi_ref ref = which == 0   ? cache.builder
+                 : which == 1 ? cache.flattener
+                 : which == 2 ? cache.encoder
+                              : cache.export_maker;
   if (napi_get_reference_value(env, ref, &fn) != napi_ok) return nullptr;
   return fn;
 }
@@ -289,6 +293,25 @@ Conv<JsEncoded> encode_js_node(napi_env env, napi_value node, napi_value compres
   out.kind = JsEncoded::kBytes;
   out.value = result;
   out.bytes = base::ByteView(static_cast<const uint8_t*>(data), length);
+  return out;
+}
+
+napi_value make_js_encode_export(napi_env env, napi_value native_fn, napi_value rest,
+                                 napi_value fail) {
+  napi_value maker = helper_fn(env, 3);
+  if (maker == nullptr) return nullptr;
+  napi_value args[3] = {native_fn, rest, fail};
+  napi_value undefined, out;
+  napi_valuetype t;
+  if (napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_call_function(env, undefined, maker, 3, args, &out) != napi_ok ||
+      napi_typeof(env, out, &t) != napi_ok || t != napi_function) {
+    bool pending = false;
+    napi_value ignored;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+      napi_get_and_clear_last_exception(env, &ignored);
+    return nullptr;
+  }
   return out;
 }
 

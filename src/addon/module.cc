@@ -26,6 +26,8 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
       throw_message(env, std::string("Failed to register function `") + e->native_name + "`");
       continue;
     }
+    if (addon::ExportWrapper wrap = addon::export_wrapper(e->position))
+      if (napi_value own = wrap(env, fn)) fn = own;
     if (napi_set_named_property(env, exports, e->js_name, fn) != napi_ok)
       throw_message(env, std::string("Failed to register export `") + e->js_name + "`");
   }
