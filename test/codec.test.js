@@ -798,3 +798,55 @@ test('remembered strings do not pass through a setter on an array index', () => 
   assert.deepStrictEqual(codecDecodeDirect(wire), want);
   assert.deepStrictEqual(codecDecodeBatchDirect([otherWire, wire]), [wantOther, want]);
 });
+
+test('attributes reach the wire in key byte order, the last of each key kept, on every count and order', () => {
+  const utf8Order = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));
+  const lists = {
+    'ten reversed': Array.from({ length: 10 }, (_, i) => `k${9 - i}`),
+    'forty shuffled': Array.from({ length: 40 }, (_, i) => `key${(i * 17) % 40}`),
+    'shared three-byte prefixes': ['abcx', 'abc', 'abcd', 'abca', 'ab', 'abc\u0000', 'abc'],
+    'duplicates and empty keys': ['b', '', 'a', 'b', '', 'a', 'c'],
+    'UTF-16 and UTF-8 orders differ': ['\uff61', '\u{10000}', '\ue000', '\ud7ff', 'z'],
+    'lone surrogates become one key': ['\ud800', 'x', '\udc00', '\ufffd'],
+    'in order already': ['a', 'b', 'c', 'd'],
+  };
+  for (const [label, keys] of Object.entries(lists)) {
+    const attrs = keys.map((k, i) => ({ k, v: `v${i}` }));
+    const node = { tag: 'n', attrs, children: [{ tag: 'c', attrs: [...attrs].reverse(), text: 't' }] };
+    sameOnBothRoutes(node, label);
+    // Expected: one attribute per distinct UTF-8 key, the last given value.
+    const want = new Map();
+    for (const a of attrs) want.set(Buffer.from(a.k).toString('hex'), a.v);
+    const order = [...want.keys()].sort((a, b) => utf8Order(Buffer.from(a, 'hex'), Buffer.from(b, 'hex')));
+    const got = codecDecodeDirect(codecEncodeDirect(node, false));
+    assert.deepStrictEqual(got.attrs.map((a) => Buffer.from(a.k).toString('hex')), order, label);
+    assert.deepStrictEqual(got.attrs.map((a) => a.v), order.map((k) => want.get(k)), label);
+  }
+});
+
+test('an encoded Buffer keeps its bytes whatever the later calls do', () => {
+  // Results share arenas: each must stay as it was returned while later
+  // calls fill the arena, move to fresh ones, fail, are declined, compress,
+  // re-enter from a getter or take the large-node route.
+  const kept = [];
+  const keep = (b) => kept.push([b, Buffer.from(b)]);
+  const inner = { tag: 'inner', attrs: [{ k: 'x', v: 'y' }], text: 'z' };
+  const reentrant = { tag: 'outer', attrs: [], get text() { keep(codecEncodeDirect(inner, false)); return 'after'; } };
+  for (let i = 0; i < 3000; i++) {
+    const n = { tag: `t${i}`, attrs: [{ k: 'b', v: String(i) }, { k: 'a', v: 'x'.repeat(i % 50) }], bytes: Buffer.alloc(i % 300, i) };
+    keep(codecEncodeDirect(n, false));
+    switch (i % 7) {
+      case 0: assert.throws(() => codecEncodeDirect({ tag: 'bad', attrs: [{ k: 1, v: 'x' }] }, false)); break;
+      case 1: assert.throws(() => codecEncodeDirect(chain(65), false), /depth/); break;
+      case 2: codecEncodeDirect(n, true); break;
+      case 3: keep(codecEncodeDirect(reentrant, false)); break;
+      case 4: if (i % 500 === 4) keep(codecEncodeDirect({ tag: 'big', attrs: [], text: 'q'.repeat(70000) }, false)); break;
+      default: break;
+    }
+  }
+  for (const [b, copy] of kept) {
+    assert.ok(Buffer.isBuffer(b));
+    assert.deepStrictEqual(b, copy);
+  }
+  assert.deepStrictEqual(codecDecodeDirect(kept[1][0]), normalized({ tag: 't1', attrs: [{ k: 'b', v: '1' }, { k: 'a', v: 'x' }], bytes: Buffer.alloc(1, 1) }));
+});
