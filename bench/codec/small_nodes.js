@@ -11,23 +11,10 @@ const assert = require('node:assert');
 const native = require('../..');
 const js = require('./js_codec');
 
-const argv = process.argv.slice(2);
-const opt = (name, dflt) => {
-  const i = argv.indexOf(name);
-  return i >= 0 ? Number(argv[i + 1]) : dflt;
-};
+const { opt, measure: measureFor, median, bytesOf } = require('./harness');
+
 const ROUNDS = opt('--rounds', 9);
 const MS = opt('--ms', 100);
-
-function bytesOf(n, seed) {
-  const b = Buffer.alloc(n);
-  let x = seed;
-  for (let i = 0; i < n; i++) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    b[i] = x >>> 24;
-  }
-  return b;
-}
 
 const ROOT_ATTRS = [
   { k: 'id', v: '3EB0A1F2C4D5E6F7' },
@@ -60,25 +47,7 @@ const shapes = {
   'text node, attrs 10 reversed': flat(10, true),
 };
 
-function measure(fn) {
-  let n = 0;
-  let reps = 1;
-  const start = process.hrtime.bigint();
-  const limit = BigInt(MS) * 1000000n;
-  let elapsed = 0n;
-  while (elapsed < limit) {
-    for (let i = 0; i < reps; i++) fn();
-    n += reps;
-    elapsed = process.hrtime.bigint() - start;
-    if (elapsed < limit / 20n) reps *= 2;
-  }
-  return (n * 1e9) / Number(elapsed);
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-};
+const measure = (fn) => measureFor(fn, MS);
 
 function main() {
   const cases = [];

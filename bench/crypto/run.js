@@ -1,15 +1,22 @@
 'use strict';
 // Crypto, Noise and media exports against their peers, in one process:
-//   node bench/crypto/run.js [--quick]
+//   node bench/crypto/run.js [--quick] [--rounds N] [--only x25519|xeddsa|transport|media|handshake]
 // Every case runs in interleaved rounds (ours, then each peer); the table
-// gives the median of the rounds. VEVOD_NATIVE_ADDON selects the addon.
+// gives the median of the rounds and their spread. VEVOD_NATIVE_ADDON
+// selects the addon.
 const crypto = require('node:crypto');
 const curve = require('curve25519-js');
 const native = require('../..');
 const noise = require('./node_noise');
 
 const QUICK = process.argv.includes('--quick');
-const ROUNDS = QUICK ? 3 : 7;
+const argAfter = (name) => {
+  const i = process.argv.indexOf(name);
+  return i >= 0 ? process.argv[i + 1] : undefined;
+};
+const ROUNDS = Number(argAfter('--rounds')) || (QUICK ? 3 : 7);
+const ONLY = argAfter('--only');
+const section = (name) => ONLY === undefined || ONLY === name;
 const SLICE_MS = QUICK ? 60 : 250;
 
 function median(xs) {
@@ -33,15 +40,32 @@ function measure(fn, batch = 64) {
 }
 
 // cases: { name: () => opsPerSecond } measured in interleaved rounds.
+// Returns each case's median; the rounds themselves stay in lastRounds for
+// the spread columns.
+let lastRounds = null;
 function compare(cases) {
   const results = Object.fromEntries(Object.keys(cases).map((k) => [k, []]));
   for (let r = 0; r < ROUNDS; r++) for (const [k, run] of Object.entries(cases)) results[k].push(run());
+  lastRounds = results;
   return Object.fromEntries(Object.entries(results).map(([k, v]) => [k, median(v)]));
 }
 
+// The spread of a comparison just made: ours from its lowest to its highest
+// round, and the per-round ratio of ours to the target's peer.
+function spreadOf(scale, vs) {
+  const ours = lastRounds.ours.map((v) => v * scale);
+  const s = { lo: Math.min(...ours), hi: Math.max(...ours) };
+  if (vs && lastRounds[vs]) {
+    const ratios = lastRounds.ours.map((v, i) => v / lastRounds[vs][i]);
+    s.ratioLo = Math.min(...ratios);
+    s.ratioHi = Math.max(...ratios);
+  }
+  return s;
+}
+
 const rows = [];
-function row(what, unit, ours, peers, target) {
-  rows.push({ what, unit, ours, peers, target });
+function row(what, unit, ours, peers, target, spread) {
+  rows.push({ what, unit, ours, peers, target, spread });
 }
 
 function fmt(v, unit) {
@@ -53,7 +77,7 @@ async function main() {
   const { x25519: nobleX25519 } = await import('@noble/curves/ed25519.js');
 
   // ---- X25519 agreement ----
-  {
+  if (section('x25519')) {
     const a = JSON.parse(native.cryptoX25519Keypair());
     const b = JSON.parse(native.cryptoX25519Keypair());
     const aPriv = Buffer.from(a.privateKeyHex, 'hex');
@@ -70,7 +94,7 @@ async function main() {
   }
 
   // ---- XEdDSA sign / verify ----
-  {
+  if (section('xeddsa')) {
     const k = JSON.parse(native.cryptoX25519Keypair());
     const priv = Buffer.from(k.privateKeyHex, 'hex');
     const pub = Buffer.from(k.publicKeyHex, 'hex');
@@ -97,7 +121,7 @@ async function main() {
   }
 
   // ---- Noise transport ----
-  {
+  if (section('transport')) {
     // One finished handshake with the node:crypto responder gives the keys
     // both sides use: our send key is the responder's receive key.
     const prologue = Buffer.from('bench');
@@ -130,7 +154,7 @@ async function main() {
         node: () => measure(() => noise.seal(resp.sendKey, nodeSend++, EMPTY, pt), batch),
       });
       row(`noiseEncrypt ${label}`, 'MB/s', (enc.ours * size) / 1e6, { 'node:crypto AES-256-GCM': (enc.node * size) / 1e6 },
-        { vs: 'node:crypto AES-256-GCM', ratio });
+        { vs: 'node:crypto AES-256-GCM', ratio }, spreadOf(size / 1e6, 'node'));
 
       // Decryption needs genuine messages at successive nonces: made ahead
       // by the responder (untimed), then consumed by the timed loop.
@@ -156,13 +180,13 @@ async function main() {
         node: () => decRound((m, n) => noise.open(resp.sendKey, n, EMPTY, m), (k) => { const n = nodeRecv; nodeRecv += k; return n; }),
       });
       row(`noiseDecrypt ${label}`, 'MB/s', (dec.ours * size) / 1e6, { 'node:crypto AES-256-GCM': (dec.node * size) / 1e6 },
-        { vs: 'node:crypto AES-256-GCM', ratio });
+        { vs: 'node:crypto AES-256-GCM', ratio }, spreadOf(size / 1e6, 'node'));
     }
     native.noiseDestroy(h);
   }
 
   // ---- mediaEncrypt ----
-  {
+  if (section('media')) {
     const key = crypto.randomBytes(32);
     const info = 'WhatsApp Image Keys';
     const infoBytes = Buffer.from(info);
@@ -190,7 +214,7 @@ async function main() {
   }
 
   // ---- Full handshake, initiator side only ----
-  {
+  if (section('handshake')) {
     const prologue = Buffer.from('handshake bench');
     const rs = noise.responderStatic();
     const payload1 = Buffer.alloc(0);
@@ -252,14 +276,15 @@ async function main() {
       return ops / (Number(ns) / 1e9);
     };
     const r = compare({ ours: oursRound, node: nodeRound });
-    row('XX handshake, initiator side', 'ops/s', r.ours, { 'node:crypto initiator': r.node }, { vs: 'node:crypto initiator', ratio: 2 });
+    row('XX handshake, initiator side', 'ops/s', r.ours, { 'node:crypto initiator': r.node }, { vs: 'node:crypto initiator', ratio: 2 },
+      spreadOf(1, 'node'));
   }
 
   // ---- table ----
   console.log(`median of ${ROUNDS} interleaved rounds, ${SLICE_MS} ms each`);
-  console.log('| case | unit | exports | peers | target | met |');
-  console.log('|---|---|---|---|---|---|');
-  for (const { what, unit, ours, peers, target } of rows) {
+  console.log('| case | unit | exports | peers | target | met | spread: exports, ratio per round |');
+  console.log('|---|---|---|---|---|---|---|');
+  for (const { what, unit, ours, peers, target, spread } of rows) {
     const peerText = Object.entries(peers).map(([k, v]) => `${k} ${fmt(v, unit)} (${(ours / v).toFixed(1)}x)`).join('; ');
     let targetText = '-';
     let met = '-';
@@ -271,7 +296,12 @@ async function main() {
       targetText = parts.join(', ');
       met = ok ? 'yes' : 'NO';
     }
-    console.log(`| ${what} | ${unit} | ${fmt(ours, unit)} | ${peerText} | ${targetText} | ${met} |`);
+    let spreadText = '-';
+    if (spread) {
+      spreadText = `${fmt(spread.lo, unit)}-${fmt(spread.hi, unit)}`;
+      if (spread.ratioLo !== undefined) spreadText += `, ${spread.ratioLo.toFixed(2)}x-${spread.ratioHi.toFixed(2)}x`;
+    }
+    console.log(`| ${what} | ${unit} | ${fmt(ours, unit)} | ${peerText} | ${targetText} | ${met} | ${spreadText} |`);
   }
 }
 

@@ -2,6 +2,7 @@
 // or as JSON text, single or batched. A batch is all or nothing: every
 // element is converted and encoded or decoded natively first, and the
 // JavaScript results are created only once all of them succeeded.
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -115,21 +116,33 @@ thread_local bool JsFlatLease::t_busy = false;
 constexpr size_t kFlatEncodeMin = 2048;
 thread_local size_t t_last_payload = 0;
 
+// One node read through the flattener and encoded natively, compressed as
+// `compress` says (converted once the node has been read; null: plain).
+// Empty when the flattener declined the node.
+Conv<std::optional<napi_value>> encode_via_flat(napi_env env, napi_value node,
+                                                napi_value compress_arg) {
+  JsFlatLease lease;
+  addon::JsFlat& flat = lease.get();
+  BASE_ASSIGN_OR_RETURN(bool fast, addon::read_js_flat(env, node, false, flat));
+  if (!fast) return std::optional<napi_value>();
+  bool compress = false;
+  if (compress_arg != nullptr) {
+    BASE_ASSIGN_OR_RETURN(compress, addon::to_bool(env, compress_arg));
+  }
+  vevod_engine::FlatEncoder enc(flat.input);
+  auto r = enc.next(compress);
+  if (!r.ok()) return base::err(codec_failure(r.error()));
+  t_last_payload = enc.payload_size();
+  BASE_ASSIGN_OR_RETURN(napi_value out, addon::make_buffer(env, std::move(r).value()));
+  return std::optional<napi_value>(out);
+}
+
 napi_value codec_encode_direct(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
     if (t_last_payload >= kFlatEncodeMin) {
-      JsFlatLease lease;
-      addon::JsFlat& flat = lease.get();
-      BASE_ASSIGN_OR_RETURN(bool fast, addon::read_js_flat(env, args[0], false, flat));
-      if (fast) {
-        BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
-        vevod_engine::FlatEncoder enc(flat.input);
-        auto r = enc.next(compress);
-        if (!r.ok()) return base::err(codec_failure(r.error()));
-        t_last_payload = enc.payload_size();
-        return addon::make_buffer(env, std::move(r).value());
-      }
+      BASE_ASSIGN_OR_RETURN(std::optional<napi_value> out, encode_via_flat(env, args[0], args[1]));
+      if (out) return *out;
     } else {
       // The compiled encoder; a node it declines is read the per-property
       // way (which gives the exact conversion error).
@@ -162,15 +175,8 @@ napi_value encode_rest(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
     BASE_ASSIGN_OR_RETURN(uint32_t route, addon::to_u32(env, args[1]));
     if (route == 1) {
-      JsFlatLease lease;
-      addon::JsFlat& flat = lease.get();
-      BASE_ASSIGN_OR_RETURN(bool fast, addon::read_js_flat(env, args[0], false, flat));
-      if (fast) {
-        vevod_engine::FlatEncoder enc(flat.input);
-        auto r = enc.next(false);
-        if (!r.ok()) return base::err(codec_failure(r.error()));
-        return addon::make_buffer(env, std::move(r).value());
-      }
+      BASE_ASSIGN_OR_RETURN(std::optional<napi_value> out, encode_via_flat(env, args[0], nullptr));
+      if (out) return *out;
     }
     BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
     BASE_ASSIGN_OR_RETURN(BinaryNode node, addon::read_js_node(env, keys, args[0]));

@@ -762,7 +762,7 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     const attrs = x.attrs;
     if (!isArray(attrs)) return false;
     const na = attrs.length;
-    if (!emit || count >= 16384 || pos - start > MAX + 1 || na > 65535) return nodeAny(x, d, emit, tag, attrs);
+    if (!emit || count >= 16384 || pos - start > MAX + 1) return nodeAny(x, d, emit, attrs);
     count++;
     str(tag);
     if (pos + 2 > Wcap) room(2);
@@ -798,6 +798,10 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
       str(v);
     }
     const unique = sorted ? na : sortAttrs(start + rel, na);
+    if (unique > 65535) {
+      fail = 3;
+      return readContent(x, d, false);
+    }
     W[start + rel - 2] = unique & 255;
     W[start + rel - 1] = unique >>> 8;
     const text = x.text;
@@ -813,11 +817,11 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
         W[pos++] = 1;
         str(text);
       }
-      return children === undefined || skimChildren(children, d);
+      return children === undefined || skim(children, d);
     }
     if (bytes !== undefined) {
       if (room0) writeBytes(bytes);
-      return children === undefined || skimChildren(children, d);
+      return children === undefined || skim(children, d);
     }
     if (children === undefined) {
       if (room0) {
@@ -839,7 +843,7 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     return true;
   }
   // Children that lost to a text or bytes content: read, not written.
-  function skimChildren(children, d) {
+  function skim(children, d) {
     const nc = children.length;
     if (d + 1 >= 64) return true;
     for (let i = 0; i < nc; i++) if (!node(children[i], d + 1, false)) return false;
@@ -860,112 +864,46 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     if (n > 0) set(W, raw, pos + 5);
     pos += 5 + n;
   }
-  // Any node in any state: what node does, plus the states after a
-  // failure or past the size limit, in which it reads without writing.
-  function nodeAny(x, d, emit, tag, attrs) {
+  // A node read without being written: after a failure (emit false), or
+  // past the size limit (emit true), where the depth, node count and
+  // attribute count limits still count but nothing more is written.
+  function nodeAny(x, d, emit, attrs) {
     const na = attrs.length;
     if (emit && ++count > 16384) {
       fail = 2;
       emit = false;
     }
-    const write = emit && pos - start <= MAX + 1;
-    // Where the attributes begin, from this call's start (the arena may
-    // move while they are written).
-    let rel = 0;
-    let keys = null;
-    if (write) {
-      str(tag);
-      if (pos + 2 > Wcap) room(2);
-      rel = (pos += 2) - start;
-    } else if (emit && na > 65535) {
-      keys = [];
+    const keys = emit && na > 65535 ? [] : null;
+    for (let i = 0; i < na; i++) {
+      const a = attrs[i];
+      if (typeof a !== 'object' || a === null) return false;
+      const k = a.k;
+      if (typeof k !== 'string') return false;
+      const v = a.v;
+      if (typeof v !== 'string') return false;
+      if (keys !== null) keys[i] = k;
     }
-    if (write) {
-      let sorted = true;
-      let prev = 0;
-      for (let i = 0; i < na; i++) {
-        const a = attrs[i];
-        if (typeof a !== 'object' || a === null) return false;
-        const k = a.k;
-        if (typeof k !== 'string') return false;
-        const v = a.v;
-        if (typeof v !== 'string') return false;
-        const at = pos - start;
-        str(k);
-        if (i > 0 && sorted && cmpKeys(start + prev, start + at) >= 0) sorted = false;
-        prev = at;
-        str(v);
-      }
-      const unique = sorted ? na : sortAttrBytes(start + rel, na);
-      W[start + rel - 2] = unique & 255;
-      W[start + rel - 1] = (unique >>> 8) & 255;
-      if (unique > 65535) {
-        fail = 3;
-        emit = false;
-      }
-    } else {
-      for (let i = 0; i < na; i++) {
-        const a = attrs[i];
-        if (typeof a !== 'object' || a === null) return false;
-        const k = a.k;
-        if (typeof k !== 'string') return false;
-        const v = a.v;
-        if (typeof v !== 'string') return false;
-        if (keys !== null) keys[i] = k;
-      }
-      if (keys !== null && distinctKeys(keys) > 65535) {
-        fail = 3;
-        emit = false;
-      }
+    if (keys !== null && distinctKeys(keys) > 65535) {
+      fail = 3;
+      emit = false;
     }
+    return readContent(x, d, emit);
+  }
+  // The content properties of a node that is not written: read and
+  // checked, and its children read (with `emit`, counted).
+  function readContent(x, d, emit) {
     const text = x.text;
     if (text !== undefined && typeof text !== 'string') return false;
     const bytes = x.bytes;
     if (bytes !== undefined && !isView(bytes)) return false;
     const children = x.children;
     if (children !== undefined && !isArray(children)) return false;
-    if (text !== undefined) {
-      if (emit && pos - start <= MAX + 1) {
-        if (pos + 1 > Wcap) room(1);
-        W[pos++] = 1;
-        str(text);
-      }
-      emit = false;
-    } else if (bytes !== undefined) {
-      if (emit && pos - start <= MAX + 1) {
-        const raw = rawBytes(bytes);
-        const n = raw === null ? 0 : taLength(raw);
-        if (pos + 5 + n > Wcap) room(5 + n);
-        W[pos] = 2;
-        u32(pos + 1, n);
-        if (n > 0) set(W, raw, pos + 5);
-        pos += 5 + n;
-      }
-      emit = false;
-    }
-    if (children === undefined) {
-      if (emit && pos - start <= MAX + 1) {
-        if (pos + 1 > Wcap) room(1);
-        W[pos++] = 0;
-      }
-      return true;
-    }
+    if (text !== undefined || bytes !== undefined) emit = false;
+    if (children === undefined) return true;
     const nc = children.length;
     if (d + 1 >= 64) {
       if (emit && nc > 0) fail = 1;
-      else if (emit && pos - start <= MAX + 1) {
-        if (pos + 5 > Wcap) room(5);
-        W[pos] = 3;
-        u32(pos + 1, 0);
-        pos += 5;
-      }
       return true;
-    }
-    if (emit && pos - start <= MAX + 1) {
-      if (pos + 5 > Wcap) room(5);
-      W[pos] = 3;
-      u32(pos + 1, nc);
-      pos += 5;
     }
     for (let i = 0; i < nc; i++) {
       if (!node(children[i], d + 1, emit && fail === 0)) return false;
