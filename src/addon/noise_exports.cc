@@ -51,6 +51,15 @@ napi_value handle_and_buffer_export(napi_env env, napi_callback_info info, Op op
 }
 
 // A new Buffer of `size` bytes and its memory, to be filled in place.
+// napi_create_buffer is the cheapest sound result measured for 64 KB
+// transport messages (Node 20, encryption in a synchronous loop): an
+// external buffer over malloc'd memory freed by its finalizer ran at about
+// 0.6x of it, since those finalizers run only once the event loop turns, so
+// the memory is not reused while a loop runs; a copy from a reused scratch
+// gained nothing (the write into fresh memory is the cost either way). What
+// remains above the cipher itself (about 2 to 4 us of 17 to 25 us at 64 KB)
+// is that fresh memory; only a buffer written again while JavaScript holds
+// it would avoid it.
 struct NewBuffer {
   napi_value value;
   uint8_t* data;
