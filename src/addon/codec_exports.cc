@@ -137,6 +137,20 @@ Conv<std::optional<napi_value>> encode_via_flat(napi_env env, napi_value node,
   return std::optional<napi_value>(out);
 }
 
+// One node read the per-property way (which gives the exact conversion
+// error), then `compress` converted (null: plain), then encoded natively.
+Conv<napi_value> encode_per_property(napi_env env, napi_value node_value,
+                                     napi_value compress_arg) {
+  BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
+  BASE_ASSIGN_OR_RETURN(BinaryNode node, addon::read_js_node(env, keys, node_value));
+  bool compress = false;
+  if (compress_arg != nullptr) {
+    BASE_ASSIGN_OR_RETURN(compress, addon::to_bool(env, compress_arg));
+  }
+  BASE_ASSIGN_OR_RETURN(base::Bytes out, encode(node, compress));
+  return addon::make_buffer(env, std::move(out));
+}
+
 napi_value codec_encode_direct(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(auto args, addon::get_args(env, info, 2));
@@ -156,11 +170,7 @@ napi_value codec_encode_direct(napi_env env, napi_callback_info info) {
         return addon::make_buffer(env, std::move(out));
       }
     }
-    BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
-    BASE_ASSIGN_OR_RETURN(BinaryNode node, addon::read_js_node(env, keys, args[0]));
-    BASE_ASSIGN_OR_RETURN(bool compress, addon::to_bool(env, args[1]));
-    BASE_ASSIGN_OR_RETURN(base::Bytes out, encode(node, compress));
-    return addon::make_buffer(env, std::move(out));
+    return encode_per_property(env, args[0], args[1]);
   });
 }
 
@@ -178,10 +188,7 @@ napi_value encode_rest(napi_env env, napi_callback_info info) {
       BASE_ASSIGN_OR_RETURN(std::optional<napi_value> out, encode_via_flat(env, args[0], nullptr));
       if (out) return *out;
     }
-    BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
-    BASE_ASSIGN_OR_RETURN(BinaryNode node, addon::read_js_node(env, keys, args[0]));
-    BASE_ASSIGN_OR_RETURN(base::Bytes out, encode(node, false));
-    return addon::make_buffer(env, std::move(out));
+    return encode_per_property(env, args[0], nullptr);
   });
 }
 

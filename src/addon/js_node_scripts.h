@@ -911,6 +911,8 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     return true;
   }
   // The outermost call's work: the bytes in this call's part of the arena.
+  // `busy` marks the reading, during which a getter may call the codec
+  // again (see nested).
   function encodeRoot(value, compress) {
     start = (used + 7) & ~7;  // 8-aligned, as pooled Buffers are
     pos = start;
@@ -920,7 +922,14 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     W[pos] = 0;
     W[pos + 1] = 0x56;
     pos += 2;
-    if (!node(value, 0, true)) return null;
+    busy = true;
+    let ok;
+    try {
+      ok = node(value, 0, true);
+    } finally {
+      busy = false;
+    }
+    if (!ok) return null;
     if (fail === 0 && pos - start - 1 > MAX) fail = 3;
     if (fail !== 0) return fail;
     if (compress !== false) return subarray(W, start, pos);
@@ -936,13 +945,7 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
     return view(WAB, start, pos - start);
   }
   function encode(value, compress) {
-    if (busy) return nested(value, compress);
-    busy = true;
-    try {
-      return encodeRoot(value, compress);
-    } finally {
-      busy = false;
-    }
+    return busy ? nested(value, compress) : encodeRoot(value, compress);
   }
   // A call from a getter while another runs: its own arena and scratch, the
   // outer call's state put back afterwards.
@@ -959,6 +962,7 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
       // The nested arena is not reused, so a view (compress) stays valid.
       return encodeRoot(value, compress);
     } finally {
+      busy = true;  // the outer call is still reading
       WAB = saved[0];
       W = saved[1];
       Wcap = saved[2];
@@ -992,13 +996,7 @@ inline constexpr const char* kBuilderSource = R"JS((function () {
         last = taLength(out) - 1;
         return out;
       }
-      busy = true;
-      let r;
-      try {
-        r = encodeRoot(node, false);
-      } finally {
-        busy = false;
-      }
+      const r = encodeRoot(node, false);
       if (typeof r === 'object') {
         if (r === null) return rest(node, 0);
         last = pos - start - 1;
