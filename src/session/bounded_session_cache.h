@@ -325,8 +325,10 @@ class BoundedSessionCache {
     }
     while (!(map_.size() - (had ? 1 : 0) < max_entries_ && fits(size))) {
       if (clean_.empty()) break;  // only unwritten entries left: limits are soft
-      auto victim = map_.find(clean_.begin()->second->first);
-      erase(victim);
+      // The victim's index node is the first one: taken out by position
+      // (a search by its stamp would walk the whole depth of the index).
+      auto nh = clean_.extract(clean_.begin());
+      erase_unindexed(map_.find(nh.mapped()->first));
       ++evictions_;
     }
     current_bytes_ += size;
@@ -402,6 +404,10 @@ class BoundedSessionCache {
   }
   void erase(typename Map::iterator it) {
     unindex(*it);
+    erase_unindexed(it);
+  }
+  // erase() of an entry already out of its index.
+  void erase_unindexed(typename Map::iterator it) {
     const size_t sz = it->second.entry.size;
     current_bytes_ = current_bytes_ > sz ? current_bytes_ - sz : 0;
     map_.erase(it);
