@@ -16,7 +16,7 @@ const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const native = require('../..');
-const { version: peerVersion, seal, openPeer, signalTable } = require('./peer');
+const { version: peerVersion, openPeer, replacingWriter } = require('./peer');
 
 const N = Number(process.argv[2]) || 100000;
 const ACCOUNTS = 10;
@@ -73,17 +73,7 @@ function changedAfterWork(dir, recs) {
   const db = openPeer(path.join(dir, 'peer.db'));
   const peer = [];
   try {
-    const { del, ins } = signalTable(db);
-    const write = db.transaction((items) => {
-      const ts = Date.now();
-      for (const [i, rec] of items) {
-        const account = `acct-${i % ACCOUNTS}`;
-        del.run(account, `peer-${i}`);
-        ins.run(account, `peer-${i}`, seal(account, rec), 1, ts);
-      }
-    });
-    write(recs.map((rec, i) => [i, rec]));
-    db.pragma('wal_checkpoint(TRUNCATE)');
+    const write = replacingWriter(db, recs, ACCOUNTS);
     for (let rep = 0; rep < REPS; rep++) {
       const items = [];
       for (let k = 0; k < CHANGED; k++) {

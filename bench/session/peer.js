@@ -48,4 +48,23 @@ function signalTable(db) {
   };
 }
 
-module.exports = { version, seal, unseal, openPeer, signalTable };
+// A transaction that replaces records [index, plain] (record i belongs to
+// account i % accounts and peer i): DELETE + INSERT of each, sealed, as the
+// store's flush does. The table is created first; the whole of `recs` is
+// written and checkpointed, so the peer starts from the same store as ours.
+function replacingWriter(db, recs, accounts) {
+  const { del, ins } = signalTable(db);
+  const write = db.transaction((items) => {
+    const ts = Date.now();
+    for (const [i, rec] of items) {
+      const account = `acct-${i % accounts}`;
+      del.run(account, `peer-${i}`);
+      ins.run(account, `peer-${i}`, seal(account, rec), 1, ts);
+    }
+  });
+  write(recs.map((rec, i) => [i, rec]));
+  db.pragma('wal_checkpoint(TRUNCATE)');
+  return write;
+}
+
+module.exports = { version, seal, unseal, openPeer, signalTable, replacingWriter };

@@ -19,7 +19,7 @@ const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const native = require('../..');
-const { version: peerVersion, seal, openPeer, signalTable } = require('./peer');
+const { version: peerVersion, openPeer, replacingWriter } = require('./peer');
 
 const ACCOUNTS = 10;
 const RECORD_BYTES = 1024;
@@ -91,17 +91,7 @@ function benchOurs(dir, recs, rounds) {
 function benchPeer(dir, recs, rounds) {
   const db = openPeer(path.join(dir, 'peer.db'));
   try {
-    const { del, ins } = signalTable(db);
-    const write = db.transaction((items) => {
-      const ts = Date.now();
-      for (const [i, rec] of items) {
-        const account = `acct-${i % ACCOUNTS}`;
-        del.run(account, `peer-${i}`);
-        ins.run(account, `peer-${i}`, seal(account, rec), 1, ts);
-      }
-    });
-    write(recs.map((rec, i) => [i, rec]));
-    db.pragma('wal_checkpoint(TRUNCATE)');
+    const write = replacingWriter(db, recs, ACCOUNTS);
     return timed(rounds, (r) => write(roundKeys(recs.length, r).map((i) => [i, recs[(i + r + 1) % recs.length]])));
   } finally {
     db.close();
