@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +56,41 @@ base::Result<PersistedCatalog, std::string> read_catalog_snapshot(std::string_vi
 // As above without the copy: base::kJsonPadding readable bytes must follow
 // the text.
 base::Result<PersistedCatalog, std::string> read_catalog_snapshot_padded(std::string_view text);
+
+}  // namespace db_engine
+
+namespace db_engine {
+
+// Reads a snapshot handed over in chunks (the pages of the page file, one
+// block at a time) without holding the whole text: the rows of each table
+// are cut out of the stream and read a batch at a time, and what remains
+// (the catalog without its rows, a few kilobytes) is read at the end by the
+// reader above. A text that this cannot follow (one it would read
+// differently from read_catalog_snapshot, or a damaged one) makes finish()
+// return nullopt: the caller then reads the whole text with
+// read_catalog_snapshot, which gives the same catalog or the same error as
+// ever. It also builds the memo of the text (snapshot_memo.h) for tables
+// whose every row reads back to the very text write_catalog_snapshot would
+// write for it, so that the first checkpoint after open copies that text
+// instead of writing it again; other tables are left out of the memo.
+class SnapshotStreamReader {
+ public:
+  SnapshotStreamReader();
+  ~SnapshotStreamReader();
+  SnapshotStreamReader(const SnapshotStreamReader&) = delete;
+  SnapshotStreamReader& operator=(const SnapshotStreamReader&) = delete;
+
+  // The next bytes of the text.
+  void feed(std::string_view chunk);
+  // Whether the text was found unfit already (feeding more is wasted).
+  bool gave_up() const;
+  // After the last chunk: the catalog with its rows, or nullopt. The memo
+  // it returns leaves each table's incarnation at 0 for the caller to set.
+  std::optional<PersistedCatalog> finish(std::shared_ptr<SnapshotMemo>* memo);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace db_engine

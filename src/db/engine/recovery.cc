@@ -72,6 +72,14 @@ DbError corrupt_payload(const std::string& fault) {
   return DbError::corruption("Corrupt catalog payload: " + fault);
 }
 
+// Why reading the snapshot pages stopped short, as open reports it.
+DbError snapshot_read_error(const SnapshotRead& r, uint64_t len) {
+  if (r.stop == SnapshotRead::Stop::BadPage)
+    return DbError::corruption("Snapshot page " + std::to_string(r.page) + " is damaged: " + r.fault->detail());
+  return DbError::corruption("Snapshot is cut short: page 1 gives a length of " + std::to_string(len) +
+                             " bytes, but the page file ends before page " + std::to_string(r.page));
+}
+
 // The snapshot bytes B of pages 1.. (page 1 already read and verified), in a
 // buffer with kJsonPadding spare bytes after them. A page that fails its
 // check, or a file that ends first, fails open naming the page: the store
@@ -79,17 +87,8 @@ DbError corrupt_payload(const std::string& fault) {
 DbResult<std::string> collect_snapshot(Database& db, const Page& page1, uint64_t len) {
   BASE_ASSIGN_OR_RETURN(SnapshotRead r, read_snapshot_pages(db.pager->file(), db.page_size, 1,
                                                             db.pager->page_count(), page1.data, len));
-  switch (r.stop) {
-    case SnapshotRead::Stop::Complete:
-      return std::move(r.bytes);
-    case SnapshotRead::Stop::BadPage:
-      return base::err(DbError::corruption("Snapshot page " + std::to_string(r.page) +
-                                           " is damaged: " + r.fault->detail()));
-    case SnapshotRead::Stop::PagesEnd:
-      break;
-  }
-  return base::err(DbError::corruption("Snapshot is cut short: page 1 gives a length of " + std::to_string(len) +
-                                       " bytes, but the page file ends before page " + std::to_string(r.page)));
+  if (r.stop != SnapshotRead::Stop::Complete) return base::err(snapshot_read_error(r, len));
+  return std::move(r.bytes);
 }
 
 // Page 1 with length 0 is the empty page a checkpoint writes before the
@@ -97,6 +96,23 @@ DbResult<std::string> collect_snapshot(Database& db, const Page& page1, uint64_t
 // length field (which the page CRC does not cover) was damaged.
 bool holds_bytes(const Page& page1) {
   return std::any_of(page1.data.begin() + kPageHeader, page1.data.end(), [](uint8_t b) { return b != 0; });
+}
+
+// Reads an unsealed snapshot as it comes off the pages (see
+// SnapshotStreamReader); nullopt when the whole text must be read instead.
+DbResult<std::optional<PersistedCatalog>> stream_snapshot(Database& db, const Page& page1, uint64_t len,
+                                                          std::shared_ptr<SnapshotMemo>* memo) {
+  SnapshotStreamReader reader;
+  BASE_ASSIGN_OR_RETURN(SnapshotRead r, read_snapshot_pages(db.pager->file(), db.page_size, 1,
+                                                            db.pager->page_count(), page1.data, len,
+                                                            [&](std::string_view b) {
+                                                              reader.feed(b);
+                                                              return !reader.gave_up();
+                                                            }));
+  // Given up on: the whole text is read again, and says what it says.
+  if (r.taker_stopped) return std::optional<PersistedCatalog>();
+  if (r.stop != SnapshotRead::Stop::Complete) return base::err(snapshot_read_error(r, len));
+  return reader.finish(memo);
 }
 
 }  // namespace
@@ -113,15 +129,27 @@ DbResult<void> load_snapshot(Database& db) {
   }
   db.snapshot_bytes = len;
 
-  BASE_ASSIGN_OR_RETURN(std::string bytes, collect_snapshot(db, page1, len));
+  // An unsealed snapshot is read as it streams off the pages, with no copy
+  // of the whole text; the text is read whole when it is sealed, and when
+  // the stream reader cannot follow it.
+  std::shared_ptr<SnapshotMemo> memo;
+  std::optional<PersistedCatalog> streamed;
+  if (!db.key_provider) {
+    BASE_ASSIGN_OR_RETURN(streamed, stream_snapshot(db, page1, len, &memo));
+  }
   base::Result<PersistedCatalog, std::string> parsed = base::err(std::string());
-  if (db.key_provider) {
+  if (streamed) {
+    parsed = std::move(*streamed);
+    streamed.reset();
+  } else if (db.key_provider) {
+    BASE_ASSIGN_OR_RETURN(std::string bytes, collect_snapshot(db, page1, len));
     BASE_ASSIGN_OR_RETURN(EncryptionKey key, db.key_provider->get_key());
     BASE_ASSIGN_OR_RETURN(base::Bytes plain, decrypt_bytes(key, base::as_bytes(bytes)));
     bytes.clear();
     bytes.shrink_to_fit();
     parsed = read_catalog_snapshot(base::as_chars(plain));
   } else {
+    BASE_ASSIGN_OR_RETURN(std::string bytes, collect_snapshot(db, page1, len));
     size_t text_len = bytes.size();
     bytes.resize(text_len + base::kJsonPadding, ' ');
     parsed = read_catalog_snapshot_padded(std::string_view(bytes.data(), text_len));
@@ -132,6 +160,12 @@ DbResult<void> load_snapshot(Database& db) {
   for (auto& [name, t] : pc.catalog.tables) {
     t->incarnation = db.new_incarnation();
     t->reindex();
+  }
+  // The text just read is what pages 1.. hold: the first checkpoint copies
+  // the rows that have not changed from it.
+  if (memo) {
+    for (auto& [name, span] : memo->tables) span.incarnation = pc.catalog.tables.at(name)->incarnation;
+    db.snapshot_memo = std::move(memo);
   }
   db.catalog = std::move(pc.catalog);
   db.txn_manager.next_txn_id = std::max<uint64_t>(pc.next_txn_id, 2);

@@ -1,6 +1,7 @@
 #include "db/sql/value_json.h"
 
 #include <cmath>
+#include <iterator>
 
 #include "base/base64.h"
 
@@ -303,11 +304,22 @@ base::Result<Value, std::string> read_value_json(base::JsonReader& r) {
 
 base::Result<std::vector<Value>, std::string> read_values_json(base::JsonReader& r) {
   BASE_TRY(r.begin_array());
-  std::vector<Value> out;
+  // Read into a buffer kept by the thread, then moved into a vector of the
+  // exact size: a stored row holds its values for as long as it lives, and
+  // growing it one value at a time would leave it with up to twice the room
+  // (and five allocations for a row of five values).
+  thread_local std::vector<Value> buffer;
+  buffer.clear();
   while (r.next_element()) {
-    BASE_ASSIGN_OR_RETURN(Value v, read_value_json(r));
-    out.push_back(std::move(v));
+    auto v = read_value_json(r);
+    if (!v.ok()) {
+      buffer.clear();
+      return base::err(std::move(v).error());
+    }
+    buffer.push_back(std::move(v).value());
   }
+  std::vector<Value> out(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
+  buffer.clear();
   return out;
 }
 

@@ -16,24 +16,26 @@ constexpr uint64_t kBlockBytes = uint64_t(1) << 20;
 }  // namespace
 
 DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_t first, uint64_t end,
-                                           base::ByteView page1, uint64_t length) {
+                                           base::ByteView page1, uint64_t length,
+                                           const std::function<bool(std::string_view)>& take) {
   SnapshotRead r;
   const uint64_t ps = page_size;
   const uint64_t payload = ps - kPageHeader;
-  const uint64_t available = end > first ? (end - first) * payload : 0;
-  r.bytes.reserve(size_t(std::min(length, available)) + base::kJsonPadding);
-  r.bytes.append(reinterpret_cast<const char*>(page1.data()) + kPageHeader,
-                 size_t(std::min<uint64_t>(length, payload)));
+  uint64_t given = std::min<uint64_t>(length, payload);
+  if (!take(std::string_view(reinterpret_cast<const char*>(page1.data()) + kPageHeader, size_t(given)))) {
+    r.taker_stopped = true;
+    return r;
+  }
   const uint64_t per_block = std::max<uint64_t>(1, kBlockBytes / ps);
   base::Bytes buf;
   uint64_t pos = first + 1;
-  while (r.bytes.size() < length) {
+  while (given < length) {
     if (pos >= end) {
       r.stop = SnapshotRead::Stop::PagesEnd;
       r.page = pos;
       return r;
     }
-    const uint64_t want = (length - r.bytes.size() + payload - 1) / payload;
+    const uint64_t want = (length - given + payload - 1) / payload;
     const uint64_t k = std::min({per_block, want, end - pos});
     buf.resize(size_t(k * ps));
     BASE_TRY(file.read_exact(pos * ps, buf));
@@ -49,11 +51,30 @@ DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_
         r.fault = page.verify_checksum().error();
         return r;
       }
-      const size_t take = size_t(std::min<uint64_t>(payload, length - r.bytes.size()));
-      r.bytes.append(reinterpret_cast<const char*>(img.data()) + kPageHeader, take);
+      const uint64_t n = std::min<uint64_t>(payload, length - given);
+      given += n;
+      if (!take(std::string_view(reinterpret_cast<const char*>(img.data()) + kPageHeader, size_t(n)))) {
+        r.taker_stopped = true;
+        return r;
+      }
     }
     pos += k;
   }
+  return r;
+}
+
+DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_t first, uint64_t end,
+                                           base::ByteView page1, uint64_t length) {
+  const uint64_t payload = page_size - kPageHeader;
+  const uint64_t available = end > first ? (end - first) * payload : 0;
+  std::string bytes;
+  bytes.reserve(size_t(std::min(length, available)) + base::kJsonPadding);
+  BASE_ASSIGN_OR_RETURN(SnapshotRead r, read_snapshot_pages(file, page_size, first, end, page1, length,
+                                                            [&bytes](std::string_view b) {
+                                                              bytes.append(b);
+                                                              return true;
+                                                            }));
+  r.bytes = std::move(bytes);
   return r;
 }
 

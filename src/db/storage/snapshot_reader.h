@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "db/sql/db_error.h"
@@ -30,11 +32,20 @@ struct SnapshotRead {
   // that failed, and the pager's text of its fault in `fault`.
   uint64_t page = 0;
   std::optional<DbError> fault;
+  // With a `take`: it returned false, and reading stopped there.
+  bool taker_stopped = false;
 };
 
 // `page1`: the image of snapshot page 1 (file page `first`), already
 // verified by the caller; `length`: the length it stores. Io on a failed read.
 DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_t first, uint64_t end,
                                            base::ByteView page1, uint64_t length);
+// The same reading, with the bytes handed to `take` a page's payload at a
+// time as each page passes its check instead of gathered (`bytes` stays
+// empty), so that a reader that streams them holds none of them; when
+// `take` returns false, reading stops there.
+DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_t first, uint64_t end,
+                                           base::ByteView page1, uint64_t length,
+                                           const std::function<bool(std::string_view)>& take);
 
 }  // namespace db_engine
