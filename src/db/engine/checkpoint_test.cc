@@ -318,6 +318,37 @@ TEST(Checkpoint, AppendingRowsWritesOnlyTheChangedPages) {
   EXPECT_LT(written, uint64_t(12) * 4096) << written << " bytes written for a " << snapshot_bytes << "-byte file";
 }
 
+// A store opened from its page file holds the memo of the text it read, and
+// the first checkpoint after the open writes the bytes a full write gives
+// while leaving the pages that hold unchanged rows alone.
+TEST(Checkpoint, FirstCheckpointAfterOpenCopiesTheRowsItRead) {
+  auto env = std::make_shared<FaultFileEnv>();
+  {
+    auto db = must_open(env);
+    must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+    must_run(*db, "BEGIN");
+    for (int i = 1; i <= 2000; ++i)
+      must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(500, 'r'))});
+    must_run(*db, "COMMIT");
+    ASSERT_TRUE(db->checkpoint().ok());
+  }
+  auto db = must_open(env);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->state().snapshot_memo);
+  EXPECT_EQ(db->state().snapshot_memo->tables.count("t"), 1u);
+  for (int i = 2001; i <= 2010; ++i)
+    must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(500, 's'))});
+  const uint64_t before = env->bytes_written();
+  ASSERT_TRUE(db->checkpoint().ok());
+  EXPECT_LT(env->bytes_written() - before, uint64_t(12) * 4096);
+  expect_finished_layout(*env, *db, 4096);
+  const Lines rows = dump(*db);
+  db.reset();
+  db = must_open(env);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(dump(*db), rows);
+}
+
 // A change near the start moves every later page: more is staged than the
 // checkpoint keeps in memory, so the images are read back from the staging
 // area to be written into place. The result is still the finished layout,
