@@ -781,8 +781,12 @@ std::optional<PersistedCatalog> SnapshotStreamReader::finish(std::shared_ptr<Sna
     TableSchema& t = *it->second;
     for (const auto& row : tr.rows)
       if (row.values.size() != t.columns.size()) return std::nullopt;
+    // The rows were gathered a batch at a time: give back the room the
+    // vector grew beyond them.
+    tr.rows.shrink_to_fit();
     t.rows = std::move(tr.rows);
     if (!tr.canonical) continue;
+    tr.spans.shrink_to_fit();
     TableSpan& span = out->tables[name];
     std::string schema;
     JsonWriter w(schema);

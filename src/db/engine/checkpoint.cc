@@ -332,16 +332,22 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
   SnapshotText text;
   bool reused = false;
   if (db.key_provider) {
-    std::string json = catalog_snapshot_json(db.catalog, db.txn_manager);
+    // The text is written into room for about the last snapshot (so that
+    // it does not grow by doubling to twice its size) and sealed straight
+    // into the piece the pages are built from: two copies at most.
+    std::string json;
+    json.reserve(size_t(db.snapshot_bytes + db.snapshot_bytes / 16));
+    {
+      base::JsonWriter w(json);
+      write_catalog_snapshot(w, db.catalog, db.txn_manager);
+    }
     uint64_t sealed_len = uint64_t(json.size()) + kSealNonceSize + kSealTagSize;
     if (sealed_len > max_len) return base::err(too_large(max_len));
     BASE_ASSIGN_OR_RETURN(EncryptionKey key, db.key_provider->get_key());
-    BASE_ASSIGN_OR_RETURN(base::Bytes sealed, encrypt_bytes(key, base::as_bytes(json)));
-    json.clear();
-    json.shrink_to_fit();
     SnapshotPiece piece;
-    piece.text.assign(reinterpret_cast<const char*>(sealed.data()), sealed.size());
-    text.length = sealed.size();
+    BASE_TRY(encrypt_bytes_into(key, base::as_bytes(json), piece.text));
+    json = std::string();
+    text.length = piece.text.size();
     text.pieces.push_back(std::move(piece));
   } else {
     reused = memo != nullptr;

@@ -144,10 +144,15 @@ DbResult<void> load_snapshot(Database& db) {
   } else if (db.key_provider) {
     BASE_ASSIGN_OR_RETURN(std::string bytes, collect_snapshot(db, page1, len));
     BASE_ASSIGN_OR_RETURN(EncryptionKey key, db.key_provider->get_key());
-    BASE_ASSIGN_OR_RETURN(base::Bytes plain, decrypt_bytes(key, base::as_bytes(bytes)));
-    bytes.clear();
-    bytes.shrink_to_fit();
-    parsed = read_catalog_snapshot(base::as_chars(plain));
+    // Decrypted where it was read, so that the text is held once.
+    const size_t sealed_len = bytes.size();
+    BASE_ASSIGN_OR_RETURN(size_t plain_len,
+                          decrypt_bytes_in_place(key, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()),
+                                                                         sealed_len)));
+    // The tag and the padding reserved after the text make up the reader's
+    // spare bytes.
+    bytes.resize(sealed_len + base::kJsonPadding, ' ');
+    parsed = read_catalog_snapshot_padded(std::string_view(bytes.data() + kSealNonceSize, plain_len));
   } else {
     BASE_ASSIGN_OR_RETURN(std::string bytes, collect_snapshot(db, page1, len));
     size_t text_len = bytes.size();

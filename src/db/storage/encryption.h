@@ -17,6 +17,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "base/bytes.h"
 #include "db/sql/db_error.h"
@@ -51,5 +53,12 @@ inline constexpr size_t kSealTagSize = 16;
 
 DbResult<base::Bytes> encrypt_bytes(const EncryptionKey& key, base::ByteView plaintext);
 DbResult<base::Bytes> decrypt_bytes(const EncryptionKey& key, base::ByteView blob);
+// Seals `plaintext` into `out` (resized to plaintext + 28 bytes), so that a
+// caller that keeps the blob in a buffer of its own needs no copy.
+DbResult<void> encrypt_bytes_into(const EncryptionKey& key, base::ByteView plaintext, std::string& out);
+// Decrypts a blob where it lies: on success the plaintext is blob[12, 12 +
+// returned length) (the ciphertext's place); errors as decrypt_bytes, and
+// then the blob's ciphertext is wiped.
+DbResult<size_t> decrypt_bytes_in_place(const EncryptionKey& key, std::span<uint8_t> blob);
 
 }  // namespace db_engine

@@ -70,5 +70,47 @@ TEST(Encryption, DamagedBlobsAndOtherKeysFail) {
   EXPECT_FALSE(decrypt_bytes(key_of(2), blob).ok());
 }
 
+// The forms that keep the blob in the caller's buffer agree with the
+// copying ones: what encrypt_bytes_into seals decrypts, in place, to the
+// plaintext; every blob decrypt_bytes refuses is refused in place with the
+// same text, and leaves no ciphertext behind.
+TEST(Encryption, InPlaceFormsAgreeWithTheCopyingOnes) {
+  EncryptionKey key = key_of(3);
+  for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(5000)}) {
+    SCOPED_TRACE(n);
+    Bytes plain(n);
+    for (size_t i = 0; i < n; ++i) plain[i] = uint8_t(i * 31 + 7);
+    std::string sealed = "left over";
+    ASSERT_TRUE(encrypt_bytes_into(key, plain, sealed).ok());
+    ASSERT_EQ(sealed.size(), n + 28);
+    Bytes blob(sealed.begin(), sealed.end());
+    EXPECT_EQ(*decrypt_bytes(key, blob), plain);
+    auto got = decrypt_bytes_in_place(key, blob);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    ASSERT_EQ(*got, n);
+    EXPECT_EQ(Bytes(blob.begin() + 12, blob.begin() + 12 + std::ptrdiff_t(n)), plain);
+  }
+  Bytes good = *encrypt_bytes(key, base::to_bytes("snapshot bytes, long enough for two blocks"));
+  std::vector<Bytes> refused = {Bytes(11, 0), Bytes(good.begin(), good.begin() + 12),
+                                Bytes(good.begin(), good.begin() + 27)};
+  for (size_t i : {size_t(0), size_t(11), size_t(12), size_t(30), good.size() - 1}) {
+    Bytes bad = good;
+    bad[i] ^= 1;
+    refused.push_back(bad);
+  }
+  for (const Bytes& blob : refused) {
+    SCOPED_TRACE(blob.size());
+    auto want = decrypt_bytes(key, blob);
+    ASSERT_FALSE(want.ok());
+    Bytes copy = blob;
+    auto got = decrypt_bytes_in_place(key, copy);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().to_string(), want.error().to_string());
+    if (copy.size() > 28)
+      EXPECT_TRUE(std::all_of(copy.begin() + 12, copy.end() - 16, [](uint8_t b) { return b == 0; }));
+  }
+  EXPECT_FALSE(decrypt_bytes_in_place(key_of(4), good).ok());
+}
+
 }  // namespace
 }  // namespace db_engine
