@@ -5,56 +5,60 @@
 namespace db_engine {
 
 void IdList::insert(uint64_t id) {
-  if (many_.empty()) {
+  if (!spilled()) {
     if (one_n_ == 0) {
       one_ = id;
       one_n_ = 1;
       return;
     }
     if (one_ == id) return;
-    many_ = one_ < id ? std::vector<uint64_t>{one_, id} : std::vector<uint64_t>{id, one_};
+    if (!many_) many_ = std::make_unique<Spill>();
+    many_->ids = one_ < id ? std::vector<uint64_t>{one_, id} : std::vector<uint64_t>{id, one_};
     one_n_ = 0;
     return;
   }
+  Spill& s = *many_;
   // New rows carry the largest id, so this is normally an append.
-  auto pos = std::lower_bound(many_.begin(), many_.end(), id);
-  const size_t at = size_t(pos - many_.begin());
-  if (pos != many_.end() && *pos == id) {
+  auto pos = std::lower_bound(s.ids.begin(), s.ids.end(), id);
+  const size_t at = size_t(pos - s.ids.begin());
+  if (pos != s.ids.end() && *pos == id) {
     if (erased(at)) {
-      erased_[at] = false;
-      --erased_count_;
+      s.erased[at] = false;
+      --s.erased_count;
     }
     return;
   }
-  many_.insert(pos, id);
-  if (!erased_.empty()) erased_.insert(erased_.begin() + std::ptrdiff_t(at), false);
+  s.ids.insert(pos, id);
+  if (!s.erased.empty()) s.erased.insert(s.erased.begin() + std::ptrdiff_t(at), false);
 }
 
 bool IdList::erase(uint64_t id) {
-  if (many_.empty()) {
+  if (!spilled()) {
     if (one_n_ == 0 || one_ != id) return false;
     one_n_ = 0;
     return true;
   }
-  auto pos = std::lower_bound(many_.begin(), many_.end(), id);
-  const size_t at = size_t(pos - many_.begin());
-  if (pos == many_.end() || *pos != id || erased(at)) return false;
-  if (erased_.empty()) erased_.assign(many_.size(), false);
-  erased_[at] = true;
-  ++erased_count_;
-  if (2 * erased_count_ >= many_.size()) compact();
+  Spill& s = *many_;
+  auto pos = std::lower_bound(s.ids.begin(), s.ids.end(), id);
+  const size_t at = size_t(pos - s.ids.begin());
+  if (pos == s.ids.end() || *pos != id || erased(at)) return false;
+  if (s.erased.empty()) s.erased.assign(s.ids.size(), false);
+  s.erased[at] = true;
+  ++s.erased_count;
+  if (2 * s.erased_count >= s.ids.size()) compact();
   return true;
 }
 
 void IdList::compact() {
+  Spill& s = *many_;
   size_t out = 0;
-  for (size_t i = 0; i < many_.size(); ++i)
-    if (!erased_[i]) many_[out++] = many_[i];
-  many_.resize(out);
-  erased_.clear();
-  erased_count_ = 0;
+  for (size_t i = 0; i < s.ids.size(); ++i)
+    if (!s.erased[i]) s.ids[out++] = s.ids[i];
+  s.ids.resize(out);
+  s.erased.clear();
+  s.erased_count = 0;
   // A list emptied by erases holds nothing, as a new one does.
-  if (many_.empty()) many_.shrink_to_fit();
+  if (s.ids.empty()) many_.reset();
 }
 
 std::optional<std::string> BTreeIndex::insert(const EncodedKey& key, uint64_t row_id) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <optional>
@@ -61,7 +62,16 @@ class IdList {
     size_t i_ = 0;
   };
 
-  size_t size() const { return many_.empty() ? one_n_ : many_.size() - erased_count_; }
+  IdList() = default;
+  IdList(const IdList& o) : one_(o.one_), one_n_(o.one_n_), many_(o.many_ ? std::make_unique<Spill>(*o.many_) : nullptr) {}
+  IdList& operator=(const IdList& o) {
+    if (this != &o) *this = IdList(o);
+    return *this;
+  }
+  IdList(IdList&&) noexcept = default;
+  IdList& operator=(IdList&&) noexcept = default;
+
+  size_t size() const { return spilled() ? many_->ids.size() - many_->erased_count : one_n_; }
   bool empty() const { return size() == 0; }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, slots()); }
@@ -77,16 +87,24 @@ class IdList {
   }
 
  private:
-  size_t slots() const { return many_.empty() ? one_n_ : many_.size(); }
-  uint64_t at(size_t i) const { return many_.empty() ? one_ : many_[i]; }
-  bool erased(size_t i) const { return !erased_.empty() && erased_[i]; }
+  // The ids of a list that holds more than one, behind a pointer so that
+  // the usual list (one id: every key of a unique index) costs 24 bytes in
+  // its index entry.
+  struct Spill {
+    std::vector<uint64_t> ids;  // every id (erased ones included)
+    std::vector<bool> erased;   // empty, or one flag per entry of `ids`
+    size_t erased_count = 0;
+  };
+
+  bool spilled() const { return many_ && !many_->ids.empty(); }
+  size_t slots() const { return spilled() ? many_->ids.size() : one_n_; }
+  uint64_t at(size_t i) const { return spilled() ? many_->ids[i] : one_; }
+  bool erased(size_t i) const { return spilled() && !many_->erased.empty() && many_->erased[i]; }
   void compact();
 
   uint64_t one_ = 0;
-  uint8_t one_n_ = 0;            // 0 or 1: ids held inline while `many_` is empty
-  std::vector<uint64_t> many_;   // every id, once spilled (erased ones included)
-  std::vector<bool> erased_;     // empty, or one flag per entry of `many_`
-  size_t erased_count_ = 0;
+  uint8_t one_n_ = 0;             // 0 or 1: the id held inline while nothing has spilled
+  std::unique_ptr<Spill> many_;   // once spilled
 };
 
 // The definition fields (name, table, columns) are the planner's IndexInfo.

@@ -108,6 +108,38 @@ TEST(IdList, MatchesAnOrderedSetThroughSpillsAndShrinks) {
   EXPECT_TRUE(a == b);
 }
 
+// A copied list (an index copied before a write) owns its spilled ids: a
+// change to either copy, erases and compaction included, leaves the other
+// as it was; the state kept of a list copied with marked erases carries
+// over to the copy.
+TEST(IdList, CopiesOwnTheirIds) {
+  IdList one;
+  one.insert(4);
+  IdList many;
+  for (uint64_t id = 1; id <= 10; ++id) many.insert(id);
+  many.erase(2);  // marked, not yet compacted
+  for (const IdList* orig : {&one, &many}) {
+    const std::vector<uint64_t> before = orig->to_vector();
+    IdList copy(*orig);
+    EXPECT_EQ(copy.to_vector(), before);
+    for (uint64_t id = 1; id <= 10; ++id) copy.erase(id);  // compacts and empties the copy
+    copy.insert(42);
+    EXPECT_EQ(orig->to_vector(), before);
+    EXPECT_EQ(copy.to_vector(), std::vector<uint64_t>{42});
+    IdList assigned;
+    assigned.insert(7);
+    assigned.insert(8);
+    assigned = *orig;
+    EXPECT_EQ(assigned.to_vector(), before);
+    assigned.insert(11);
+    EXPECT_EQ(orig->to_vector(), before);
+    EXPECT_EQ(assigned.size(), before.size() + 1);
+  }
+  // Moved from a spilled list, the target holds its ids.
+  IdList moved(std::move(many));
+  EXPECT_EQ(moved.to_vector(), (std::vector<uint64_t>{1, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
 TEST(BTreeIndex, UniqueRefusesAnySecondIdNonUniqueKeepsRowOrder) {
   BTreeIndex u("u", "t", {"a"}, true);
   IndexKey null_key{IndexKeyPart::null()};

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "base/json_reader.h"
 #include "base/parallel.h"
@@ -495,8 +497,9 @@ constexpr size_t kRowBatchBytes = size_t(256) << 10;
 // at the same depth, under the same nesting limit, as in the whole text.
 constexpr std::string_view kBatchOpen = "[[[[";
 constexpr std::string_view kBatchClose = "]]]]";
-// Batches read at once, each on a thread of its own.
-constexpr size_t kBatchesAtOnce = 8;
+// Batches in a group, read on helper threads while the text after them is
+// scanned.
+constexpr size_t kBatchesAtOnce = 16;
 
 }  // namespace
 
@@ -522,6 +525,7 @@ struct SnapshotStreamReader::State {
   std::string key_text;
 
   bool in_rows = false;  // inside the rows array of table `rows_table`
+  size_t inner = 0;      // nesting inside the current row (0: between rows)
   TableRows* rows_table = nullptr;
   Next next = Next::FirstOrEnd;
   uint64_t row_begin = 0;
@@ -530,9 +534,69 @@ struct SnapshotStreamReader::State {
   std::map<std::string, TableRows, std::less<>> tables;
 
   size_t depth() const { return levels.size(); }
-  std::string& sink() { return in_rows && depth() >= 5 ? batch : skeleton; }
+  std::string& sink() { return inner > 0 ? batch : skeleton; }
+
+  // Inside a row (inner > 0): takes bytes up to the row's end or the
+  // chunk's, tracking only strings and nesting, and appends them to the
+  // batch at once. The batch's reader checks everything else. Returns where
+  // it stopped.
+  size_t row_bytes(const char* p, size_t n, size_t i) {
+    const size_t start = i;
+    while (i < n) {
+      if (in_string) {
+        if (escape) {
+          escape = false;
+          ++i;
+          continue;
+        }
+        // Most strings of a row are short names: look at a few bytes before
+        // searching the rest.
+        const size_t near = std::min(n, i + 24);
+        while (i < near && p[i] != '"' && p[i] != '\\') ++i;
+        if (i < near) {
+          if (p[i] == '"')
+            in_string = false;
+          else
+            escape = true;
+          ++i;
+          continue;
+        }
+        if (i == n) continue;
+        const char* q = static_cast<const char*>(std::memchr(p + i, '"', n - i));
+        const char* stop_at = q ? q : p + n;
+        const char* b = static_cast<const char*>(std::memchr(p + i, '\\', size_t(stop_at - (p + i))));
+        if (b) {
+          escape = true;
+          i = size_t(b - p) + 1;
+        } else if (q) {
+          in_string = false;
+          i = size_t(q - p) + 1;
+        } else {
+          i = n;
+        }
+        continue;
+      }
+      const char c = p[i++];
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++inner;
+      } else if ((c == '}' || c == ']') && --inner == 0) {
+        batch.append(p + start, i - start);
+        offset += i - start;
+        next = Next::CommaOrEnd;
+        if (batch.size() >= kRowBatchBytes && !flush()) fail();
+        return i;
+      }
+    }
+    batch.append(p + start, i - start);
+    offset += i - start;
+    return i;
+  }
 
   void fail() {
+    if (reading.joinable()) reading.join();
+    in_flight.clear();
     failed = true;
     skeleton = std::string();
     batch = std::string();
@@ -543,6 +607,10 @@ struct SnapshotStreamReader::State {
   void feed(const char* p, size_t n) {
     size_t i = 0;
     while (i < n && !failed) {
+      if (inner > 0) {
+        i = row_bytes(p, n, i);
+        continue;
+      }
       if (in_string) {
         // Copy up to the next quote or backslash in one go.
         const char* end = p + n;
@@ -600,7 +668,7 @@ struct SnapshotStreamReader::State {
           if (batch.empty()) batch.assign(kBatchOpen);
           else batch.push_back(',');
           batch_rows.emplace_back(batch.size(), offset);
-          levels.push_back({true, true, {}});
+          inner = 1;
           batch.push_back(c);
           return;
         }
@@ -632,10 +700,6 @@ struct SnapshotStreamReader::State {
         }
         sink().push_back(c);
         levels.pop_back();
-        if (in_rows && d == 5) {
-          next = Next::CommaOrEnd;
-          if (batch.size() >= kRowBatchBytes && !flush()) return fail();
-        }
         return;
       }
       case ',':
@@ -692,15 +756,28 @@ struct SnapshotStreamReader::State {
     return pending.size() < kBatchesAtOnce || drain();
   }
 
-  // Reads the batches put aside, in parallel, and appends their rows to
-  // their tables in text order.
-  bool drain() {
-    base::run_in_shares(pending.size(), base::worker_count(kBatchesAtOnce), [&](size_t from, size_t count) {
+  // Batches being read on helper threads while the text after them is
+  // scanned here; their rows join their tables when the next group starts
+  // (or at the end), in text order.
+  std::vector<Batch> in_flight;
+  std::thread reading;
+
+  static void read_group(std::vector<Batch>& group) {
+    base::run_in_shares(group.size(), base::worker_count(kBatchesAtOnce), [&group](size_t from, size_t count) {
       std::string scratch;
-      for (size_t i = from; i < from + count; ++i) read_batch(pending[i], scratch);
+      for (size_t i = from; i < from + count; ++i) read_batch(group[i], scratch);
     });
-    for (Batch& bt : pending) {
-      if (!bt.ok) return false;
+  }
+
+  // Waits for the group in flight and appends its rows.
+  bool collect() {
+    if (reading.joinable()) reading.join();
+    bool ok = true;
+    for (Batch& bt : in_flight) {
+      if (!bt.ok) {
+        ok = false;
+        break;
+      }
       TableRows& tr = *bt.table;
       if (!bt.canonical || (!tr.spans.empty() && !bt.spans.empty() && tr.spans.back().row_id >= bt.spans.front().row_id))
         tr.canonical = false;
@@ -708,8 +785,26 @@ struct SnapshotStreamReader::State {
                      std::make_move_iterator(bt.parsed.end()));
       tr.spans.insert(tr.spans.end(), bt.spans.begin(), bt.spans.end());
     }
+    in_flight.clear();
+    return ok;
+  }
+
+  // Collects the group in flight and sends the batches put aside after it.
+  bool drain(bool wait = false) {
+    if (!collect()) return false;
+    in_flight = std::move(pending);
     pending.clear();
-    return true;
+    if (in_flight.empty()) return true;
+    if (!wait) {
+      try {
+        reading = std::thread([this] { read_group(in_flight); });
+        return true;
+      } catch (const std::system_error&) {
+        // No thread to be had: the group is read here.
+      }
+    }
+    read_group(in_flight);
+    return collect();
   }
 
   static void read_batch(Batch& bt, std::string& scratch) {
@@ -759,7 +854,9 @@ struct SnapshotStreamReader::State {
 };
 
 SnapshotStreamReader::SnapshotStreamReader() : s_(std::make_unique<State>()) {}
-SnapshotStreamReader::~SnapshotStreamReader() = default;
+SnapshotStreamReader::~SnapshotStreamReader() {
+  if (s_->reading.joinable()) s_->reading.join();
+}
 
 void SnapshotStreamReader::feed(std::string_view chunk) {
   if (!s_->failed) s_->feed(chunk.data(), chunk.size());
@@ -769,7 +866,7 @@ bool SnapshotStreamReader::gave_up() const { return s_->failed; }
 
 std::optional<PersistedCatalog> SnapshotStreamReader::finish(std::shared_ptr<SnapshotMemo>* memo) {
   State& s = *s_;
-  if (s.failed || s.in_string || s.in_rows || !s.levels.empty() || !s.drain()) return std::nullopt;
+  if (s.failed || s.in_string || s.in_rows || s.inner != 0 || !s.levels.empty() || !s.drain(true)) return std::nullopt;
   auto parsed = read_catalog_snapshot(s.skeleton);
   if (!parsed.ok()) return std::nullopt;
   PersistedCatalog pc = std::move(parsed).value();

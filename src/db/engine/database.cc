@@ -1,5 +1,6 @@
 #include "db/engine/database.h"
 
+#include "base/parallel.h"
 #include "db/engine/checkpoint.h"
 
 namespace db_engine {
@@ -95,31 +96,59 @@ void Database::unindex_row(const TableSchema& table, const VersionedRow& row) {
   }
 }
 
-void Database::rebuild_table_indexes(const std::string& table_name) {
-  const TableSchema* t = table(table_name);
-  if (!t) return;
+namespace {
+
+// Fills an emptied index from the live versions of its table.
+void fill_index(const TableSchema& t, BTreeIndex& idx) {
+  idx.clear();
   EncodedKey key;
-  for (const auto& name : index_names_of(table_name)) {
-    BTreeIndex* idx = write_index(name);
-    idx->clear();
-    // Column positions once per index (unknown names are skipped).
-    std::vector<size_t> pos;
-    for (const auto& col : idx->columns)
-      if (auto p = t->column_index(col)) pos.push_back(*p);
-    if (idx->unique) idx->reserve(t->rows.size());
-    for (const auto& row : t->rows) {
-      if (row.deleted_txn) continue;
-      key.clear();
-      for (size_t p : pos)
-        if (p < row.values.size()) append_value_key(key, row.values[p]);
-      // A refusal leaves the later duplicate out: the first version wins.
-      (void)idx->insert(key, row.row_id);
-    }
+  // Column positions once per index (unknown names are skipped).
+  std::vector<size_t> pos;
+  for (const auto& col : idx.columns)
+    if (auto p = t.column_index(col)) pos.push_back(*p);
+  if (idx.unique) idx.reserve(t.rows.size());
+  for (const auto& row : t.rows) {
+    if (row.deleted_txn) continue;
+    key.clear();
+    for (size_t p : pos)
+      if (p < row.values.size()) append_value_key(key, row.values[p]);
+    // A refusal leaves the later duplicate out: the first version wins.
+    (void)idx.insert(key, row.row_id);
   }
 }
 
+// Tables with fewer rows fill their indexes on the calling thread.
+constexpr size_t kRowsForAThread = 20000;
+
+}  // namespace
+
+void Database::rebuild_table_indexes(const std::string& table_name) {
+  const TableSchema* t = table(table_name);
+  if (!t) return;
+  for (const auto& name : index_names_of(table_name)) fill_index(*t, *write_index(name));
+}
+
 void Database::rebuild_all_indexes() {
-  for (const auto& [name, _] : catalog.tables) rebuild_table_indexes(name);
+  // Indexes share nothing but their table's rows, which they only read: the
+  // indexes of large tables are filled at once, each on a thread of its own.
+  struct Job {
+    const TableSchema* table;
+    BTreeIndex* index;
+  };
+  std::vector<Job> large;
+  for (const auto& [name, _] : catalog.tables) {
+    const TableSchema* t = table(name);
+    for (const auto& index_name : index_names_of(name)) {
+      BTreeIndex* idx = write_index(index_name);
+      if (t->rows.size() >= kRowsForAThread)
+        large.push_back({t, idx});
+      else
+        fill_index(*t, *idx);
+    }
+  }
+  base::run_in_shares(large.size(), large.size(), [&](size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i) fill_index(*large[i].table, *large[i].index);
+  });
 }
 
 VersionedRow& Database::append_version(TableSchema& table, Row values, uint64_t txn) {
