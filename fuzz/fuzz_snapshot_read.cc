@@ -2,7 +2,8 @@
 // byte:
 //  - even: the bytes are snapshot JSON. Reading never crashes; whatever
 //    reads writes back to JSON that reads again to the same JSON, and its
-//    indexes rebuild over the loaded rows.
+//    indexes rebuild over the loaded rows. The stream reader, fed the
+//    bytes in pieces, gives up or gives the same catalog.
 //  - odd: the bytes are pages 1.. of a page file (64-byte pages, stamped
 //    with their ids and CRCs by this harness so that the payloads and the
 //    length field are what gets explored) behind a valid header, opened
@@ -24,21 +25,34 @@ using namespace db_engine;
 
 namespace {
 
+std::string json_of(const PersistedCatalog& pc) {
+  TransactionManager txns;
+  txns.next_txn_id = pc.next_txn_id;
+  txns.max_committed = pc.max_committed;
+  txns.committed.insert(pc.committed_txns.begin(), pc.committed_txns.end());
+  return catalog_snapshot_json(pc.catalog, txns);
+}
+
+// The stream reader, fed in pieces of `chunk` bytes, gives up or gives what
+// the whole-text reader gives.
+void stream_agrees(std::string_view text, size_t chunk, const base::Result<PersistedCatalog, std::string>& whole) {
+  SnapshotStreamReader reader;
+  for (size_t at = 0; at < text.size(); at += chunk) reader.feed(text.substr(at, chunk));
+  std::shared_ptr<SnapshotMemo> memo;
+  auto streamed = reader.finish(&memo);
+  if (!streamed) return;
+  if (!whole.ok() || json_of(*streamed) != json_of(*whole) || streamed->committed_txns != whole->committed_txns)
+    abort();
+}
+
 void json_round_trip(std::string_view text) {
   auto pc = read_catalog_snapshot(text);
+  stream_agrees(text, text.empty() ? 1 : 1 + uint8_t(text[0]) % 13, pc);
   if (!pc.ok()) return;
-  TransactionManager txns;
-  txns.next_txn_id = pc->next_txn_id;
-  txns.max_committed = pc->max_committed;
-  txns.committed.insert(pc->committed_txns.begin(), pc->committed_txns.end());
-  std::string once = catalog_snapshot_json(pc->catalog, txns);
+  std::string once = json_of(*pc);
   auto again = read_catalog_snapshot(once);
   if (!again.ok()) abort();
-  TransactionManager txns2;
-  txns2.next_txn_id = again->next_txn_id;
-  txns2.max_committed = again->max_committed;
-  txns2.committed.insert(again->committed_txns.begin(), again->committed_txns.end());
-  if (catalog_snapshot_json(again->catalog, txns2) != once) abort();
+  if (json_of(*again) != once) abort();
 
   Database db;
   db.catalog = std::move(pc->catalog);

@@ -528,7 +528,6 @@ struct SnapshotStreamReader::State {
   size_t inner = 0;      // nesting inside the current row (0: between rows)
   TableRows* rows_table = nullptr;
   Next next = Next::FirstOrEnd;
-  uint64_t row_begin = 0;
   std::string batch;
   std::vector<std::pair<size_t, uint64_t>> batch_rows;  // batch offset, text offset of each row
   std::map<std::string, TableRows, std::less<>> tables;
@@ -664,7 +663,6 @@ struct SnapshotStreamReader::State {
       case '[':
         if (rows_level) {
           if (c != '{' || next == Next::CommaOrEnd) return fail();
-          row_begin = offset;
           if (batch.empty()) batch.assign(kBatchOpen);
           else batch.push_back(',');
           batch_rows.emplace_back(batch.size(), offset);
