@@ -152,8 +152,23 @@ DbResult<QueryResult> exec_select(Database& db, const Statement::Select& s,
 
   if (!aggregated) {
     result.columns = output_labels(s, names);
-    out.reserve(src.size());
-    for (size_t i = 0; i < src.size(); ++i) {
+    // Without DISTINCT or ORDER BY, the rows past LIMIT + OFFSET are dropped
+    // below, so they need not be built (a `LIMIT 1` over a large table would
+    // otherwise copy every value of it). Only when every item is `*` or a
+    // column: those evaluate alike for every row (a name that does not
+    // resolve fails on the first), so leaving the rest out changes no
+    // result; one row is always built.
+    size_t build = src.size();
+    if (s.limit && !s.distinct && s.order_by.empty() &&
+        std::all_of(s.items.begin(), s.items.end(), [](const auto& item) {
+          return item.is_wildcard() || item.expr->kind() == Expr::Kind::Column;
+        })) {
+      const uint64_t window = *s.limit + s.offset.value_or(0);
+      if (window >= *s.limit && window < build) build = std::max<size_t>(size_t(window), 1);
+    }
+    build = std::min(build, src.size());
+    out.reserve(build);
+    for (size_t i = 0; i < build; ++i) {
       OutRow o;
       o.source = i;
       for (const auto& item : s.items) {

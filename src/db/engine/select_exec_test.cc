@@ -96,6 +96,32 @@ TEST_F(SelectFixture, WhereDropsNullAndFailuresEndTheStatement) {
   EXPECT_EQ(t.fail("SELECT id FROM t WHERE id = $2", {B(1)}), "Semantic error: Missing parameter $2");
 }
 
+// LIMIT and OFFSET give the slice of the rows the query gives without them,
+// whether the rows past them are built or not; a failure that every row
+// would meet is still met when the slice is empty, and one that only a row
+// past the slice meets still fails the statement.
+TEST_F(SelectFixture, LimitAndOffsetGiveTheSliceOfTheWholeResult) {
+  for (const char* items : {"*", "id, g", "t.n", "n + 1", "id, n * 2"}) {
+    const Rows all = t.run(std::string("SELECT ") + items + " FROM t").rows;
+    ASSERT_EQ(all.size(), 6u);
+    for (uint64_t limit : {0, 1, 2, 6, 9})
+      for (uint64_t offset : {0, 1, 5, 6, 8}) {
+        SCOPED_TRACE(std::string(items) + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset));
+        const size_t b = std::min<size_t>(offset, all.size()), e = std::min<size_t>(b + limit, all.size());
+        const Rows want(all.begin() + std::ptrdiff_t(b), all.begin() + std::ptrdiff_t(e));
+        EXPECT_EQ(t.run(std::string("SELECT ") + items + " FROM t LIMIT " + std::to_string(limit) + " OFFSET " +
+                        std::to_string(offset))
+                      .rows,
+                  want);
+      }
+  }
+  EXPECT_EQ(t.fail("SELECT nope FROM t LIMIT 0"), t.fail("SELECT nope FROM t"));
+  EXPECT_EQ(t.fail("SELECT u.nope FROM t LIMIT 1 OFFSET 9"), t.fail("SELECT u.nope FROM t"));
+  // Only the fifth row (n = 50) divides by zero.
+  EXPECT_EQ(t.fail("SELECT 10 / (n - 50) FROM t LIMIT 1"), "Semantic error: Division by zero");
+  EXPECT_EQ(t.fail("SELECT nope FROM t LIMIT 0"), "Not found: Column 'nope' not found");
+}
+
 TEST_F(SelectFixture, SecondaryIndexLookupReturnsRowsInRowOrder) {
   t.run("CREATE INDEX t_g ON t (g)");
   EXPECT_EQ(t.run("SELECT id FROM t WHERE g = 'a'").rows, (Rows{{I(1)}, {I(3)}, {I(6)}}));
