@@ -106,8 +106,9 @@ TEST(Encryption, InPlaceFormsAgreeWithTheCopyingOnes) {
     auto got = decrypt_bytes_in_place(key, copy);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().to_string(), want.error().to_string());
-    if (copy.size() > 28)
+    if (copy.size() > 28) {
       EXPECT_TRUE(std::all_of(copy.begin() + 12, copy.end() - 16, [](uint8_t b) { return b == 0; }));
+    }
   }
   EXPECT_FALSE(decrypt_bytes_in_place(key_of(4), good).ok());
 }
