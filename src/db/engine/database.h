@@ -120,7 +120,7 @@ class Database {
   bool skip_fsync = false;
   bool replay_wal = true;
   bool auto_checkpoint = true;
-  double auto_checkpoint_snapshot_ratio = 1.5;
+  double auto_checkpoint_snapshot_ratio = AUTO_CHECKPOINT_SNAPSHOT_RATIO;
   bool background_promote = false;
   // VeltoDBOptions::open_check bound to the handle; set only while open runs.
   std::function<DbResult<void>()> open_check;
