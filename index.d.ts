@@ -219,12 +219,16 @@ export function openSessionStore(
   passphrase: string,
   maxCacheEntries?: number | null,
   maxCacheBytes?: number | null,
-  cacheTtlMs?: number | null
+  cacheTtlMs?: number | null,
 ): StoreHandle;
 /** Flushes every dirty record, checkpoints and closes; false for an unknown handle. */
 export function closeSessionStore(handle: StoreHandle): boolean;
 /** Creates an account; returns account JSON (see `AccountJson`). */
-export function sessionCreate(handle: StoreHandle, accountId: string, accountIdentifier: string): string;
+export function sessionCreate(
+  handle: StoreHandle,
+  accountId: string,
+  accountIdentifier: string,
+): string;
 /** JSON array of accounts ("[]" when none). */
 export function sessionListAccounts(handle: StoreHandle): string;
 /** Generates and stores the device's Noise and identity key pairs; returns `ProvisioningJson` text. */
@@ -232,12 +236,21 @@ export function sessionProvisionDevice(
   handle: StoreHandle,
   accountId: string,
   deviceId: string,
-  registrationId: number
+  registrationId: number,
 ): string;
 /** Puts a signal session record into the write-back cache (nothing reaches the disk yet). */
-export function sessionPutSignal(handle: StoreHandle, accountId: string, peerId: string, record: Buffer): void;
+export function sessionPutSignal(
+  handle: StoreHandle,
+  accountId: string,
+  peerId: string,
+  record: Buffer,
+): void;
 /** The record, or null when there is none. */
-export function sessionGetSignal(handle: StoreHandle, accountId: string, peerId: string): Buffer | null;
+export function sessionGetSignal(
+  handle: StoreHandle,
+  accountId: string,
+  peerId: string,
+): Buffer | null;
 /** Writes the account's dirty records in one transaction; returns how many. */
 export function sessionFlushAccount(handle: StoreHandle, accountId: string): number;
 /**
@@ -270,18 +283,22 @@ export function openSessionStoreAsync(
   passphrase: string,
   maxCacheEntries?: number | null,
   maxCacheBytes?: number | null,
-  cacheTtlMs?: number | null
+  cacheTtlMs?: number | null,
 ): Promise<StoreHandle>;
 /** `closeSessionStore`: resolves once the work called before it, the final flush and the close are done. */
 export function closeSessionStoreAsync(handle: StoreHandle): Promise<boolean>;
 /** `sessionCreate`; resolves to account JSON (see `AccountJson`). */
-export function sessionCreateAsync(handle: StoreHandle, accountId: string, accountIdentifier: string): Promise<string>;
+export function sessionCreateAsync(
+  handle: StoreHandle,
+  accountId: string,
+  accountIdentifier: string,
+): Promise<string>;
 /** `sessionProvisionDevice`; resolves to `ProvisioningJson` text. */
 export function sessionProvisionDeviceAsync(
   handle: StoreHandle,
   accountId: string,
   deviceId: string,
-  registrationId: number
+  registrationId: number,
 ): Promise<string>;
 /** `sessionFlushAccount` of the records dirty at the call; resolves to how many it wrote. */
 export function sessionFlushAccountAsync(handle: StoreHandle, accountId: string): Promise<number>;

@@ -14,7 +14,7 @@ function load() {
   if (prebuilt) return require(prebuilt);
   const err = new Error(
     `The native addon is not built: ${built} is missing, and the package has no prebuilt ` +
-      `binary for ${describeTarget()}. Run \`npm install\` (or \`npm run build\`) in ${__dirname} first.`
+      `binary for ${describeTarget()}. Run \`npm install\` (or \`npm run build\`) in ${__dirname} first.`,
   );
   err.code = 'ADDON_NOT_BUILT';
   throw err;

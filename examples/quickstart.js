@@ -39,13 +39,21 @@ console.log(`vevod native module ${native.nativeVersion()}; store at ${storePath
 
 // 1. Store, account, device.
 console.log('Session store');
-let store = step('openSessionStore (new store)', () => native.openSessionStore(storePath, 'correct horse battery staple'));
-const account = step('sessionCreate', () => JSON.parse(native.sessionCreate(store, 'acc-1', 'alice@example.org')));
-console.log(`             account ${account.id} (${account.account_identifier}), status ${account.status}`);
-const device = step('sessionProvisionDevice', () =>
-  JSON.parse(native.sessionProvisionDevice(store, 'acc-1', 'device-1', 4242))
+let store = step('openSessionStore (new store)', () =>
+  native.openSessionStore(storePath, 'correct horse battery staple'),
 );
-console.log(`             noise key ${device.noisePublicKeyHex.slice(0, 16)}…, identity key ${device.identityPublicKeyHex.slice(0, 16)}…`);
+const account = step('sessionCreate', () =>
+  JSON.parse(native.sessionCreate(store, 'acc-1', 'alice@example.org')),
+);
+console.log(
+  `             account ${account.id} (${account.account_identifier}), status ${account.status}`,
+);
+const device = step('sessionProvisionDevice', () =>
+  JSON.parse(native.sessionProvisionDevice(store, 'acc-1', 'device-1', 4242)),
+);
+console.log(
+  `             noise key ${device.noisePublicKeyHex.slice(0, 16)}…, identity key ${device.identityPublicKeyHex.slice(0, 16)}…`,
+);
 
 // 2. Noise XX handshake: the native side is the initiator.
 console.log('\nNoise XX handshake (initiator: native, responder: node:crypto)');
@@ -53,7 +61,11 @@ const prologue = Buffer.from('demo prologue v1');
 const responder = new NoiseResponder(prologue);
 const noise = native.noiseCreate(prologue);
 const clientStatic = JSON.parse(native.cryptoX25519Keypair());
-native.noiseSetStaticKey(noise, Buffer.from(clientStatic.privateKeyHex, 'hex'), Buffer.from(clientStatic.publicKeyHex, 'hex'));
+native.noiseSetStaticKey(
+  noise,
+  Buffer.from(clientStatic.privateKeyHex, 'hex'),
+  Buffer.from(clientStatic.publicKeyHex, 'hex'),
+);
 
 step('-> e', () => {
   const e = native.noiseGetEphPub(noise);
@@ -79,77 +91,139 @@ step('-> s, se; split', () => {
   const got = responder.readMessage3(Buffer.concat([encStatic, encPayload]));
   assert.strictEqual(got.toString(), 'client hello');
 });
-console.log(`             responder said "${hello.payload}", and knows our static key: ${responder.rs.equals(native.noiseGetStaticPub(noise))}`);
+console.log(
+  `             responder said "${hello.payload}", and knows our static key: ${responder.rs.equals(native.noiseGetStaticPub(noise))}`,
+);
 
 // 3. Nodes through the transport.
 console.log('\nNodes through the encrypted transport');
 const outgoing = [
-  { tag: 'iq', attrs: [{ k: 'id', v: '1' }, { k: 'type', v: 'get' }, { k: 'xmlns', v: 'urn:ping' }], children: [{ tag: 'ping', attrs: [] }] },
-  { tag: 'message', attrs: [{ k: 'id', v: 'm1' }, { k: 'to', v: 'bob@example.org' }, { k: 'type', v: 'text' }], children: [{ tag: 'enc', attrs: [{ k: 'v', v: '2' }], bytes: Buffer.alloc(200, 0xab) }] },
+  {
+    tag: 'iq',
+    attrs: [
+      { k: 'id', v: '1' },
+      { k: 'type', v: 'get' },
+      { k: 'xmlns', v: 'urn:ping' },
+    ],
+    children: [{ tag: 'ping', attrs: [] }],
+  },
+  {
+    tag: 'message',
+    attrs: [
+      { k: 'id', v: 'm1' },
+      { k: 'to', v: 'bob@example.org' },
+      { k: 'type', v: 'text' },
+    ],
+    children: [{ tag: 'enc', attrs: [{ k: 'v', v: '2' }], bytes: Buffer.alloc(200, 0xab) }],
+  },
 ];
 const stream = step(`encode (zlib), encrypt and frame ${outgoing.length} nodes`, () =>
-  Buffer.concat(outgoing.map((n, i) => native.noiseFrameEncode(native.noiseEncrypt(noise, native.codecEncodeDirect(n, true)), i === 0 ? Buffer.from('HDR1') : null)))
+  Buffer.concat(
+    outgoing.map((n, i) =>
+      native.noiseFrameEncode(
+        native.noiseEncrypt(noise, native.codecEncodeDirect(n, true)),
+        i === 0 ? Buffer.from('HDR1') : null,
+      ),
+    ),
+  ),
 );
 const received = step('responder: split, decrypt, decode', () => {
   const { frames } = splitFrames(stream.subarray(4));
   return frames.map((f) => native.codecDecodeNode(responder.receive(f)));
 });
-for (const json of received) console.log(`             ${json.length > 110 ? json.slice(0, 107) + '…' : json}`);
+for (const json of received)
+  console.log(`             ${json.length > 110 ? json.slice(0, 107) + '…' : json}`);
 const reply = step('responder -> client: encode, encrypt; client decrypts, decodes', () => {
-  const wire = native.codecEncodeNode('{"tag":"iq","attrs":{"id":"1","type":"result"},"content":{"type":"Empty"}}', false);
+  const wire = native.codecEncodeNode(
+    '{"tag":"iq","attrs":{"id":"1","type":"result"},"content":{"type":"Empty"}}',
+    false,
+  );
   return native.codecDecodeDirect(native.noiseDecrypt(noise, responder.send(wire)));
 });
-console.log(`             client got <${reply.tag} ${reply.attrs.map((a) => `${a.k}="${a.v}"`).join(' ')}/>`);
+console.log(
+  `             client got <${reply.tag} ${reply.attrs.map((a) => `${a.k}="${a.v}"`).join(' ')}/>`,
+);
 native.noiseDestroy(noise);
 
 // 4. A signal session record survives close and reopen.
 console.log('\nWrite-back record, close, reopen');
 const record = Buffer.from('opaque signal session record for bob');
-step('sessionPutSignal (cache only)', () => native.sessionPutSignal(store, 'acc-1', 'bob@example.org', record));
-const written = step('sessionFlushAccount (one transaction, forced to disk)', () => native.sessionFlushAccount(store, 'acc-1'));
+step('sessionPutSignal (cache only)', () =>
+  native.sessionPutSignal(store, 'acc-1', 'bob@example.org', record),
+);
+const written = step('sessionFlushAccount (one transaction, forced to disk)', () =>
+  native.sessionFlushAccount(store, 'acc-1'),
+);
 console.log(`             ${written} record(s) written`);
 step('closeSessionStore (flush all, checkpoint)', () => native.closeSessionStore(store));
-store = step('openSessionStore (load snapshot)', () => native.openSessionStore(storePath, 'correct horse battery staple'));
-const back = step('sessionGetSignal (read and unseal)', () => native.sessionGetSignal(store, 'acc-1', 'bob@example.org'));
+store = step('openSessionStore (load snapshot)', () =>
+  native.openSessionStore(storePath, 'correct horse battery staple'),
+);
+const back = step('sessionGetSignal (read and unseal)', () =>
+  native.sessionGetSignal(store, 'acc-1', 'bob@example.org'),
+);
 assert.ok(back && back.equals(record), 'record read back');
 console.log(`             read back ${back.length} bytes, identical: ${back.equals(record)}`);
 const metrics = JSON.parse(native.sessionMetrics(store));
-console.log(`             metrics: db_reads ${metrics.db_reads}, db_writes ${metrics.db_writes}, cached records ${metrics.cached_signal_records}`);
+console.log(
+  `             metrics: db_reads ${metrics.db_reads}, db_writes ${metrics.db_writes}, cached records ${metrics.cached_signal_records}`,
+);
 native.closeSessionStore(store);
 
 // 5. The promise-returning forms: same arguments, results and errors.
 async function asyncForms() {
   console.log('\nPromise-returning forms (disk work on the thread pool)');
-  const h = await stepAsync('openSessionStoreAsync', () => native.openSessionStoreAsync(storePath, 'correct horse battery staple', 10000));
-  await stepAsync('sessionCreateAsync', () => native.sessionCreateAsync(h, 'acc-2', 'carol@example.org'));
-  await stepAsync('sessionProvisionDeviceAsync', () => native.sessionProvisionDeviceAsync(h, 'acc-2', 'device-2', 7));
-  for (let i = 0; i < 5000; i++) native.sessionPutSignal(h, 'acc-2', `peer-${i}`, Buffer.alloc(512, i & 0xff));
+  const h = await stepAsync('openSessionStoreAsync', () =>
+    native.openSessionStoreAsync(storePath, 'correct horse battery staple', 10000),
+  );
+  await stepAsync('sessionCreateAsync', () =>
+    native.sessionCreateAsync(h, 'acc-2', 'carol@example.org'),
+  );
+  await stepAsync('sessionProvisionDeviceAsync', () =>
+    native.sessionProvisionDeviceAsync(h, 'acc-2', 'device-2', 7),
+  );
+  for (let i = 0; i < 5000; i++)
+    native.sessionPutSignal(h, 'acc-2', `peer-${i}`, Buffer.alloc(512, i & 0xff));
   let turns = 0;
   let done = false;
-  const flushing = native.sessionFlushAllAsync(h).finally(() => { done = true; });
-  const n = await stepAsync('sessionFlushAllAsync of 5000 records, the loop putting meanwhile', async () => {
-    // Puts and reads keep being served while the flush writes; a record put
-    // now stays dirty for the next flush.
-    while (!done) {
-      native.sessionPutSignal(h, 'acc-2', 'peer-live', Buffer.from(`turn ${++turns}`));
-      native.sessionGetSignal(h, 'acc-2', 'peer-0');
-      await new Promise((resolve) => setImmediate(resolve));
-    }
-    return flushing;
+  const flushing = native.sessionFlushAllAsync(h).finally(() => {
+    done = true;
   });
+  const n = await stepAsync(
+    'sessionFlushAllAsync of 5000 records, the loop putting meanwhile',
+    async () => {
+      // Puts and reads keep being served while the flush writes; a record put
+      // now stays dirty for the next flush.
+      while (!done) {
+        native.sessionPutSignal(h, 'acc-2', 'peer-live', Buffer.from(`turn ${++turns}`));
+        native.sessionGetSignal(h, 'acc-2', 'peer-0');
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      return flushing;
+    },
+  );
   console.log(`             ${n} records written; ${turns} event-loop turns ran meanwhile`);
-  await assert.rejects(native.sessionFlushAccountAsync(h, 'nobody'), { message: 'Account not found: nobody' });
-  console.log('             sessionFlushAccountAsync of an unknown account rejects: Account not found: nobody');
-  await stepAsync('closeSessionStoreAsync (flush all, checkpoint)', () => native.closeSessionStoreAsync(h));
+  await assert.rejects(native.sessionFlushAccountAsync(h, 'nobody'), {
+    message: 'Account not found: nobody',
+  });
+  console.log(
+    '             sessionFlushAccountAsync of an unknown account rejects: Account not found: nobody',
+  );
+  await stepAsync('closeSessionStoreAsync (flush all, checkpoint)', () =>
+    native.closeSessionStoreAsync(h),
+  );
 }
 
 asyncForms().then(() => {
-  const files = fs.readdirSync(dir).map((f) => `${f} (${fs.statSync(path.join(dir, f)).size} bytes)`);
+  const files = fs
+    .readdirSync(dir)
+    .map((f) => `${f} (${fs.statSync(path.join(dir, f)).size} bytes)`);
   console.log(`\nStore files: ${files.join(', ')}`);
   if (keep) {
     const velto = path.join(__dirname, '..', 'build', 'Release', 'tools', 'velto');
-    console.log(`The store is left in ${dir}; inspect it with:\n  ${velto} info ${storePath}\n  ${velto} check ${storePath}\n  ${velto} sql ${storePath} "SELECT id, status FROM accounts"`);
-  }
-  else fs.rmSync(dir, { recursive: true, force: true });
+    console.log(
+      `The store is left in ${dir}; inspect it with:\n  ${velto} info ${storePath}\n  ${velto} check ${storePath}\n  ${velto} sql ${storePath} "SELECT id, status FROM accounts"`,
+    );
+  } else fs.rmSync(dir, { recursive: true, force: true });
   console.log(`Done in ${(Number(process.hrtime.bigint() - started) / 1e6).toFixed(1)} ms`);
 });

@@ -22,7 +22,6 @@ using base::JsonWriter;
 using base::Ok;
 using base::Result;
 
-
 std::string rewrite(JsonReader& r) {
   std::string out;
   JsonWriter w(out);
@@ -39,7 +38,8 @@ void typed_reads(JsonReader& r) {
     if (e.find(" at line ") == std::string::npos) abort();
   };
   auto variant = r.begin_variant(kNames);
-  if (!variant.ok()) check(variant.error());
+  if (!variant.ok())
+    check(variant.error());
   else if (variant->has_payload) {
     r.skip();
     auto end = r.end_variant();

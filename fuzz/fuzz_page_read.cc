@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A header page shorter than a page (the file holds only its fields)
       // reads short: Io.
       bool short_header = id == 0 && size - 1 < page_size;
-      bool expected = k == DbError::Kind::StorageCorruption || (k == DbError::Kind::NotFound && id >= pager->page_count()) ||
+      bool expected = k == DbError::Kind::StorageCorruption ||
+                      (k == DbError::Kind::NotFound && id >= pager->page_count()) ||
                       (k == DbError::Kind::Io && short_header);
       if (!expected) abort();
     }

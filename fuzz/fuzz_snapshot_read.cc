@@ -35,13 +35,15 @@ std::string json_of(const PersistedCatalog& pc) {
 
 // The stream reader, fed in pieces of `chunk` bytes, gives up or gives what
 // the whole-text reader gives.
-void stream_agrees(std::string_view text, size_t chunk, const base::Result<PersistedCatalog, std::string>& whole) {
+void stream_agrees(std::string_view text, size_t chunk,
+                   const base::Result<PersistedCatalog, std::string>& whole) {
   SnapshotStreamReader reader;
   for (size_t at = 0; at < text.size(); at += chunk) reader.feed(text.substr(at, chunk));
   std::shared_ptr<SnapshotMemo> memo;
   auto streamed = reader.finish(&memo);
   if (!streamed) return;
-  if (!whole.ok() || json_of(*streamed) != json_of(*whole) || streamed->committed_txns != whole->committed_txns)
+  if (!whole.ok() || json_of(*streamed) != json_of(*whole) ||
+      streamed->committed_txns != whole->committed_txns)
     abort();
 }
 

@@ -25,14 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& r : scan->records)
     if (!append_wal_frame(again, r.lsn, r.payload).ok()) abort();
   auto rescan = scan_wal_bytes(base::as_bytes(again));
-  if (!rescan.ok() || rescan->records.size() != scan->records.size() || rescan->good_end != again.size()) abort();
+  if (!rescan.ok() || rescan->records.size() != scan->records.size() ||
+      rescan->good_end != again.size())
+    abort();
 
   FaultFileEnv env;
   env.put_file("/d/s.wal", base::Bytes(data, data + size));
   auto wal = WalManager::open(env, "/d/s");
   if (scan->later_intact > 0) {
     // Intact records behind a damaged frame: open refuses and keeps the file.
-    if (wal.ok() || wal.error().to_string() != log_damaged(scan->good_end, scan->later_intact).to_string()) abort();
+    if (wal.ok() ||
+        wal.error().to_string() != log_damaged(scan->good_end, scan->later_intact).to_string())
+      abort();
     if (*env.contents("/d/s.wal") != base::Bytes(data, data + size)) abort();
     return 0;
   }

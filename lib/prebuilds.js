@@ -85,4 +85,10 @@ function describeTarget() {
   return `${t.platform}-${t.arch}${t.libc ? ` (${t.libc})` : ''}`;
 }
 
-module.exports = { ADDON_FILE, sourceBuildPath, prebuiltBinary, prebuiltBinaryPath, describeTarget };
+module.exports = {
+  ADDON_FILE,
+  sourceBuildPath,
+  prebuiltBinary,
+  prebuiltBinaryPath,
+  describeTarget,
+};

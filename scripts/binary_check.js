@@ -20,7 +20,8 @@ const EXPORTS = ['napi_register_module_v1'];
 function tool(cmd, args) {
   const r = spawnSync(cmd, args, { encoding: 'utf8' });
   if (r.error) throw new Error(`${cmd}: ${r.error.message}`);
-  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr.trim() || `exit ${r.status}`}`);
+  if (r.status !== 0)
+    throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr.trim() || `exit ${r.status}`}`);
   return r.stdout;
 }
 
@@ -42,7 +43,8 @@ function checkBinary(file) {
     const name = path.basename(text.split(/\s+/)[0]);
     libraries.push(name);
     if (/not found/.test(text)) problems.push(`needs ${name}, which is not found`);
-    else if (!ALLOWED_LIBRARIES.some((re) => re.test(name))) problems.push(`needs the shared library ${name}`);
+    else if (!ALLOWED_LIBRARIES.some((re) => re.test(name)))
+      problems.push(`needs the shared library ${name}`);
   }
 
   const exported = tool('nm', ['-D', '--defined-only', '--format=posix', file])

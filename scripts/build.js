@@ -31,7 +31,10 @@ function run(cmd, args) {
 
 function nodeApiInclude() {
   try {
-    const dir = path.join(path.dirname(require.resolve('node-api-headers/package.json')), 'include');
+    const dir = path.join(
+      path.dirname(require.resolve('node-api-headers/package.json')),
+      'include',
+    );
     if (fs.existsSync(path.join(dir, 'node_api.h'))) return dir;
   } catch (_) {
     /* fall through */
@@ -49,7 +52,9 @@ function ensureNodeModules() {
   if (!devTree || process.env.npm_lifecycle_event === 'install') return false;
   const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
   const wanted = Object.keys({ ...pkg.dependencies, ...pkg.devDependencies });
-  const missing = wanted.filter((name) => !fs.existsSync(path.join(root, 'node_modules', name, 'package.json')));
+  const missing = wanted.filter(
+    (name) => !fs.existsSync(path.join(root, 'node_modules', name, 'package.json')),
+  );
   if (missing.length === 0) return false;
   console.log(`node_modules lacks ${missing.join(', ')}: running npm install first`);
   const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
@@ -62,7 +67,8 @@ function ensureNodeModules() {
 // crash in its initialisation) cannot take the install down with it. Returns
 // null when it loads, else the reason.
 function loadFailure(file) {
-  const probe = `const m = require(${JSON.stringify(file)}); if (typeof m.nativeVersion !== 'function') ` +
+  const probe =
+    `const m = require(${JSON.stringify(file)}); if (typeof m.nativeVersion !== 'function') ` +
     `throw new Error('it has no nativeVersion export'); m.nativeVersion();`;
   const r = spawnSync(process.execPath, ['-e', probe], { encoding: 'utf8', timeout: 60000 });
   if (r.error) return r.error.message;
@@ -95,7 +101,9 @@ function usePrebuilt() {
     console.log(`vevod-native: using the prebuilt binary ${shown}`);
     return true;
   }
-  console.warn(`vevod-native: the prebuilt binary ${shown} does not load here (${why}); building from source`);
+  console.warn(
+    `vevod-native: the prebuilt binary ${shown} does not load here (${why}); building from source`,
+  );
   return false;
 }
 
@@ -104,9 +112,17 @@ function main() {
   if (usePrebuilt()) return;
   ensurePackages([], devTree ? undefined : BUILD_PACKAGES);
   if (ensureNodeModules() && fs.existsSync(addon)) return;
-  const jobs = process.env.VEVOD_BUILD_JOBS ||
+  const jobs =
+    process.env.VEVOD_BUILD_JOBS ||
     String(Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
-  const configure = ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_API_INCLUDE=${nodeApiInclude()}`];
+  const configure = [
+    '-S',
+    root,
+    '-B',
+    buildDir,
+    '-DCMAKE_BUILD_TYPE=Release',
+    `-DNODE_API_INCLUDE=${nodeApiInclude()}`,
+  ];
   if (!devTree) configure.push('-DVEVOD_TESTS=OFF');
   run('cmake', configure);
   run('cmake', ['--build', buildDir, '-j', jobs]);

@@ -15,13 +15,18 @@ const { checkBinary } = require('./binary_check');
 const root = path.resolve(__dirname, '..');
 
 function main() {
-  const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { stdio: 'inherit', cwd: root });
+  const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], {
+    stdio: 'inherit',
+    cwd: root,
+  });
   if (build.status !== 0) process.exit(build.status || 1);
 
   const out = prebuiltBinaryPath(root);
   fs.rmSync(path.dirname(out), { recursive: true, force: true });
   fs.mkdirSync(path.dirname(out), { recursive: true });
-  const strip = spawnSync('strip', ['--strip-unneeded', '-o', out, sourceBuildPath(root)], { stdio: 'inherit' });
+  const strip = spawnSync('strip', ['--strip-unneeded', '-o', out, sourceBuildPath(root)], {
+    stdio: 'inherit',
+  });
   if (strip.error || strip.status !== 0) {
     console.warn('strip failed or is missing: the prebuilt binary keeps its symbol table');
     fs.copyFileSync(sourceBuildPath(root), out);
@@ -36,7 +41,7 @@ function main() {
   }
   console.log(
     `prebuild: ${path.relative(root, out)} (${fs.statSync(out).size} bytes), needs ` +
-      `${report.libraries.join(', ')}; glibc ${report.glibc || '(none)'} or later`
+      `${report.libraries.join(', ')}; glibc ${report.glibc || '(none)'} or later`,
   );
 }
 

@@ -7,10 +7,16 @@ const { spawnSync } = require('node:child_process');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build', 'Release');
-const jobs = String(Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
+const jobs = String(
+  Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length),
+);
 
 function run(cmd, args, extraEnv = {}) {
-  const r = spawnSync(cmd, args, { stdio: 'inherit', cwd: root, env: { ...process.env, ...extraEnv } });
+  const r = spawnSync(cmd, args, {
+    stdio: 'inherit',
+    cwd: root,
+    env: { ...process.env, ...extraEnv },
+  });
   if (r.error) {
     console.error(`${cmd}: ${r.error.message}`);
     return 1;

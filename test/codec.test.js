@@ -42,7 +42,8 @@ function chain(n) {
 
 function jsonChain(n) {
   let s = '{"tag":"n","attrs":{},"content":{"type":"Empty"}}';
-  for (let i = 1; i < n; i++) s = `{"tag":"n","attrs":{},"content":{"type":"Children","value":[${s}]}}`;
+  for (let i = 1; i < n; i++)
+    s = `{"tag":"n","attrs":{},"content":{"type":"Children","value":[${s}]}}`;
   return s;
 }
 
@@ -67,7 +68,10 @@ function sampleMessage() {
 
 // The object as the decoder returns it: attributes in key order.
 function normalized(node) {
-  const out = { tag: node.tag, attrs: [...node.attrs].sort((a, b) => (a.k < b.k ? -1 : a.k > b.k ? 1 : 0)) };
+  const out = {
+    tag: node.tag,
+    attrs: [...node.attrs].sort((a, b) => (a.k < b.k ? -1 : a.k > b.k ? 1 : 0)),
+  };
   if (node.text !== undefined) out.text = node.text;
   else if (node.bytes !== undefined) out.bytes = node.bytes;
   else if (node.children !== undefined) out.children = node.children.map(normalized);
@@ -82,8 +86,14 @@ test('the reference node encodes and decodes to the byte in both forms', () => {
   assert.deepStrictEqual(obj, { tag: 'a', attrs: [] });
   assert.strictEqual(codecDecodeNode(A_EMPTY), A_JSON);
   const iq = hex('00 56 02000000 6971 0100 02000000 6964 01000000 31 01 01000000 78');
-  assert.deepStrictEqual(codecEncodeDirect({ tag: 'iq', attrs: [{ k: 'id', v: '1' }], text: 'x' }, false), iq);
-  assert.strictEqual(codecDecodeNode(iq), '{"tag":"iq","attrs":{"id":"1"},"content":{"type":"Text","value":"x"}}');
+  assert.deepStrictEqual(
+    codecEncodeDirect({ tag: 'iq', attrs: [{ k: 'id', v: '1' }], text: 'x' }, false),
+    iq,
+  );
+  assert.strictEqual(
+    codecDecodeNode(iq),
+    '{"tag":"iq","attrs":{"id":"1"},"content":{"type":"Text","value":"x"}}',
+  );
 });
 
 test('compressed output is 0x02 and a zlib stream that every decoder accepts', () => {
@@ -93,7 +103,11 @@ test('compressed output is 0x02 and a zlib stream that every decoder accepts', (
   assert.deepStrictEqual(codecDecodeDirect(packed), { tag: 'a', attrs: [] });
   assert.strictEqual(codecDecodeNode(packed), A_JSON);
   // A stream made by node's zlib, with other flag bits set and bytes after it.
-  const foreign = Buffer.concat([Buffer.from([0x03]), zlib.deflateSync(A_EMPTY.subarray(1)), Buffer.from([7, 7])]);
+  const foreign = Buffer.concat([
+    Buffer.from([0x03]),
+    zlib.deflateSync(A_EMPTY.subarray(1)),
+    Buffer.from([7, 7]),
+  ]);
   assert.deepStrictEqual(codecDecodeDirect(foreign), { tag: 'a', attrs: [] });
 });
 
@@ -123,16 +137,45 @@ test('objects round-trip through both codecs, plain and compressed', () => {
 
 test('reading a node object: attribute order, duplicates, precedence, ignored properties', () => {
   const dup = codecDecodeDirect(
-    codecEncodeDirect({ tag: 'a', attrs: [{ k: 'b', v: '1' }, { k: 'a', v: '2' }, { k: 'b', v: '3' }] }, false)
+    codecEncodeDirect(
+      {
+        tag: 'a',
+        attrs: [
+          { k: 'b', v: '1' },
+          { k: 'a', v: '2' },
+          { k: 'b', v: '3' },
+        ],
+      },
+      false,
+    ),
   );
-  assert.deepStrictEqual(dup.attrs, [{ k: 'a', v: '2' }, { k: 'b', v: '3' }]);
+  assert.deepStrictEqual(dup.attrs, [
+    { k: 'a', v: '2' },
+    { k: 'b', v: '3' },
+  ]);
   // text beats bytes beats children; losers are still read.
-  const both = { tag: 'a', attrs: [], text: 't', bytes: Buffer.from([1]), children: [{ tag: 'x', attrs: [] }] };
-  assert.deepStrictEqual(codecDecodeDirect(codecEncodeDirect(both, false)), { tag: 'a', attrs: [], text: 't' });
+  const both = {
+    tag: 'a',
+    attrs: [],
+    text: 't',
+    bytes: Buffer.from([1]),
+    children: [{ tag: 'x', attrs: [] }],
+  };
+  assert.deepStrictEqual(codecDecodeDirect(codecEncodeDirect(both, false)), {
+    tag: 'a',
+    attrs: [],
+    text: 't',
+  });
   const bytesWin = { tag: 'a', attrs: [], bytes: Buffer.from([1]), children: [] };
-  assert.deepStrictEqual(codecDecodeDirect(codecEncodeDirect(bytesWin, false)).bytes, Buffer.from([1]));
-  throwsWith(() => codecEncodeDirect({ tag: 'a', attrs: [], text: 't', bytes: 5 }, false),
-    'Failed to get Buffer pointer and length on JsBinaryNode.bytes', 'InvalidArg');
+  assert.deepStrictEqual(
+    codecDecodeDirect(codecEncodeDirect(bytesWin, false)).bytes,
+    Buffer.from([1]),
+  );
+  throwsWith(
+    () => codecEncodeDirect({ tag: 'a', attrs: [], text: 't', bytes: 5 }, false),
+    'Failed to get Buffer pointer and length on JsBinaryNode.bytes',
+    'InvalidArg',
+  );
   // undefined counts as absent; unknown properties are ignored.
   const loose = { tag: 'a', attrs: [], text: undefined, extra: 1, children: undefined };
   assert.deepStrictEqual(codecEncodeDirect(loose, false), A_EMPTY);
@@ -148,25 +191,61 @@ test('conversion errors: missing fields, suffix chains and codes', () => {
     [{ tag: 'a' }, 'Missing field `attrs`', 'InvalidArg'],
     [{ tag: 'a', attrs: [{ k: 'x' }] }, 'Missing field `v` on JsBinaryNode.attrs', 'InvalidArg'],
     [{ tag: 'a', attrs: [{ v: 'x' }] }, 'Missing field `k` on JsBinaryNode.attrs', 'InvalidArg'],
-    [{ tag: 'a', attrs: [], children: [{ attrs: [] }] }, 'Missing field `tag` on JsBinaryNode.children', 'InvalidArg'],
+    [
+      { tag: 'a', attrs: [], children: [{ attrs: [] }] },
+      'Missing field `tag` on JsBinaryNode.children',
+      'InvalidArg',
+    ],
     [{ tag: 5, attrs: [] }, /5.* on JsBinaryNode\.tag$/, 'StringExpected'],
-    [{ tag: 'a', attrs: {} }, 'Given napi value is not an array on JsBinaryNode.attrs', 'InvalidArg'],
-    [{ tag: 'a', attrs: null }, 'Given napi value is not an array on JsBinaryNode.attrs', 'InvalidArg'],
+    [
+      { tag: 'a', attrs: {} },
+      'Given napi value is not an array on JsBinaryNode.attrs',
+      'InvalidArg',
+    ],
+    [
+      { tag: 'a', attrs: null },
+      'Given napi value is not an array on JsBinaryNode.attrs',
+      'InvalidArg',
+    ],
     [{ tag: 'a', attrs: [], text: null }, /Null.* on JsBinaryNode\.text$/, 'StringExpected'],
-    [{ tag: 'a', attrs: [], bytes: 'xy' }, 'Failed to get Buffer pointer and length on JsBinaryNode.bytes', 'InvalidArg'],
-    [{ tag: 'a', attrs: [], children: 'no' }, 'Given napi value is not an array on JsBinaryNode.children', 'InvalidArg'],
+    [
+      { tag: 'a', attrs: [], bytes: 'xy' },
+      'Failed to get Buffer pointer and length on JsBinaryNode.bytes',
+      'InvalidArg',
+    ],
+    [
+      { tag: 'a', attrs: [], children: 'no' },
+      'Given napi value is not an array on JsBinaryNode.children',
+      'InvalidArg',
+    ],
     [{ tag: 'a', attrs: [undefined] }, /Undefined.* on JsBinaryNode\.attrs$/, 'ObjectExpected'],
     // eslint-disable-next-line no-sparse-arrays
-    [{ tag: 'a', attrs: [, { k: 'a', v: 'b' }] }, /Undefined.* on JsBinaryNode\.attrs$/, 'ObjectExpected'],
-    [{ tag: 'a', attrs: [{ k: true, v: 'b' }] }, /true.* on JsNodeAttr\.k on JsBinaryNode\.attrs$/, 'StringExpected'],
-    [{ tag: 'a', attrs: [{ k: 'a', v: 1 }] }, /1.* on JsNodeAttr\.v on JsBinaryNode\.attrs$/, 'StringExpected'],
+    [
+      { tag: 'a', attrs: [, { k: 'a', v: 'b' }] },
+      /Undefined.* on JsBinaryNode\.attrs$/,
+      'ObjectExpected',
+    ],
+    [
+      { tag: 'a', attrs: [{ k: true, v: 'b' }] },
+      /true.* on JsNodeAttr\.k on JsBinaryNode\.attrs$/,
+      'StringExpected',
+    ],
+    [
+      { tag: 'a', attrs: [{ k: 'a', v: 1 }] },
+      /1.* on JsNodeAttr\.v on JsBinaryNode\.attrs$/,
+      'StringExpected',
+    ],
     [
       { tag: 'a', attrs: [], children: [{ tag: 'b', attrs: [{ k: 1, v: 'x' }] }] },
       /on JsNodeAttr\.k on JsBinaryNode\.attrs on JsBinaryNode\.children$/,
       'StringExpected',
     ],
     [
-      { tag: 'a', attrs: [], children: [{ tag: 'b', attrs: [], children: [{ tag: 'c', attrs: 0 }] }] },
+      {
+        tag: 'a',
+        attrs: [],
+        children: [{ tag: 'b', attrs: [], children: [{ tag: 'c', attrs: 0 }] }],
+      },
       'Given napi value is not an array on JsBinaryNode.attrs on JsBinaryNode.children on JsBinaryNode.children',
       'InvalidArg',
     ],
@@ -174,32 +253,73 @@ test('conversion errors: missing fields, suffix chains and codes', () => {
   ];
   for (const [node, message, code] of cases) {
     onEachSingleRoute(() => throwsWith(() => codecEncodeDirect(node, false), message, code));
-    throwsWith(() => codecEncodeBatchDirect([{ tag: 'ok', attrs: [] }, node], false), message, code);
+    throwsWith(
+      () => codecEncodeBatchDirect([{ tag: 'ok', attrs: [] }, node], false),
+      message,
+      code,
+    );
   }
   onEachSingleRoute(() => {
     // The first failing property in reading order wins.
-    throwsWith(() => codecEncodeDirect({ attrs: 5, text: 5 }, false), 'Missing field `tag`', 'InvalidArg');
-    throwsWith(() => codecEncodeDirect({ tag: 'a', attrs: [], text: 1, bytes: 1 }, false),
-      /on JsBinaryNode\.text$/, 'StringExpected');
+    throwsWith(
+      () => codecEncodeDirect({ attrs: 5, text: 5 }, false),
+      'Missing field `tag`',
+      'InvalidArg',
+    );
+    throwsWith(
+      () => codecEncodeDirect({ tag: 'a', attrs: [], text: 1, bytes: 1 }, false),
+      /on JsBinaryNode\.text$/,
+      'StringExpected',
+    );
   });
 });
 
 test('a throwing getter is re-thrown unchanged', () => {
   const boom = new TypeError('getter says no');
-  const node = { tag: 'a', get attrs() { throw boom; } };
-  onEachSingleRoute(() => assert.throws(() => codecEncodeDirect(node, false), (e) => e === boom));
+  const node = {
+    tag: 'a',
+    get attrs() {
+      throw boom;
+    },
+  };
+  onEachSingleRoute(() =>
+    assert.throws(
+      () => codecEncodeDirect(node, false),
+      (e) => e === boom,
+    ),
+  );
 });
 
 test('argument errors of the exports', () => {
-  throwsWith(() => codecEncodeDirect({ tag: 'a', attrs: [] }), /Undefined.*boolean/, 'BooleanExpected');
+  throwsWith(
+    () => codecEncodeDirect({ tag: 'a', attrs: [] }),
+    /Undefined.*boolean/,
+    'BooleanExpected',
+  );
   throwsWith(() => codecEncodeDirect({ tag: 'a', attrs: [] }, 1), /boolean/, 'BooleanExpected');
   throwsWith(() => codecEncodeNode(A_JSON), /boolean/, 'BooleanExpected');
   throwsWith(() => codecEncodeNode(5, false), /5/, 'StringExpected');
-  throwsWith(() => codecDecodeDirect('00'), 'Failed to get Buffer pointer and length', 'InvalidArg');
+  throwsWith(
+    () => codecDecodeDirect('00'),
+    'Failed to get Buffer pointer and length',
+    'InvalidArg',
+  );
   throwsWith(() => codecDecodeNode(), 'Failed to get Buffer pointer and length', 'InvalidArg');
-  throwsWith(() => codecEncodeBatchDirect({}, false), 'Given napi value is not an array', 'InvalidArg');
-  throwsWith(() => codecDecodeBatchDirect(A_EMPTY), 'Given napi value is not an array', 'InvalidArg');
-  throwsWith(() => codecDecodeBatch([A_EMPTY, 'x']), 'Failed to get Buffer pointer and length', 'InvalidArg');
+  throwsWith(
+    () => codecEncodeBatchDirect({}, false),
+    'Given napi value is not an array',
+    'InvalidArg',
+  );
+  throwsWith(
+    () => codecDecodeBatchDirect(A_EMPTY),
+    'Given napi value is not an array',
+    'InvalidArg',
+  );
+  throwsWith(
+    () => codecDecodeBatch([A_EMPTY, 'x']),
+    'Failed to get Buffer pointer and length',
+    'InvalidArg',
+  );
   // Node objects are read before compress.
   throwsWith(() => codecEncodeDirect({ tag: 'a' }), 'Missing field `attrs`', 'InvalidArg');
   throwsWith(() => codecEncodeBatchDirect([{}], 'x'), 'Missing field `tag`', 'InvalidArg');
@@ -226,7 +346,10 @@ test('decode errors carry the codec messages with GenericFailure', () => {
     throwsWith(() => codecDecodeBatch([A_EMPTY, data]), message, 'GenericFailure');
   }
   // Invalid UTF-8 is fine as bytes content.
-  assert.deepStrictEqual(codecDecodeDirect(hex('00 56 01000000 61 0000 02 01000000 ff')).bytes, Buffer.from([0xff]));
+  assert.deepStrictEqual(
+    codecDecodeDirect(hex('00 56 01000000 61 0000 02 01000000 ff')).bytes,
+    Buffer.from([0xff]),
+  );
 });
 
 test('depth: 64 levels pass, 65 fail with the codec error in every direction and order', () => {
@@ -243,8 +366,16 @@ test('depth: 64 levels pass, 65 fail with the codec error in every direction and
   p.children = [{ tag: 5 }];
   throwsWith(() => codecEncodeDirect(bad, false), depthError, 'GenericFailure');
   // The whole batch is read before anything is encoded.
-  throwsWith(() => codecEncodeBatchDirect([chain(65), { attrs: [] }], false), 'Missing field `tag`', 'InvalidArg');
-  throwsWith(() => codecEncodeBatchDirect([chain(2), chain(65), chain(2)], false), depthError, 'GenericFailure');
+  throwsWith(
+    () => codecEncodeBatchDirect([chain(65), { attrs: [] }], false),
+    'Missing field `tag`',
+    'InvalidArg',
+  );
+  throwsWith(
+    () => codecEncodeBatchDirect([chain(2), chain(65), chain(2)], false),
+    depthError,
+    'GenericFailure',
+  );
   // An empty children list at the last level is fine.
   const edge = chain(64);
   p = edge;
@@ -258,34 +389,75 @@ test('depth: 64 levels pass, 65 fail with the codec error in every direction and
   throwsWith(() => codecDecodeDirect(hex(wire)), depthError, 'GenericFailure');
   // JSON: 42 nested nodes parse, 43 exceed the reader's nesting limit.
   assert.ok(codecEncodeNode(jsonChain(42), false).length > 0);
-  assert.throws(() => codecEncodeNode(jsonChain(43), false), (e) => /recursion limit exceeded/.test(e.message) && e.code === 'GenericFailure');
+  assert.throws(
+    () => codecEncodeNode(jsonChain(43), false),
+    (e) => /recursion limit exceeded/.test(e.message) && e.code === 'GenericFailure',
+  );
 });
 
 test('node count and packet size limits', () => {
-  const wide = (n) => ({ tag: 'r', attrs: [], children: Array.from({ length: n - 1 }, () => ({ tag: 'c', attrs: [] })) });
+  const wide = (n) => ({
+    tag: 'r',
+    attrs: [],
+    children: Array.from({ length: n - 1 }, () => ({ tag: 'c', attrs: [] })),
+  });
   const enc = codecEncodeDirect(wide(16384), false);
   assert.strictEqual(codecDecodeDirect(enc).children.length, 16383);
-  throwsWith(() => codecEncodeDirect(wide(16385), false), 'Node count exceeds maximum (16384)', 'GenericFailure');
+  throwsWith(
+    () => codecEncodeDirect(wide(16385), false),
+    'Node count exceeds maximum (16384)',
+    'GenericFailure',
+  );
   // The same limits through JSON text in the writer's own shape.
   const wideJson = codecDecodeNode(enc);
   assert.deepStrictEqual(codecEncodeNode(wideJson, false), enc);
-  const tooWide = wideJson.replace('"value":[', '"value":[{"tag":"c","attrs":{},"content":{"type":"Empty"}},');
-  throwsWith(() => codecEncodeNode(tooWide, false), 'Node count exceeds maximum (16384)', 'GenericFailure');
-  throwsWith(() => codecEncodeBatch(`[${A_JSON},${tooWide}]`, true), 'Node count exceeds maximum (16384)', 'GenericFailure');
+  const tooWide = wideJson.replace(
+    '"value":[',
+    '"value":[{"tag":"c","attrs":{},"content":{"type":"Empty"}},',
+  );
+  throwsWith(
+    () => codecEncodeNode(tooWide, false),
+    'Node count exceeds maximum (16384)',
+    'GenericFailure',
+  );
+  throwsWith(
+    () => codecEncodeBatch(`[${A_JSON},${tooWide}]`, true),
+    'Node count exceeds maximum (16384)',
+    'GenericFailure',
+  );
   const overhead = 13;
   const exact = { tag: 'a', attrs: [], bytes: Buffer.alloc(4194304 - overhead, 0x41) };
   const plain = codecEncodeDirect(exact, false);
   assert.strictEqual(plain.length, 4194305);
-  throwsWith(() => codecDecodeDirect(plain), 'Packet exceeds maximum size (4194304 bytes)', 'GenericFailure');
+  throwsWith(
+    () => codecDecodeDirect(plain),
+    'Packet exceeds maximum size (4194304 bytes)',
+    'GenericFailure',
+  );
   assert.deepStrictEqual(codecDecodeDirect(codecEncodeDirect(exact, true)).bytes, exact.bytes);
   exact.bytes = Buffer.alloc(4194304 - overhead + 1);
-  throwsWith(() => codecEncodeDirect(exact, true), 'Packet exceeds maximum size (4194304 bytes)', 'GenericFailure');
-  const bomb = Buffer.concat([Buffer.from([2]), zlib.deflateSync(Buffer.concat([Buffer.from([0x56]), Buffer.alloc(4194304)]))]);
-  throwsWith(() => codecDecodeDirect(bomb), 'Packet exceeds maximum size (4194304 bytes)', 'GenericFailure');
+  throwsWith(
+    () => codecEncodeDirect(exact, true),
+    'Packet exceeds maximum size (4194304 bytes)',
+    'GenericFailure',
+  );
+  const bomb = Buffer.concat([
+    Buffer.from([2]),
+    zlib.deflateSync(Buffer.concat([Buffer.from([0x56]), Buffer.alloc(4194304)])),
+  ]);
+  throwsWith(
+    () => codecDecodeDirect(bomb),
+    'Packet exceeds maximum size (4194304 bytes)',
+    'GenericFailure',
+  );
 });
 
 test('batches are all or nothing and keep their order', () => {
-  const nodes = [{ tag: 'a', attrs: [] }, sampleMessage(), { tag: 'z', attrs: [{ k: 'k', v: 'v' }], text: 'x' }];
+  const nodes = [
+    { tag: 'a', attrs: [] },
+    sampleMessage(),
+    { tag: 'z', attrs: [{ k: 'k', v: 'v' }], text: 'x' },
+  ];
   for (const compress of [false, true]) {
     const bufs = codecEncodeBatchDirect(nodes, compress);
     assert.strictEqual(bufs.length, 3);
@@ -299,11 +471,25 @@ test('batches are all or nothing and keep their order', () => {
   assert.deepStrictEqual(codecDecodeBatchDirect([]), []);
   assert.deepStrictEqual(codecEncodeBatch('[]', true), []);
   assert.strictEqual(codecDecodeBatch([]), '[]');
-  throwsWith(() => codecEncodeBatchDirect([nodes[0], chain(65), nodes[2]], false), 'Node depth exceeds maximum (64)', 'GenericFailure');
-  throwsWith(() => codecDecodeBatch([A_EMPTY, Buffer.alloc(0)]), 'Unexpected EOF in binary node', 'GenericFailure');
-  throwsWith(() => codecEncodeBatch(`[${A_JSON},${jsonChain(2).replace('"Empty"', '"empty"')}]`, false),
-    /unknown variant `empty`/, 'GenericFailure');
-  assert.throws(() => codecEncodeBatch(A_JSON, false), (e) => /invalid type/.test(e.message) && /line 1 column/.test(e.message));
+  throwsWith(
+    () => codecEncodeBatchDirect([nodes[0], chain(65), nodes[2]], false),
+    'Node depth exceeds maximum (64)',
+    'GenericFailure',
+  );
+  throwsWith(
+    () => codecDecodeBatch([A_EMPTY, Buffer.alloc(0)]),
+    'Unexpected EOF in binary node',
+    'GenericFailure',
+  );
+  throwsWith(
+    () => codecEncodeBatch(`[${A_JSON},${jsonChain(2).replace('"Empty"', '"empty"')}]`, false),
+    /unknown variant `empty`/,
+    'GenericFailure',
+  );
+  assert.throws(
+    () => codecEncodeBatch(A_JSON, false),
+    (e) => /invalid type/.test(e.message) && /line 1 column/.test(e.message),
+  );
 });
 
 test('JSON reader leniency and its errors', () => {
@@ -317,7 +503,10 @@ test('JSON reader leniency and its errors', () => {
   const bytesJson = '{"tag":"a","attrs":{},"content":{"type":"Bytes","value":[0,255]}}';
   assert.strictEqual(codecDecodeNode(codecEncodeNode(bytesJson, false)), bytesJson);
   const dupAttr = '{"tag":"a","attrs":{"k":"1","k":"2"},"content":{"type":"Empty"}}';
-  assert.strictEqual(codecDecodeNode(codecEncodeNode(dupAttr, false)), '{"tag":"a","attrs":{"k":"2"},"content":{"type":"Empty"}}');
+  assert.strictEqual(
+    codecDecodeNode(codecEncodeNode(dupAttr, false)),
+    '{"tag":"a","attrs":{"k":"2"},"content":{"type":"Empty"}}',
+  );
   const failures = [
     ['{"tag":"a","attrs":{},"content":{"type":"Bytes","value":[256]}}', /256/],
     ['{"tag":"a","attrs":{},"content":{"type":"text","value":"x"}}', /unknown variant `text`/],
@@ -330,14 +519,24 @@ test('JSON reader leniency and its errors', () => {
     ['', /line 1 column 0/],
   ];
   for (const [json, re] of failures) {
-    assert.throws(() => codecEncodeNode(json, false), (e) => re.test(e.message) && / at line \d+ column \d+/.test(e.message) && e.code === 'GenericFailure', json);
+    assert.throws(
+      () => codecEncodeNode(json, false),
+      (e) =>
+        re.test(e.message) &&
+        / at line \d+ column \d+/.test(e.message) &&
+        e.code === 'GenericFailure',
+      json,
+    );
   }
 });
 
 test('JSON output escapes only what JSON requires', () => {
   const node = { tag: 'a\nb\u00e9"\\\u0001/', attrs: [{ k: 'q', v: '\t\u001f' }] };
   const json = codecDecodeNode(codecEncodeDirect(node, false));
-  assert.strictEqual(json, '{"tag":"a\\nb\u00e9\\"\\\\\\u0001/","attrs":{"q":"\\t\\u001f"},"content":{"type":"Empty"}}');
+  assert.strictEqual(
+    json,
+    '{"tag":"a\\nb\u00e9\\"\\\\\\u0001/","attrs":{"q":"\\t\\u001f"},"content":{"type":"Empty"}}',
+  );
   assert.deepStrictEqual(JSON.parse(json).tag, node.tag);
   // Lone surrogates in a JavaScript string arrive as U+FFFD.
   const back = codecDecodeDirect(codecEncodeDirect({ tag: '\ud800x', attrs: [] }, false));
@@ -360,10 +559,27 @@ test('large results arrive intact through the buffer hand-over', () => {
 });
 
 test('strings of every width reach the wire as the runtime encodes them to UTF-8', () => {
-  const strings = ['', 'ascii', 'caf\u00e9', '\u20ac\u4e2d', '\u{1f600}\u{10ffff}', 'lone \ud800 high', 'lone \udc00 low', '\udbff', 'x'.repeat(300) + '\u00e9',
+  const strings = [
+    '',
+    'ascii',
+    'caf\u00e9',
+    '\u20ac\u4e2d',
+    '\u{1f600}\u{10ffff}',
+    'lone \ud800 high',
+    'lone \udc00 low',
+    '\udbff',
+    'x'.repeat(300) + '\u00e9',
     // Around the length from which the encoder hands a string to the runtime's writer.
-    'a'.repeat(39), 'a'.repeat(40), '\u00e9'.repeat(39), '\u00e9'.repeat(40), '\u{1f600}'.repeat(20),
-    'a'.repeat(39) + '\ud83d', '\ude00' + 'b'.repeat(39), 'lone \ud800 high, lone \udc00 low, and a few more', '\u20ac'.repeat(45) + '\udbff\udbff'];
+    'a'.repeat(39),
+    'a'.repeat(40),
+    '\u00e9'.repeat(39),
+    '\u00e9'.repeat(40),
+    '\u{1f600}'.repeat(20),
+    'a'.repeat(39) + '\ud83d',
+    '\ude00' + 'b'.repeat(39),
+    'lone \ud800 high, lone \udc00 low, and a few more',
+    '\u20ac'.repeat(45) + '\udbff\udbff',
+  ];
   for (const s of strings) {
     const node = { tag: s, attrs: [{ k: s, v: s }], text: s };
     const enc = codecEncodeDirect(node, false);
@@ -373,7 +589,11 @@ test('strings of every width reach the wire as the runtime encodes them to UTF-8
     assert.deepStrictEqual(enc.subarray(6, 6 + utf8.length), utf8);
     const back = codecDecodeDirect(enc);
     const canonical = utf8.toString('utf8');
-    assert.deepStrictEqual(back, { tag: canonical, attrs: [{ k: canonical, v: canonical }], text: canonical });
+    assert.deepStrictEqual(back, {
+      tag: canonical,
+      attrs: [{ k: canonical, v: canonical }],
+      text: canonical,
+    });
     assert.deepStrictEqual(codecDecodeBatchDirect([enc, A_EMPTY]), [back, { tag: 'a', attrs: [] }]);
   }
 });
@@ -383,7 +603,10 @@ test('any typed array view is accepted as bytes, by its raw bytes', () => {
   const view = new DataView(new ArrayBuffer(3));
   for (const bytes of [u16, view, new Uint8Array([7]).subarray(1)]) {
     const back = codecDecodeDirect(codecEncodeDirect({ tag: 'b', attrs: [], bytes }, false));
-    assert.deepStrictEqual(back.bytes, Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength));
+    assert.deepStrictEqual(
+      back.bytes,
+      Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength),
+    );
   }
 });
 
@@ -391,7 +614,11 @@ test('decoded objects and buffers do not depend on later changes to built-in pro
   const wire = codecEncodeDirect(sampleMessage(), false);
   const want = codecDecodeDirect(wire);
   // Bytes large enough for an ArrayBuffer of their own, which is new in every call.
-  const bigNode = { tag: 'b', attrs: [{ k: 'long', v: 'a value long enough for the runtime\'s own UTF-8 writer' }], bytes: Buffer.alloc(20000, 7) };
+  const bigNode = {
+    tag: 'b',
+    attrs: [{ k: 'long', v: "a value long enough for the runtime's own UTF-8 writer" }],
+    bytes: Buffer.alloc(20000, 7),
+  };
   const bigWire = codecEncodeDirect(bigNode, false);
   const bigWant = codecDecodeDirect(bigWire);
   const byteLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength');
@@ -417,7 +644,10 @@ test('decoded objects and buffers do not depend on later changes to built-in pro
     Array.isArray = () => false;
     Buffer.allocUnsafe = () => Buffer.from('patched');
     Buffer.prototype.utf8Write = () => 0;
-    Object.defineProperty(ArrayBuffer.prototype, 'byteLength', { get: () => 0, configurable: true });
+    Object.defineProperty(ArrayBuffer.prototype, 'byteLength', {
+      get: () => 0,
+      configurable: true,
+    });
     // Typed arrays that claim to be empty: the encoders size their scratch themselves.
     Object.defineProperty(typedArrayProto, 'length', { get: () => 0, configurable: true });
     const got = codecDecodeDirect(wire);
@@ -444,9 +674,23 @@ test('a valid node is read once: each getter runs a single time', () => {
   onEachSingleRoute((route) => {
     let reads = 0;
     const node = {
-      get tag() { reads++; return 'a'; },
-      attrs: [{ get k() { reads++; return 'k'; }, v: 'v' }],
-      get text() { reads++; return 't'; },
+      get tag() {
+        reads++;
+        return 'a';
+      },
+      attrs: [
+        {
+          get k() {
+            reads++;
+            return 'k';
+          },
+          v: 'v',
+        },
+      ],
+      get text() {
+        reads++;
+        return 't';
+      },
     };
     codecEncodeDirect(node, false);
     assert.strictEqual(reads, 3, route);
@@ -463,12 +707,21 @@ test('the codec works in worker threads, each with its own environment', async (
     const node = { tag: 'w', attrs: [{ k: 'id', v: '\u00e9' }], children: [{ tag: 'b', attrs: [], bytes: Buffer.from([1, 2]) }] };
     const enc = n.codecEncodeDirect(node, true);
     parentPort.postMessage({ enc, dec: n.codecDecodeDirect(enc), json: n.codecDecodeNode(enc) });`;
-  const results = await Promise.all([0, 1].map(() => new Promise((resolve, reject) => {
-    const w = new Worker(src, { eval: true, workerData: addon });
-    w.once('message', resolve);
-    w.once('error', reject);
-  })));
-  const node = { tag: 'w', attrs: [{ k: 'id', v: '\u00e9' }], children: [{ tag: 'b', attrs: [], bytes: Buffer.from([1, 2]) }] };
+  const results = await Promise.all(
+    [0, 1].map(
+      () =>
+        new Promise((resolve, reject) => {
+          const w = new Worker(src, { eval: true, workerData: addon });
+          w.once('message', resolve);
+          w.once('error', reject);
+        }),
+    ),
+  );
+  const node = {
+    tag: 'w',
+    attrs: [{ k: 'id', v: '\u00e9' }],
+    children: [{ tag: 'b', attrs: [], bytes: Buffer.from([1, 2]) }],
+  };
   for (const r of results) {
     assert.deepStrictEqual(codecDecodeDirect(Buffer.from(r.enc)), node);
     assert.strictEqual(r.json, codecDecodeNode(codecEncodeDirect(node, false)));
@@ -477,18 +730,33 @@ test('the codec works in worker threads, each with its own environment', async (
 });
 
 test('a getter that calls the codec while a node is read does not disturb the outer call', () => {
-  const inner = { tag: 'in', attrs: [{ k: 'xyz', v: 'value' }, { k: 'q', v: '' }], children: [{ tag: 'b', attrs: [], bytes: Buffer.from([1]) }] };
+  const inner = {
+    tag: 'in',
+    attrs: [
+      { k: 'xyz', v: 'value' },
+      { k: 'q', v: '' },
+    ],
+    children: [{ tag: 'b', attrs: [], bytes: Buffer.from([1]) }],
+  };
   const innerWire = codecEncodeDirect(inner, false);
   let nested;
   const outer = {
     tag: 'outer',
     attrs: [{ k: 'a', v: '1' }],
     get children() {
-      nested = [codecEncodeDirect(inner, true), codecDecodeDirect(innerWire), codecEncodeBatchDirect([inner, inner], false)];
+      nested = [
+        codecEncodeDirect(inner, true),
+        codecDecodeDirect(innerWire),
+        codecEncodeBatchDirect([inner, inner], false),
+      ];
       return [{ tag: 'kid', attrs: [], text: 'after' }];
     },
   };
-  const plainOuter = { tag: 'outer', attrs: [{ k: 'a', v: '1' }], children: [{ tag: 'kid', attrs: [], text: 'after' }] };
+  const plainOuter = {
+    tag: 'outer',
+    attrs: [{ k: 'a', v: '1' }],
+    children: [{ tag: 'kid', attrs: [], text: 'after' }],
+  };
   const plainWire = codecEncodeDirect(plainOuter, false);
   onEachSingleRoute((route) => {
     nested = undefined;
@@ -497,7 +765,10 @@ test('a getter that calls the codec while a node is read does not disturb the ou
     assert.deepStrictEqual(nested[1], normalized(inner), route);
     assert.deepStrictEqual(nested[2], [innerWire, innerWire], route);
   });
-  assert.deepStrictEqual(codecEncodeBatchDirect([outer, plainOuter], false), [innerWire, innerWire].map(() => codecEncodeDirect(plainOuter, false)));
+  assert.deepStrictEqual(
+    codecEncodeBatchDirect([outer, plainOuter], false),
+    [innerWire, innerWire].map(() => codecEncodeDirect(plainOuter, false)),
+  );
 });
 
 // The single-node encoder and the batch encoder are separate routes; every
@@ -539,7 +810,10 @@ test('single and batch encoding agree on generated nodes', () => {
     return (seed >>> 8) % n;
   };
   // Units chosen around the places where UTF-16 and UTF-8 order or length differ.
-  const units = [0x61, 0x62, 0x7f, 0x80, 0x7ff, 0x800, 0xd7ff, 0xd800, 0xdbff, 0xdc00, 0xdfff, 0xe000, 0xfffd, 0xffff];
+  const units = [
+    0x61, 0x62, 0x7f, 0x80, 0x7ff, 0x800, 0xd7ff, 0xd800, 0xdbff, 0xdc00, 0xdfff, 0xe000, 0xfffd,
+    0xffff,
+  ];
   const str = () => {
     let s = '';
     const n = rnd(8) === 0 ? 36 + rnd(8) : rnd(5);
@@ -555,7 +829,7 @@ test('single and batch encoding agree on generated nodes', () => {
     if (kind === 1) node.text = str();
     else if (kind === 2) node.bytes = Buffer.from([rnd(256), rnd(256)]).subarray(rnd(3));
     else if (kind >= 3) node.children = Array.from({ length: rnd(4) }, () => gen(d + 1));
-    if (rnd(8) === 0) node.text = str();  // a losing or winning extra content
+    if (rnd(8) === 0) node.text = str(); // a losing or winning extra content
     return node;
   };
   for (let i = 0; i < 400; i++) sameOnBothRoutes(gen(0), `generated node ${i}`);
@@ -567,7 +841,11 @@ test('single and batch encoding agree at the codec limits and their error order'
   const cases = {
     'depth 64': chain(64),
     'depth 65': chain(65),
-    'depth 65 beside a later bad node': { tag: 'r', attrs: [], children: [chain(65), { attrs: [] }] },
+    'depth 65 beside a later bad node': {
+      tag: 'r',
+      attrs: [],
+      children: [chain(65), { attrs: [] }],
+    },
     'empty children at the last level': (() => {
       const c = chain(64);
       let n = c;
@@ -577,23 +855,58 @@ test('single and batch encoding agree at the codec limits and their error order'
     })(),
     '16384 nodes': { tag: 'r', attrs: [], children: many(16383, () => ({ tag: 'c', attrs: [] })) },
     '16385 nodes': { tag: 'r', attrs: [], children: many(16384, () => ({ tag: 'c', attrs: [] })) },
-    'too many nodes, then too deep': { tag: 'r', attrs: [], children: [...many(16384, () => ({ tag: 'c', attrs: [] })), chain(70)] },
+    'too many nodes, then too deep': {
+      tag: 'r',
+      attrs: [],
+      children: [...many(16384, () => ({ tag: 'c', attrs: [] })), chain(70)],
+    },
     '65535 attributes': { tag: 'r', attrs: many(65535, (i) => ({ k: `k${i}`, v: '' })) },
     '65536 attributes': { tag: 'r', attrs: many(65536, (i) => ({ k: `k${i}`, v: '' })) },
-    '65536 unsorted attributes with one repeat': { tag: 'r', attrs: many(65536, (i) => ({ k: `k${(i * 7919) % 65535}`, v: `${i}` })) },
+    '65536 unsorted attributes with one repeat': {
+      tag: 'r',
+      attrs: many(65536, (i) => ({ k: `k${(i * 7919) % 65535}`, v: `${i}` })),
+    },
     'size at the limit': { tag: '', attrs: [], text: 'y'.repeat(4194304 - 1 - 4 - 2 - 1 - 4) },
-    'size one past the limit': { tag: '', attrs: [], text: 'y'.repeat(4194304 - 1 - 4 - 2 - 1 - 4 + 1) },
-    'too large, then too deep': { tag: 'r', attrs: [], children: [...many(5, () => ({ tag: 'b', attrs: [], text: big })), chain(65)] },
-    'too large, then too many attributes': { tag: 'r', attrs: [], children: [
-      ...many(5, () => ({ tag: 'b', attrs: [], text: big })),
-      { tag: 'a', attrs: many(65536, (i) => ({ k: `k${i}`, v: '' })) }, chain(65)] },
-    'too large, then attributes that repeat down to the limit': { tag: 'r', attrs: [], children: [
-      ...many(5, () => ({ tag: 'b', attrs: [], text: big })),
-      { tag: 'a', attrs: many(65536, (i) => ({ k: `k${i % 65535}`, v: '' })) }, chain(65)] },
+    'size one past the limit': {
+      tag: '',
+      attrs: [],
+      text: 'y'.repeat(4194304 - 1 - 4 - 2 - 1 - 4 + 1),
+    },
+    'too large, then too deep': {
+      tag: 'r',
+      attrs: [],
+      children: [...many(5, () => ({ tag: 'b', attrs: [], text: big })), chain(65)],
+    },
+    'too large, then too many attributes': {
+      tag: 'r',
+      attrs: [],
+      children: [
+        ...many(5, () => ({ tag: 'b', attrs: [], text: big })),
+        { tag: 'a', attrs: many(65536, (i) => ({ k: `k${i}`, v: '' })) },
+        chain(65),
+      ],
+    },
+    'too large, then attributes that repeat down to the limit': {
+      tag: 'r',
+      attrs: [],
+      children: [
+        ...many(5, () => ({ tag: 'b', attrs: [], text: big })),
+        { tag: 'a', attrs: many(65536, (i) => ({ k: `k${i % 65535}`, v: '' })) },
+        chain(65),
+      ],
+    },
   };
   for (const [label, node] of Object.entries(cases)) sameOnBothRoutes(node, label);
-  throwsWith(() => codecEncodeDirect(cases['too large, then too deep'], false), 'Node depth exceeds maximum (64)', 'GenericFailure');
-  throwsWith(() => codecEncodeDirect(cases['depth 65 beside a later bad node'], false), 'Missing field `tag` on JsBinaryNode.children', 'InvalidArg');
+  throwsWith(
+    () => codecEncodeDirect(cases['too large, then too deep'], false),
+    'Node depth exceeds maximum (64)',
+    'GenericFailure',
+  );
+  throwsWith(
+    () => codecEncodeDirect(cases['depth 65 beside a later bad node'], false),
+    'Missing field `tag` on JsBinaryNode.children',
+    'InvalidArg',
+  );
   assert.strictEqual(codecEncodeDirect(cases['size at the limit'], false).length, 4194305);
 });
 
@@ -617,27 +930,55 @@ test('decoded objects agree with the JSON route on repeated strings, wide text a
       { k: 't', v: String(1700000000 + i) },
       ...extra,
     ],
-    ...(i % 3 === 0 ? { bytes: Buffer.alloc(i % 40, i) } : { text: i % 3 === 1 ? 'about' : `about ${i}` }),
+    ...(i % 3 === 0
+      ? { bytes: Buffer.alloc(i % 40, i) }
+      : { text: i % 3 === 1 ? 'about' : `about ${i}` }),
   });
   const trees = {
-    'ASCII list': { tag: 'iq', attrs: [{ k: 'id', v: '1' }], children: Array.from({ length: 60 }, (_, i) => user(i * 3 + 1, [])) },
-    'mixed list': { tag: 'iq', attrs: [{ k: 'id', v: '1' }], children: Array.from({ length: 60 }, (_, i) => user(i, i === 40 ? [{ k: 'n\u00e4me', v: '\u{1f600}' }] : [])) },
-    'large bytes between small ones': { tag: 'm', attrs: [], children: [user(0, []), { tag: 'big', attrs: [], bytes: Buffer.alloc(70000, 7) }, user(3, [])] },
+    'ASCII list': {
+      tag: 'iq',
+      attrs: [{ k: 'id', v: '1' }],
+      children: Array.from({ length: 60 }, (_, i) => user(i * 3 + 1, [])),
+    },
+    'mixed list': {
+      tag: 'iq',
+      attrs: [{ k: 'id', v: '1' }],
+      children: Array.from({ length: 60 }, (_, i) =>
+        user(i, i === 40 ? [{ k: 'n\u00e4me', v: '\u{1f600}' }] : []),
+      ),
+    },
+    'large bytes between small ones': {
+      tag: 'm',
+      attrs: [],
+      children: [
+        user(0, []),
+        { tag: 'big', attrs: [], bytes: Buffer.alloc(70000, 7) },
+        user(3, []),
+      ],
+    },
   };
   for (const [label, tree] of Object.entries(trees)) {
     const wire = codecEncodeDirect(tree, false);
     const want = fromJsonForm(JSON.parse(codecDecodeNode(wire)));
     assert.deepStrictEqual(codecDecodeDirect(wire), want, label);
     assert.deepStrictEqual(codecDecodeDirect(codecEncodeDirect(tree, true)), want, label);
-    assert.deepStrictEqual(codecDecodeBatchDirect([wire, A_EMPTY, wire]), [want, { tag: 'a', attrs: [] }, want], label);
+    assert.deepStrictEqual(
+      codecDecodeBatchDirect([wire, A_EMPTY, wire]),
+      [want, { tag: 'a', attrs: [] }, want],
+      label,
+    );
   }
 });
 
 test('decoded bytes are Buffers of their own, unchanged by later calls and by each other', () => {
-  const node = (n, fill) => ({ tag: 'b', attrs: [], children: [
-    { tag: 'x', attrs: [], bytes: Buffer.alloc(n, fill) },
-    { tag: 'y', attrs: [], bytes: Buffer.alloc(3, fill + 1) },
-  ] });
+  const node = (n, fill) => ({
+    tag: 'b',
+    attrs: [],
+    children: [
+      { tag: 'x', attrs: [], bytes: Buffer.alloc(n, fill) },
+      { tag: 'y', attrs: [], bytes: Buffer.alloc(3, fill + 1) },
+    ],
+  });
   // Enough calls to use up more than one shared region, and sizes on both
   // sides of the one that gets memory of its own.
   const kept = [];
@@ -645,7 +986,7 @@ test('decoded bytes are Buffers of their own, unchanged by later calls and by ea
     const n = [0, 1, 200, 5000, 16383, 16384, 40000][i % 7];
     const wire = codecEncodeDirect(node(n, i & 0x7f), false);
     const got = codecDecodeDirect(wire);
-    wire.fill(0xee);  // the input may change right after the call
+    wire.fill(0xee); // the input may change right after the call
     kept.push([n, i & 0x7f, got]);
   }
   for (const [n, fill, got] of kept) {
@@ -654,10 +995,11 @@ test('decoded bytes are Buffers of their own, unchanged by later calls and by ea
     assert.deepStrictEqual(x, Buffer.alloc(n, fill));
     assert.deepStrictEqual(y, Buffer.alloc(3, fill + 1));
     assert.strictEqual(x.byteOffset % 8, 0, 'aligned as pooled Buffers are');
-    x.fill(0xff);  // writing one result touches no other
+    x.fill(0xff); // writing one result touches no other
     assert.deepStrictEqual(y, Buffer.alloc(3, fill + 1));
   }
-  for (const [n, , got] of kept) assert.deepStrictEqual(got.children[0].bytes, Buffer.alloc(n, 0xff));
+  for (const [n, , got] of kept)
+    assert.deepStrictEqual(got.children[0].bytes, Buffer.alloc(n, 0xff));
 });
 
 // Children lists in which siblings repeat one structure (tag, keys, content
@@ -667,7 +1009,13 @@ function runList(count, na, kind, tag = 'u') {
     tag: 'r',
     attrs: [],
     children: Array.from({ length: count }, (_, i) => {
-      const node = { tag, attrs: Array.from({ length: na }, (_, j) => ({ k: `k${j}`, v: j === 1 ? 'same' : `${i}.${j}` })) };
+      const node = {
+        tag,
+        attrs: Array.from({ length: na }, (_, j) => ({
+          k: `k${j}`,
+          v: j === 1 ? 'same' : `${i}.${j}`,
+        })),
+      };
       if (kind === 'text') node.text = i % 2 ? '' : `text ${i} caf\u00e9`.slice(0, 6 + (i % 9));
       if (kind === 'bytes') node.bytes = Buffer.alloc(i % 4, i);
       return node;
@@ -682,7 +1030,11 @@ test('siblings of one structure decode as the JSON route has them, for every att
       // The structure changes midway and back: a different tag, then a
       // different key.
       tree.children.splice(5, 0, { ...tree.children[5], tag: 'v' });
-      if (na > 0) tree.children.splice(8, 0, { ...tree.children[8], attrs: [{ k: 'other', v: '1' }, ...tree.children[8].attrs.slice(1)] });
+      if (na > 0)
+        tree.children.splice(8, 0, {
+          ...tree.children[8],
+          attrs: [{ k: 'other', v: '1' }, ...tree.children[8].attrs.slice(1)],
+        });
       const wire = codecEncodeDirect(tree, false);
       const want = fromJsonForm(JSON.parse(codecDecodeNode(wire)));
       const label = `${kind}, ${na} attributes`;
@@ -710,7 +1062,12 @@ test('a setter on an array index sees the same calls inside a run as outside one
     set(v) {
       seen += `${v.k}=${v.v}@${this.length};`;
       if (reenter) nested.set(nested.size, codecDecodeDirect(innerWire));
-      Object.defineProperty(this, '5', { value: v, writable: true, enumerable: true, configurable: true });
+      Object.defineProperty(this, '5', {
+        value: v,
+        writable: true,
+        enumerable: true,
+        configurable: true,
+      });
     },
   });
   let run, lone, again, runSeen, loneSeen;
@@ -745,7 +1102,10 @@ test('remembered strings do not pass through a setter on an array index', () => 
       attrs: [{ k: 'gid', v: `g${g % 2}` }],
       children: Array.from({ length: 5 }, (_, i) => ({
         tag: `leaf${(g + i) % 4}`,
-        attrs: [{ k: `key${i % 3}`, v: `value${(g * i) % 5}` }, { k: 'zz', v: 'same value' }],
+        attrs: [
+          { k: `key${i % 3}`, v: `value${(g * i) % 5}` },
+          { k: 'zz', v: 'same value' },
+        ],
         text: `text ${g} ${i}`,
       })),
     })),
@@ -754,7 +1114,12 @@ test('remembered strings do not pass through a setter on an array index', () => 
   assert.ok(wire.length >= 512, 'large enough for the decoder to look for repeats');
   const want = codecDecodeDirect(wire);
   let dropped = 0;
-  Object.defineProperty(Array.prototype, '5', { configurable: true, set() { dropped++; } });
+  Object.defineProperty(Array.prototype, '5', {
+    configurable: true,
+    set() {
+      dropped++;
+    },
+  });
   let got;
   try {
     got = codecDecodeDirect(wire);
@@ -768,22 +1133,41 @@ test('remembered strings do not pass through a setter on an array index', () => 
   // A build nested in one that remembers strings (through a setter on the
   // sixth child) remembers its own, and neither call's strings show up in
   // a later call that remembers different ones.
-  const other = { tag: 'other', attrs: [], children: Array.from({ length: 12 }, (_, i) => ({
-    tag: `item${i % 2}`, attrs: [{ k: 'state', v: `s${i % 3}` }, { k: 'kind', v: 'another value' }], text: `#${i}` })) };
+  const other = {
+    tag: 'other',
+    attrs: [],
+    children: Array.from({ length: 12 }, (_, i) => ({
+      tag: `item${i % 2}`,
+      attrs: [
+        { k: 'state', v: `s${i % 3}` },
+        { k: 'kind', v: 'another value' },
+      ],
+      text: `#${i}`,
+    })),
+  };
   const otherWire = codecEncodeDirect(other, false);
   assert.ok(otherWire.length >= 512);
   const wantOther = normalized(other);
-  const outer = { tag: 'outer', attrs: [], children: Array.from({ length: 8 }, (_, i) => tree.children[i % 5]) };
+  const outer = {
+    tag: 'outer',
+    attrs: [],
+    children: Array.from({ length: 8 }, (_, i) => tree.children[i % 5]),
+  };
   const outerWire = codecEncodeDirect(outer, false);
   let nestedGot;
   Object.defineProperty(Array.prototype, '5', {
     configurable: true,
     set(v) {
       if (nestedGot === undefined) {
-        nestedGot = null;  // the nested build writes a sixth child too
+        nestedGot = null; // the nested build writes a sixth child too
         nestedGot = codecDecodeDirect(otherWire);
       }
-      Object.defineProperty(this, '5', { value: v, writable: true, enumerable: true, configurable: true });
+      Object.defineProperty(this, '5', {
+        value: v,
+        writable: true,
+        enumerable: true,
+        configurable: true,
+      });
     },
   });
   let outerGot;
@@ -812,15 +1196,29 @@ test('attributes reach the wire in key byte order, the last of each key kept, on
   };
   for (const [label, keys] of Object.entries(lists)) {
     const attrs = keys.map((k, i) => ({ k, v: `v${i}` }));
-    const node = { tag: 'n', attrs, children: [{ tag: 'c', attrs: [...attrs].reverse(), text: 't' }] };
+    const node = {
+      tag: 'n',
+      attrs,
+      children: [{ tag: 'c', attrs: [...attrs].reverse(), text: 't' }],
+    };
     sameOnBothRoutes(node, label);
     // Expected: one attribute per distinct UTF-8 key, the last given value.
     const want = new Map();
     for (const a of attrs) want.set(Buffer.from(a.k).toString('hex'), a.v);
-    const order = [...want.keys()].sort((a, b) => utf8Order(Buffer.from(a, 'hex'), Buffer.from(b, 'hex')));
+    const order = [...want.keys()].sort((a, b) =>
+      utf8Order(Buffer.from(a, 'hex'), Buffer.from(b, 'hex')),
+    );
     const got = codecDecodeDirect(codecEncodeDirect(node, false));
-    assert.deepStrictEqual(got.attrs.map((a) => Buffer.from(a.k).toString('hex')), order, label);
-    assert.deepStrictEqual(got.attrs.map((a) => a.v), order.map((k) => want.get(k)), label);
+    assert.deepStrictEqual(
+      got.attrs.map((a) => Buffer.from(a.k).toString('hex')),
+      order,
+      label,
+    );
+    assert.deepStrictEqual(
+      got.attrs.map((a) => a.v),
+      order.map((k) => want.get(k)),
+      label,
+    );
   }
 });
 
@@ -831,22 +1229,58 @@ test('an encoded Buffer keeps its bytes whatever the later calls do', () => {
   const kept = [];
   const keep = (b) => kept.push([b, Buffer.from(b)]);
   const inner = { tag: 'inner', attrs: [{ k: 'x', v: 'y' }], text: 'z' };
-  const reentrant = { tag: 'outer', attrs: [], get text() { keep(codecEncodeDirect(inner, false)); return 'after'; } };
+  const reentrant = {
+    tag: 'outer',
+    attrs: [],
+    get text() {
+      keep(codecEncodeDirect(inner, false));
+      return 'after';
+    },
+  };
   for (let i = 0; i < 3000; i++) {
-    const n = { tag: `t${i}`, attrs: [{ k: 'b', v: String(i) }, { k: 'a', v: 'x'.repeat(i % 50) }], bytes: Buffer.alloc(i % 300, i) };
+    const n = {
+      tag: `t${i}`,
+      attrs: [
+        { k: 'b', v: String(i) },
+        { k: 'a', v: 'x'.repeat(i % 50) },
+      ],
+      bytes: Buffer.alloc(i % 300, i),
+    };
     keep(codecEncodeDirect(n, false));
     switch (i % 7) {
-      case 0: assert.throws(() => codecEncodeDirect({ tag: 'bad', attrs: [{ k: 1, v: 'x' }] }, false)); break;
-      case 1: assert.throws(() => codecEncodeDirect(chain(65), false), /depth/); break;
-      case 2: codecEncodeDirect(n, true); break;
-      case 3: keep(codecEncodeDirect(reentrant, false)); break;
-      case 4: if (i % 500 === 4) keep(codecEncodeDirect({ tag: 'big', attrs: [], text: 'q'.repeat(70000) }, false)); break;
-      default: break;
+      case 0:
+        assert.throws(() => codecEncodeDirect({ tag: 'bad', attrs: [{ k: 1, v: 'x' }] }, false));
+        break;
+      case 1:
+        assert.throws(() => codecEncodeDirect(chain(65), false), /depth/);
+        break;
+      case 2:
+        codecEncodeDirect(n, true);
+        break;
+      case 3:
+        keep(codecEncodeDirect(reentrant, false));
+        break;
+      case 4:
+        if (i % 500 === 4)
+          keep(codecEncodeDirect({ tag: 'big', attrs: [], text: 'q'.repeat(70000) }, false));
+        break;
+      default:
+        break;
     }
   }
   for (const [b, copy] of kept) {
     assert.ok(Buffer.isBuffer(b));
     assert.deepStrictEqual(b, copy);
   }
-  assert.deepStrictEqual(codecDecodeDirect(kept[1][0]), normalized({ tag: 't1', attrs: [{ k: 'b', v: '1' }, { k: 'a', v: 'x' }], bytes: Buffer.alloc(1, 1) }));
+  assert.deepStrictEqual(
+    codecDecodeDirect(kept[1][0]),
+    normalized({
+      tag: 't1',
+      attrs: [
+        { k: 'b', v: '1' },
+        { k: 'a', v: 'x' },
+      ],
+      bytes: Buffer.alloc(1, 1),
+    }),
+  );
 });

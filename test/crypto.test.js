@@ -11,14 +11,26 @@ const PKCS8_X25519 = Buffer.from('302e020100300506032b656e04220420', 'hex');
 const SPKI_X25519 = Buffer.from('302a300506032b656e032100', 'hex');
 function nodeDh(priv, pub) {
   return crypto.diffieHellman({
-    privateKey: crypto.createPrivateKey({ key: Buffer.concat([PKCS8_X25519, priv]), format: 'der', type: 'pkcs8' }),
-    publicKey: crypto.createPublicKey({ key: Buffer.concat([SPKI_X25519, pub]), format: 'der', type: 'spki' }),
+    privateKey: crypto.createPrivateKey({
+      key: Buffer.concat([PKCS8_X25519, priv]),
+      format: 'der',
+      type: 'pkcs8',
+    }),
+    publicKey: crypto.createPublicKey({
+      key: Buffer.concat([SPKI_X25519, pub]),
+      format: 'der',
+      type: 'spki',
+    }),
   });
 }
 function keypair() {
   const json = native.cryptoX25519Keypair();
   const k = JSON.parse(json);
-  return { json, priv: Buffer.from(k.privateKeyHex, 'hex'), pub: Buffer.from(k.publicKeyHex, 'hex') };
+  return {
+    json,
+    priv: Buffer.from(k.privateKeyHex, 'hex'),
+    pub: Buffer.from(k.publicKeyHex, 'hex'),
+  };
 }
 const generic = (message) => ({ code: 'GenericFailure', message });
 
@@ -28,9 +40,16 @@ test('cryptoX25519Keypair: compact JSON, lower-case hex, matching public key', (
     const k = keypair();
     assert.match(k.json, /^\{"privateKeyHex":"[0-9a-f]{64}","publicKeyHex":"[0-9a-f]{64}"\}$/);
     // The public key is X25519(private, 9), computed independently by node.
-    const nodePub = crypto.createPublicKey(crypto.createPrivateKey({
-      key: Buffer.concat([PKCS8_X25519, k.priv]), format: 'der', type: 'pkcs8',
-    })).export({ format: 'der', type: 'spki' }).subarray(12);
+    const nodePub = crypto
+      .createPublicKey(
+        crypto.createPrivateKey({
+          key: Buffer.concat([PKCS8_X25519, k.priv]),
+          format: 'der',
+          type: 'pkcs8',
+        }),
+      )
+      .export({ format: 'der', type: 'spki' })
+      .subarray(12);
     assert.deepStrictEqual(k.pub, nodePub);
     seenLowBits.add(k.priv[0] & 7);
   }
@@ -48,9 +67,15 @@ test('cryptoX25519Ecdh: symmetric, equal to node:crypto, zero for a zero peer ke
   assert.deepStrictEqual(native.cryptoX25519Ecdh(a.priv, Buffer.alloc(32)), Buffer.alloc(32));
   // The clamped form of the private key gives the same secret.
   const clamped = Buffer.from(a.priv);
-  clamped[0] &= 0xf8; clamped[31] &= 0x7f; clamped[31] |= 0x40;
+  clamped[0] &= 0xf8;
+  clamped[31] &= 0x7f;
+  clamped[31] |= 0x40;
   assert.deepStrictEqual(native.cryptoX25519Ecdh(clamped, b.pub), ab);
-  for (const [p, q] of [[Buffer.alloc(31), b.pub], [a.priv, Buffer.alloc(33)], [Buffer.alloc(0), Buffer.alloc(0)]]) {
+  for (const [p, q] of [
+    [Buffer.alloc(31), b.pub],
+    [a.priv, Buffer.alloc(33)],
+    [Buffer.alloc(0), Buffer.alloc(0)],
+  ]) {
     assert.throws(() => native.cryptoX25519Ecdh(p, q), generic('Keys must be 32 bytes'));
   }
   assert.throws(() => native.cryptoX25519Ecdh(a.priv), { code: 'InvalidArg' });
@@ -111,14 +136,24 @@ test('verify answers false for wrong lengths and u = -1, sign checks the key len
   const k = keypair();
   const msg = Buffer.from('x');
   const sig = native.cryptoXeddsaSign(k.priv, msg);
-  assert.strictEqual(native.cryptoXeddsaVerify(Buffer.concat([k.pub, Buffer.alloc(1)]), msg, sig), false);
+  assert.strictEqual(
+    native.cryptoXeddsaVerify(Buffer.concat([k.pub, Buffer.alloc(1)]), msg, sig),
+    false,
+  );
   assert.strictEqual(native.cryptoXeddsaVerify(k.pub.subarray(0, 31), msg, sig), false);
   assert.strictEqual(native.cryptoXeddsaVerify(k.pub, msg, sig.subarray(0, 63)), false);
   const minusOne = Buffer.alloc(32, 0xff);
-  minusOne[0] = 0xec; minusOne[31] = 0x7f;
+  minusOne[0] = 0xec;
+  minusOne[31] = 0x7f;
   assert.strictEqual(native.cryptoXeddsaVerify(minusOne, msg, sig), false);
-  assert.throws(() => native.cryptoXeddsaSign(Buffer.alloc(31), msg), generic('privateKey must be 32 bytes'));
-  assert.throws(() => native.cryptoXeddsaSign(Buffer.alloc(33), msg), generic('privateKey must be 32 bytes'));
+  assert.throws(
+    () => native.cryptoXeddsaSign(Buffer.alloc(31), msg),
+    generic('privateKey must be 32 bytes'),
+  );
+  assert.throws(
+    () => native.cryptoXeddsaSign(Buffer.alloc(33), msg),
+    generic('privateKey must be 32 bytes'),
+  );
   assert.throws(() => native.cryptoXeddsaSign(k.priv, 'text'), { code: 'InvalidArg' });
   assert.throws(() => native.cryptoXeddsaVerify(k.pub, msg, 5), { code: 'InvalidArg' });
 });

@@ -6,7 +6,9 @@ const crypto = require('node:crypto');
 const native = require('..');
 
 function decrypt(mediaKey, info, encrypted, aad = Buffer.from(info, 'utf8')) {
-  const material = Buffer.from(crypto.hkdfSync('sha256', mediaKey, Buffer.alloc(0), Buffer.from(info, 'utf8'), 44));
+  const material = Buffer.from(
+    crypto.hkdfSync('sha256', mediaKey, Buffer.alloc(0), Buffer.from(info, 'utf8'), 44),
+  );
   const d = crypto.createDecipheriv('aes-256-gcm', material.subarray(0, 32), material.subarray(32));
   d.setAAD(aad);
   d.setAuthTag(encrypted.subarray(encrypted.length - 16));
@@ -15,7 +17,11 @@ function decrypt(mediaKey, info, encrypted, aad = Buffer.from(info, 'utf8')) {
 
 test('mediaEncrypt: JSON shape, decryption with the derived key and nonce, digest', () => {
   const key = crypto.randomBytes(32);
-  for (const [info, size] of [['WhatsApp Image Keys', 1], ['ünïcødé info', 1000], ['', 70000]]) {
+  for (const [info, size] of [
+    ['WhatsApp Image Keys', 1],
+    ['ünïcødé info', 1000],
+    ['', 70000],
+  ]) {
     const plaintext = crypto.randomBytes(size);
     const json = native.mediaEncrypt(key, info, plaintext);
     assert.match(json, /^\{"ciphertextBase64":"[0-9a-f]*","sha256Hex":"[0-9a-f]{64}"\}$/);
@@ -41,18 +47,30 @@ test('mediaEncrypt is deterministic and every part depends on the info', () => {
 
 test('mediaEncrypt of an empty payload is the tag alone', () => {
   const key = Buffer.alloc(32, 1);
-  const { ciphertextBase64, sha256Hex } = JSON.parse(native.mediaEncrypt(key, 'x', Buffer.alloc(0)));
+  const { ciphertextBase64, sha256Hex } = JSON.parse(
+    native.mediaEncrypt(key, 'x', Buffer.alloc(0)),
+  );
   assert.strictEqual(ciphertextBase64.length, 32);
-  assert.strictEqual(sha256Hex, crypto.createHash('sha256').update(Buffer.from(ciphertextBase64, 'hex')).digest('hex'));
+  assert.strictEqual(
+    sha256Hex,
+    crypto.createHash('sha256').update(Buffer.from(ciphertextBase64, 'hex')).digest('hex'),
+  );
   assert.deepStrictEqual(decrypt(key, 'x', Buffer.from(ciphertextBase64, 'hex')), Buffer.alloc(0));
 });
 
 test('mediaEncrypt errors: key length after all arguments are read', () => {
   for (const n of [0, 31, 33]) {
-    assert.throws(() => native.mediaEncrypt(Buffer.alloc(n), 'info', Buffer.alloc(1)),
-      { code: 'GenericFailure', message: 'mediaKey must be 32 bytes' });
+    assert.throws(() => native.mediaEncrypt(Buffer.alloc(n), 'info', Buffer.alloc(1)), {
+      code: 'GenericFailure',
+      message: 'mediaKey must be 32 bytes',
+    });
   }
   // A bad later argument is reported before the key length.
-  assert.throws(() => native.mediaEncrypt(Buffer.alloc(31), 5, Buffer.alloc(1)), (e) => e.code === 'StringExpected' && /5/.test(e.message));
-  assert.throws(() => native.mediaEncrypt(Buffer.alloc(31), 'info', 'nope'), { code: 'InvalidArg' });
+  assert.throws(
+    () => native.mediaEncrypt(Buffer.alloc(31), 5, Buffer.alloc(1)),
+    (e) => e.code === 'StringExpected' && /5/.test(e.message),
+  );
+  assert.throws(() => native.mediaEncrypt(Buffer.alloc(31), 'info', 'nope'), {
+    code: 'InvalidArg',
+  });
 });

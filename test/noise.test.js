@@ -8,9 +8,16 @@ const crypto = require('node:crypto');
 const native = require('..');
 
 // The responder is the one the example uses (node:crypto alone).
-const { NoiseResponder: Responder, PROTOCOL, sha256, hkdf2, seal } = require('../examples/lib/noise_responder');
+const {
+  NoiseResponder: Responder,
+  PROTOCOL,
+  sha256,
+  hkdf2,
+  seal,
+} = require('../examples/lib/noise_responder');
 
-const randomPublicKey = () => Buffer.from(JSON.parse(native.cryptoX25519Keypair()).publicKeyHex, 'hex');
+const randomPublicKey = () =>
+  Buffer.from(JSON.parse(native.cryptoX25519Keypair()).publicKeyHex, 'hex');
 
 // The initiator's side through the exports, as the host drives it.
 function handshake(prologue = Buffer.from('prologue'), { responderStatic, beforeStart } = {}) {
@@ -64,7 +71,9 @@ test('empty prologue and a static key set by the host', () => {
   const mine = JSON.parse(native.cryptoX25519Keypair());
   const priv = Buffer.from(mine.privateKeyHex, 'hex');
   const pub = Buffer.from(mine.publicKeyHex, 'hex');
-  const { h, r } = handshake(Buffer.alloc(0), { beforeStart: (hh) => native.noiseSetStaticKey(hh, priv, pub) });
+  const { h, r } = handshake(Buffer.alloc(0), {
+    beforeStart: (hh) => native.noiseSetStaticKey(hh, priv, pub),
+  });
   assert.deepStrictEqual(native.noiseGetStaticPub(h), pub);
   assert.deepStrictEqual(r.rs, pub);
   assert.strictEqual(r.receive(native.noiseEncrypt(h, Buffer.from('x'))).toString(), 'x');
@@ -91,7 +100,10 @@ test('transport tampering: the failed nonce is spent, the next message still dec
   const m1 = r.send(Buffer.from('one'));
   const bad = Buffer.from(m0);
   bad[m0.length - 1] ^= 1;
-  assert.throws(() => native.noiseDecrypt(h, bad), (e) => e instanceof Error && e.code === 'GenericFailure');
+  assert.throws(
+    () => native.noiseDecrypt(h, bad),
+    (e) => e instanceof Error && e.code === 'GenericFailure',
+  );
   assert.strictEqual(native.noiseDecrypt(h, m1).toString(), 'one');
   // The genuine nonce-0 message is now refused: its nonce is gone (this try spends nonce 2).
   assert.throws(() => native.noiseDecrypt(h, m0), { code: 'GenericFailure' });
@@ -130,10 +142,14 @@ test('a bad peer key is refused and leaves the state as it was', () => {
   const { h, r } = handshake(prologue, {
     beforeStart: (hh) => {
       for (const len of [0, 31, 33]) {
-        assert.throws(() => native.noiseDhEphemeral(hh, Buffer.alloc(len)),
-          { code: 'GenericFailure', message: 'Invalid 32-byte peer key' });
-        assert.throws(() => native.noiseDhStatic(hh, Buffer.alloc(len)),
-          { code: 'GenericFailure', message: 'Invalid 32-byte peer key' });
+        assert.throws(() => native.noiseDhEphemeral(hh, Buffer.alloc(len)), {
+          code: 'GenericFailure',
+          message: 'Invalid 32-byte peer key',
+        });
+        assert.throws(() => native.noiseDhStatic(hh, Buffer.alloc(len)), {
+          code: 'GenericFailure',
+          message: 'Invalid 32-byte peer key',
+        });
       }
     },
   });
@@ -162,7 +178,12 @@ test('states are independent and keys are fresh', () => {
   const a = native.noiseCreate(Buffer.alloc(0));
   const b = native.noiseCreate(Buffer.alloc(0));
   assert.notStrictEqual(a, b);
-  const keys = [native.noiseGetEphPub(a), native.noiseGetStaticPub(a), native.noiseGetEphPub(b), native.noiseGetStaticPub(b)];
+  const keys = [
+    native.noiseGetEphPub(a),
+    native.noiseGetStaticPub(a),
+    native.noiseGetEphPub(b),
+    native.noiseGetStaticPub(b),
+  ];
   assert.strictEqual(new Set(keys.map((k) => k.toString('hex'))).size, 4);
   for (const k of keys) assert.strictEqual(k.length, 32);
   native.noiseDestroy(a);
@@ -190,14 +211,20 @@ test('unknown handles, destroy and argument conversions', () => {
     assert.throws(call, invalid);
   }
   // The key lengths are checked before the handle.
-  assert.throws(() => native.noiseSetStaticKey(h, Buffer.alloc(31), Buffer.alloc(32)),
-    { code: 'GenericFailure', message: 'Static keys must be 32 bytes' });
-  assert.throws(() => native.noiseSetStaticKey(h, Buffer.alloc(32), Buffer.alloc(33)),
-    { message: 'Static keys must be 32 bytes' });
+  assert.throws(() => native.noiseSetStaticKey(h, Buffer.alloc(31), Buffer.alloc(32)), {
+    code: 'GenericFailure',
+    message: 'Static keys must be 32 bytes',
+  });
+  assert.throws(() => native.noiseSetStaticKey(h, Buffer.alloc(32), Buffer.alloc(33)), {
+    message: 'Static keys must be 32 bytes',
+  });
   // Conversions fail before any lookup, with the Node-API status as code.
   assert.throws(() => native.noiseFinish('1'), { code: 'NumberExpected' });
   assert.throws(() => native.noiseEncrypt(h, 'text'), { code: 'InvalidArg' });
-  assert.throws(() => native.noiseEncrypt(h, {}), { code: 'InvalidArg', message: 'Failed to get Buffer pointer and length' });
+  assert.throws(() => native.noiseEncrypt(h, {}), {
+    code: 'InvalidArg',
+    message: 'Failed to get Buffer pointer and length',
+  });
   assert.throws(() => native.noiseCreate(), { code: 'InvalidArg' });
   assert.strictEqual(native.noiseDestroy(-1 >>> 0), false);
 });
@@ -207,12 +234,16 @@ test('noiseFrameEncode: header, 3-byte big-endian length, payload', () => {
   assert.deepStrictEqual(native.noiseFrameEncode(Buffer.alloc(0), null), Buffer.from([0, 0, 0]));
   const payload = crypto.randomBytes(300);
   const header = Buffer.from([0x57, 0x41, 6, 3]);
-  assert.deepStrictEqual(native.noiseFrameEncode(payload, header),
-    Buffer.concat([header, Buffer.from([0x00, 0x01, 0x2c]), payload]));
+  assert.deepStrictEqual(
+    native.noiseFrameEncode(payload, header),
+    Buffer.concat([header, Buffer.from([0x00, 0x01, 0x2c]), payload]),
+  );
   const max = native.noiseFrameEncode(Buffer.alloc(0xffffff, 7));
   assert.strictEqual(max.length, 0xffffff + 3);
   assert.deepStrictEqual(max.subarray(0, 4), Buffer.from([0xff, 0xff, 0xff, 7]));
-  assert.throws(() => native.noiseFrameEncode(Buffer.alloc(0x1000000)),
-    { code: 'GenericFailure', message: 'Noise frame exceeds 3-byte length limit' });
+  assert.throws(() => native.noiseFrameEncode(Buffer.alloc(0x1000000)), {
+    code: 'GenericFailure',
+    message: 'Noise frame exceeds 3-byte length limit',
+  });
   assert.throws(() => native.noiseFrameEncode(Buffer.alloc(1), 'hdr'), { code: 'InvalidArg' });
 });

@@ -25,8 +25,11 @@ test('loading without a built addon names the missing build step', () => {
     delete env.VEVOD_NATIVE_ADDON;
     const r = spawnSync(
       process.execPath,
-      ['-e', `try { require(${JSON.stringify(dir)}); } catch (e) { console.log(JSON.stringify({ code: e.code, message: e.message })); }`],
-      { encoding: 'utf8', env }
+      [
+        '-e',
+        `try { require(${JSON.stringify(dir)}); } catch (e) { console.log(JSON.stringify({ code: e.code, message: e.message })); }`,
+      ],
+      { encoding: 'utf8', env },
     );
     assert.strictEqual(r.status, 0, r.stderr);
     const got = JSON.parse(r.stdout.trim());
@@ -44,7 +47,11 @@ test('the prebuilt binary chosen for a platform, as node-gyp-build names them', 
   const linux = { platform: 'linux', arch: 'x64', abi: '115', libc: 'glibc' };
   const cases = [
     { files: ['node.napi.glibc.node'], want: linux, pick: 'node.napi.glibc.node' },
-    { files: ['node.napi.glibc.node', 'node.napi.musl.node'], want: { ...linux, libc: 'musl' }, pick: 'node.napi.musl.node' },
+    {
+      files: ['node.napi.glibc.node', 'node.napi.musl.node'],
+      want: { ...linux, libc: 'musl' },
+      pick: 'node.napi.musl.node',
+    },
     { files: ['node.napi.musl.node'], want: linux, pick: null },
     // the more specific of two that fit
     { files: ['napi.node', 'node.napi.glibc.node'], want: linux, pick: 'node.napi.glibc.node' },
@@ -53,7 +60,11 @@ test('the prebuilt binary chosen for a platform, as node-gyp-build names them', 
     // an ABI-specific build only for that ABI, other runtimes never
     { files: ['node.abi108.node'], want: linux, pick: null },
     { files: ['node.abi115.node'], want: linux, pick: 'node.abi115.node' },
-    { files: ['electron.napi.node', 'node.napi.glibc.node.sha256', 'README'], want: linux, pick: null },
+    {
+      files: ['electron.napi.node', 'node.napi.glibc.node.sha256', 'README'],
+      want: linux,
+      pick: null,
+    },
     // another folder
     { files: ['node.napi.glibc.node'], want: { ...linux, arch: 'arm64' }, pick: null },
   ];
@@ -80,14 +91,23 @@ test('a source build is loaded before a prebuilt binary', () => {
     fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
     fs.copyFileSync(built, path.join(dir, 'build', 'Release', 'vevod_native.node'));
     // A prebuilt binary that would fail to load if it were chosen.
-    fs.mkdirSync(path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`), { recursive: true });
-    fs.writeFileSync(path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`, 'node.napi.node'), 'not a binary');
+    fs.mkdirSync(path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`), {
+      recursive: true,
+    });
+    fs.writeFileSync(
+      path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`, 'node.napi.node'),
+      'not a binary',
+    );
     const env = { ...process.env };
     delete env.VEVOD_NATIVE_ADDON;
-    const r = spawnSync(process.execPath, ['-e', `console.log(require(${JSON.stringify(dir)}).nativeVersion())`], {
-      encoding: 'utf8',
-      env,
-    });
+    const r = spawnSync(
+      process.execPath,
+      ['-e', `console.log(require(${JSON.stringify(dir)}).nativeVersion())`],
+      {
+        encoding: 'utf8',
+        env,
+      },
+    );
     assert.strictEqual(r.status, 0, r.stderr);
     assert.strictEqual(r.stdout.trim(), require('../package.json').version);
   } finally {
@@ -97,9 +117,13 @@ test('a source build is loaded before a prebuilt binary', () => {
 
 test('index.d.ts matches a typed example of every export', () => {
   const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
-  const r = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', 'tsconfig.json')], {
-    encoding: 'utf8',
-  });
+  const r = spawnSync(
+    process.execPath,
+    [tsc, '-p', path.join(__dirname, 'types', 'tsconfig.json')],
+    {
+      encoding: 'utf8',
+    },
+  );
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);
 });
 
@@ -108,5 +132,6 @@ test('the declarations name all 45 exports, and the addon exports no others', ()
   const declared = [...dts.matchAll(/^export function (\w+)\(/gm)].map((m) => m[1]);
   assert.strictEqual(new Set(declared).size, 45);
   const native = require('..');
-  for (const name of Object.keys(native)) assert.ok(declared.includes(name), `${name} is not declared`);
+  for (const name of Object.keys(native))
+    assert.ok(declared.includes(name), `${name} is not declared`);
 });

@@ -24,8 +24,12 @@ function freshPath() {
   return path.join(dir, 'store.db');
 }
 const walOf = (p) => `${p}.wal`;
-const snapshot = (p) => [fs.readFileSync(p), fs.existsSync(walOf(p)) ? fs.readFileSync(walOf(p)) : null];
-const IN_USE = /^Database error: I\/O error: Store in use: .* is open in another handle, in this process or another$/;
+const snapshot = (p) => [
+  fs.readFileSync(p),
+  fs.existsSync(walOf(p)) ? fs.readFileSync(walOf(p)) : null,
+];
+const IN_USE =
+  /^Database error: I\/O error: Store in use: .* is open in another handle, in this process or another$/;
 
 function refused(fn, pattern) {
   assert.throws(fn, (e) => {
@@ -64,8 +68,11 @@ test('a second open of a store in use is refused in this process, a worker and a
 
   const child = spawnSync(
     process.execPath,
-    ['-e', `try { require(${JSON.stringify(root)}).openSessionStore(${JSON.stringify(p)}, 'pw'); console.log('opened'); }
-            catch (e) { console.log(e.code + ': ' + e.message); }`],
+    [
+      '-e',
+      `try { require(${JSON.stringify(root)}).openSessionStore(${JSON.stringify(p)}, 'pw'); console.log('opened'); }
+            catch (e) { console.log(e.code + ': ' + e.message); }`,
+    ],
     { encoding: 'utf8' },
   );
   assert.strictEqual(child.status, 0, child.stderr);
@@ -76,7 +83,9 @@ test('a second open of a store in use is refused in this process, a worker and a
     const r = spawnSync(velto, [cmd, p], { encoding: 'utf8' });
     assert.strictEqual(r.status, 0, `velto ${cmd}: ${r.stdout}${r.stderr}`);
   }
-  const rows = spawnSync(velto, ['sql', '--json', p, "SELECT peer_id FROM signal_sessions"], { encoding: 'utf8' });
+  const rows = spawnSync(velto, ['sql', '--json', p, 'SELECT peer_id FROM signal_sessions'], {
+    encoding: 'utf8',
+  });
   assert.deepStrictEqual(JSON.parse(rows.stdout), [{ peer_id: 'peer' }]);
 
   assert.deepStrictEqual(snapshot(p), before);
@@ -93,17 +102,22 @@ test('an owner killed with SIGKILL leaves the store openable', async () => {
   const p = freshPath();
   const child = spawn(
     process.execPath,
-    ['-e', `const native = require(${JSON.stringify(root)});
+    [
+      '-e',
+      `const native = require(${JSON.stringify(root)});
             const h = native.openSessionStore(${JSON.stringify(p)}, 'pw');
             native.sessionCreate(h, 'acc', 'x');
             native.sessionPutSignal(h, 'acc', 'peer', Buffer.from('kept'));
             native.sessionFlushAccount(h, 'acc');
             console.log('ready');
-            setInterval(() => {}, 1000);`],
+            setInterval(() => {}, 1000);`,
+    ],
     { stdio: ['ignore', 'pipe', 'inherit'] },
   );
   await new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => { if (String(d).includes('ready')) resolve(); });
+    child.stdout.on('data', (d) => {
+      if (String(d).includes('ready')) resolve();
+    });
     child.once('exit', (code) => reject(new Error(`owner exited early (${code})`)));
   });
   refused(() => native.openSessionStore(p, 'pw'), IN_USE);
@@ -169,7 +183,7 @@ test('a wrong passphrase is refused at open and leaves the files byte-identical'
 // The frames of a log: offset and length of each (header u32 length, u32 CRC).
 function frames(log) {
   const out = [];
-  for (let off = 0; off + 8 <= log.length; ) {
+  for (let off = 0; off + 8 <= log.length;) {
     const len = log.readUInt32LE(off);
     if (len === 0xffffffff || off + 8 + len > log.length) break;
     out.push({ off, len });
@@ -223,14 +237,26 @@ test('a flipped byte in an early frame fails open and keeps both files; the last
   const files = storeWithFiveCommits();
   const fr = frames(files[1]);
   assert.ok(fr.length >= 10, `the log holds ${fr.length} frames`);
-  const flipIn = (f) => (b) => { b[f.off + 8 + Math.floor(f.len / 2)] ^= 0x01; };
+  const flipIn = (f) => (b) => {
+    b[f.off + 8 + Math.floor(f.len / 2)] ^= 0x01;
+  };
   const mid = fr[Math.floor(fr.length / 2)];
   const last = fr[fr.length - 1];
   const cases = [
     { name: 'first frame', change: flipIn(fr[0]), damagedAt: fr[0].off, later: fr.length - 1 },
-    { name: 'a middle frame', change: flipIn(mid), damagedAt: mid.off, later: fr.length - 1 - fr.indexOf(mid) },
+    {
+      name: 'a middle frame',
+      change: flipIn(mid),
+      damagedAt: mid.off,
+      later: fr.length - 1 - fr.indexOf(mid),
+    },
     { name: 'the last frame', change: flipIn(last), opens: [1, 2, 3, 4] },
-    { name: 'the last frame cut in the middle', change: null, cut: last.off + 8 + (last.len >> 1), opens: [1, 2, 3, 4] },
+    {
+      name: 'the last frame cut in the middle',
+      change: null,
+      cut: last.off + 8 + (last.len >> 1),
+      opens: [1, 2, 3, 4],
+    },
   ];
   for (const c of cases) {
     let p;
@@ -246,7 +272,10 @@ test('a flipped byte in an early frame fails open and keeps both files; the last
       continue;
     }
     const text = `Log is damaged at offset ${c.damagedAt}: ${c.later} later record${c.later === 1 ? ' is' : 's are'} intact`;
-    refused(() => native.openSessionStore(p, 'pw'), new RegExp(`^Database error: Storage corruption: ${text} `));
+    refused(
+      () => native.openSessionStore(p, 'pw'),
+      new RegExp(`^Database error: Storage corruption: ${text} `),
+    );
     assert.deepStrictEqual(snapshot(p), before, c.name);
 
     const check = spawnSync(velto, ['check', p], { encoding: 'utf8' });
@@ -320,7 +349,7 @@ test('ids holding a lone UTF-16 surrogate are refused by every export that takes
   const p = freshPath();
   const h = native.openSessionStore(p, 'pw');
   native.sessionCreate(h, 'acc', 'x');
-  native.sessionCreate(h, 'pair\ud83d\ude00', 'y');  // a surrogate pair is an ordinary character
+  native.sessionCreate(h, 'pair\ud83d\ude00', 'y'); // a surrogate pair is an ordinary character
   const lone = ['\ud800', 'a\udbff', '\udc00b', 'x\ude00\ud83d'];
   const calls = {
     'account id': [
@@ -340,11 +369,19 @@ test('ids holding a lone UTF-16 surrogate are refused by every export that takes
   for (const [what, fns] of Object.entries(calls)) {
     for (const fn of fns) {
       for (const id of lone) {
-        refused(() => fn(id), new RegExp(`^Invalid ${what}: it holds a lone UTF-16 surrogate at index \\d+$`));
+        refused(
+          () => fn(id),
+          new RegExp(`^Invalid ${what}: it holds a lone UTF-16 surrogate at index \\d+$`),
+        );
       }
     }
   }
   // Nothing reached the store: "\ud800" and "\udbff" did not become one account.
-  assert.deepStrictEqual(JSON.parse(native.sessionListAccounts(h)).map((a) => a.id).sort(), ['acc', 'pair\ud83d\ude00']);
+  assert.deepStrictEqual(
+    JSON.parse(native.sessionListAccounts(h))
+      .map((a) => a.id)
+      .sort(),
+    ['acc', 'pair\ud83d\ude00'],
+  );
   native.closeSessionStore(h);
 });

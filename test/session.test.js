@@ -40,7 +40,7 @@ test('a new store lists no accounts and starts its counters at one read', () => 
     native.sessionMetrics(h),
     '{"active_sessions":0,"loaded_sessions":0,"cached_signal_records":0,"cached_prekeys":0,' +
       '"dirty_records":0,"cache_memory_bytes":0,"cache_hits":0,"cache_misses":0,' +
-      '"cache_evictions":0,"db_reads":1,"db_writes":0}'
+      '"cache_evictions":0,"db_reads":1,"db_writes":0}',
   );
   assert.strictEqual(native.closeSessionStore(h), true);
 });
@@ -49,14 +49,24 @@ test('accounts: create, list, duplicate id refused', () => {
   const { h } = openFresh();
   const json = native.sessionCreate(h, 'acc-1', 'user@example');
   const a = JSON.parse(json);
-  assert.deepStrictEqual(Object.keys(a), ['id', 'account_identifier', 'status', 'created_at', 'updated_at']);
+  assert.deepStrictEqual(Object.keys(a), [
+    'id',
+    'account_identifier',
+    'status',
+    'created_at',
+    'updated_at',
+  ]);
   assert.strictEqual(a.id, 'acc-1');
   assert.strictEqual(a.account_identifier, 'user@example');
   assert.strictEqual(a.status, 'created');
   assert.strictEqual(a.created_at, a.updated_at);
   assert.ok(Math.abs(a.created_at - Date.now()) < 60000);
   assert.ok(!json.includes(' '));
-  throwsWith(() => native.sessionCreate(h, 'acc-1', 'other'), 'GenericFailure', /^Database error: /);
+  throwsWith(
+    () => native.sessionCreate(h, 'acc-1', 'other'),
+    'GenericFailure',
+    /^Database error: /,
+  );
   const list = JSON.parse(native.sessionListAccounts(h));
   assert.deepStrictEqual(list, [a]);
   assert.strictEqual(metrics(h).db_writes, 1);
@@ -69,7 +79,11 @@ test('provisioning returns public keys in a fixed member order and fresh keys ea
   const first = native.sessionProvisionDevice(h, 'a', 'dev-1', -1);
   const r = JSON.parse(first);
   assert.deepStrictEqual(Object.keys(r), [
-    'accountId', 'deviceId', 'identityPublicKeyHex', 'noisePublicKeyHex', 'registrationId',
+    'accountId',
+    'deviceId',
+    'identityPublicKeyHex',
+    'noisePublicKeyHex',
+    'registrationId',
   ]);
   assert.strictEqual(r.accountId, 'a');
   assert.strictEqual(r.deviceId, 'dev-1');
@@ -85,7 +99,11 @@ test('provisioning returns public keys in a fixed member order and fresh keys ea
   assert.strictEqual(m.loaded_sessions, 1);
   assert.strictEqual(m.cache_memory_bytes, 256);
   assert.strictEqual(m.db_writes, 3);
-  throwsWith(() => native.sessionProvisionDevice(h, 'nobody', 'd', 1), 'GenericFailure', 'Account not found: nobody');
+  throwsWith(
+    () => native.sessionProvisionDevice(h, 'nobody', 'd', 1),
+    'GenericFailure',
+    'Account not found: nobody',
+  );
   native.closeSessionStore(h);
 });
 
@@ -116,7 +134,11 @@ test('signal records: put, get, empty record, flush counts', () => {
   const big = Buffer.alloc(100000, 7); // large enough to come back as an external buffer
   native.sessionPutSignal(h, 'a', 'big', big);
   assert.deepStrictEqual(native.sessionGetSignal(h, 'a', 'big'), big);
-  throwsWith(() => native.sessionPutSignal(h, 'x', 'p', Buffer.from('r')), 'GenericFailure', 'Account not found: x');
+  throwsWith(
+    () => native.sessionPutSignal(h, 'x', 'p', Buffer.from('r')),
+    'GenericFailure',
+    'Account not found: x',
+  );
   throwsWith(() => native.sessionGetSignal(h, 'x', 'p'), 'GenericFailure', 'Account not found: x');
   throwsWith(() => native.sessionFlushAccount(h, 'x'), 'GenericFailure', 'Account not found: x');
   throwsWith(() => native.sessionDestroy(h, 'x'), 'GenericFailure', 'Account not found: x');
@@ -134,7 +156,11 @@ test('records survive close and reopen; a wrong passphrase is refused at open', 
   assert.deepStrictEqual(native.sessionGetSignal(h2, 'a', 'peer'), Buffer.from([1, 2, 3]));
   assert.strictEqual(metrics(h2).db_reads, 2);
   native.closeSessionStore(h2);
-  throwsWith(() => native.openSessionStore(p, 'wrong'), 'GenericFailure', 'Wrong passphrase for this store');
+  throwsWith(
+    () => native.openSessionStore(p, 'wrong'),
+    'GenericFailure',
+    'Wrong passphrase for this store',
+  );
 });
 
 test('destroy removes the account durably; re-creating it serves none of the old records', () => {
@@ -147,14 +173,21 @@ test('destroy removes the account durably; re-creating it serves none of the old
   native.sessionPutSignal(h, 'b', 'keep', Buffer.from('k'));
   native.sessionDestroy(h, 'a');
   assert.strictEqual(metrics(h).dirty_records, 1);
-  throwsWith(() => native.sessionGetSignal(h, 'a', 'old'), 'GenericFailure', 'Account not found: a');
+  throwsWith(
+    () => native.sessionGetSignal(h, 'a', 'old'),
+    'GenericFailure',
+    'Account not found: a',
+  );
   native.sessionCreate(h, 'a', 'i2');
   assert.strictEqual(native.sessionGetSignal(h, 'a', 'old'), null);
   assert.strictEqual(native.sessionGetSignal(h, 'a', 'unflushed'), null);
   native.sessionDestroy(h, 'a');
   native.closeSessionStore(h);
   const h2 = native.openSessionStore(p, 'pass');
-  assert.deepStrictEqual(JSON.parse(native.sessionListAccounts(h2)).map((x) => x.id), ['b']);
+  assert.deepStrictEqual(
+    JSON.parse(native.sessionListAccounts(h2)).map((x) => x.id),
+    ['b'],
+  );
   assert.deepStrictEqual(native.sessionGetSignal(h2, 'b', 'keep'), Buffer.from('k'));
   native.closeSessionStore(h2);
 });
@@ -171,9 +204,9 @@ test('cache settings: defaults for null and undefined, explicit limits evict', (
     native.closeSessionStore(h);
     return m.cache_evictions;
   };
-  assert.strictEqual(run(null, undefined), 0);  // default 500 entries
+  assert.strictEqual(run(null, undefined), 0); // default 500 entries
   assert.strictEqual(run(), 0);
-  assert.strictEqual(run(3, null, null), 2);    // raised to 8: two clean entries make room
+  assert.strictEqual(run(3, null, null), 2); // raised to 8: two clean entries make room
 });
 
 test('handles: close twice, closed and foreign handles, handle wrap-around reading', () => {
@@ -207,7 +240,11 @@ test('argument conversion errors carry the status name and show the value', () =
     [() => native.sessionCreate(h, 42, 'i'), 'StringExpected', /42/],
     [() => native.sessionCreate(h, 'z', undefined), 'StringExpected', /Undefined/],
     [() => native.sessionPutSignal(h, 'a', 'p', 'not a buffer'), 'InvalidArg', /.+/],
-    [() => native.sessionPutSignal(h, 'a', 'p', {}), 'InvalidArg', /Failed to get Buffer pointer and length/],
+    [
+      () => native.sessionPutSignal(h, 'a', 'p', {}),
+      'InvalidArg',
+      /Failed to get Buffer pointer and length/,
+    ],
     [() => native.sessionProvisionDevice(h, 'a', 'd', 'one'), 'NumberExpected', /.+/],
     [() => native.openSessionStore(freshPath(), 'p', 'many'), 'NumberExpected', /.+/],
     [() => native.openSessionStore(123, 'p'), 'StringExpected', /123/],
@@ -223,7 +260,11 @@ test('opening fails with the database text and uses up no handle', () => {
   const blocker = path.join(tmpRoot, 'not-a-dir');
   fs.writeFileSync(blocker, 'x');
   const { h: before } = openFresh();
-  throwsWith(() => native.openSessionStore(path.join(blocker, 'db'), 'p'), 'GenericFailure', /^Database error: /);
+  throwsWith(
+    () => native.openSessionStore(path.join(blocker, 'db'), 'p'),
+    'GenericFailure',
+    /^Database error: /,
+  );
   const { h: after } = openFresh();
   assert.strictEqual(after, before + 1);
   native.closeSessionStore(before);
@@ -251,12 +292,16 @@ test('worker threads share one store handle and take turns', async () => {
     parentPort.postMessage(native.sessionFlushAccount(h, 'w' + w));
   `;
   const results = await Promise.all(
-    Array.from({ length: workers }, (_, w) => new Promise((resolve, reject) => {
-      const worker = new Worker(code, { eval: true, workerData: { h, w, n: perWorker } });
-      worker.once('message', resolve);
-      worker.once('error', reject);
-      worker.once('exit', (c) => c !== 0 && reject(new Error(`worker exit ${c}`)));
-    }))
+    Array.from(
+      { length: workers },
+      (_, w) =>
+        new Promise((resolve, reject) => {
+          const worker = new Worker(code, { eval: true, workerData: { h, w, n: perWorker } });
+          worker.once('message', resolve);
+          worker.once('error', reject);
+          worker.once('exit', (c) => c !== 0 && reject(new Error(`worker exit ${c}`)));
+        }),
+    ),
   );
   assert.deepStrictEqual(results, Array(workers).fill(0));
   assert.strictEqual(metrics(h).db_writes, workers + workers * perWorker);
@@ -296,7 +341,10 @@ test('a store killed with SIGKILL keeps every returned flush and nothing else', 
     }
   `;
   const rec = (i, s) => Buffer.alloc(6000, (i * 7 + s) & 255);
-  const child = spawn(process.execPath, ['-e', code], { stdio: ['ignore', 'pipe', 'inherit'], env: process.env });
+  const child = spawn(process.execPath, ['-e', code], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: process.env,
+  });
   let out = '';
   await new Promise((resolve) => {
     child.stdout.on('data', (d) => {
@@ -306,7 +354,10 @@ test('a store killed with SIGKILL keeps every returned flush and nothing else', 
     child.once('exit', resolve);
   });
   assert.strictEqual(child.signalCode, 'SIGKILL');
-  const done = out.split('\n').filter((l) => /^\d+$/.test(l)).map(Number);
+  const done = out
+    .split('\n')
+    .filter((l) => /^\d+$/.test(l))
+    .map(Number);
   const last = done[done.length - 1];
   assert.ok(last >= 100);
 
@@ -323,6 +374,7 @@ test('a store killed with SIGKILL keeps every returned flush and nothing else', 
     assert.deepStrictEqual(x, rec(last + 1, 1));
     assert.deepStrictEqual(y, rec(last + 1, 2));
   }
-  for (let i = last + 2; i < last + 40; i++) assert.strictEqual(native.sessionGetSignal(h, 'a', 'x' + i), null);
+  for (let i = last + 2; i < last + 40; i++)
+    assert.strictEqual(native.sessionGetSignal(h, 'a', 'x' + i), null);
   native.closeSessionStore(h);
 });

@@ -125,7 +125,10 @@ async function twinScenario(kind, p, blocked) {
 // What a store holds, read back with the synchronous exports.
 function contents(p) {
   const h = native.openSessionStore(p, 'pass');
-  const accounts = JSON.parse(native.sessionListAccounts(h)).map((a) => [a.id, a.account_identifier]);
+  const accounts = JSON.parse(native.sessionListAccounts(h)).map((a) => [
+    a.id,
+    a.account_identifier,
+  ]);
   const records = {};
   for (const acc of ['a', 'b']) {
     for (const peer of ['p0', 'p1', 'p8', 'p9', 'q0', 'q3']) {
@@ -153,8 +156,17 @@ test('each async export resolves and rejects as its synchronous twin returns and
   assert.deepStrictEqual(runs.async.out, runs.sync.out);
   // The scenario is what it claims to be: results and failures both occur.
   const flat = JSON.stringify(runs.sync.out);
-  for (const s of ['Invalid store handle', 'Account not found: nobody', 'Database error: ',
-    'StringExpected', 'NumberExpected', '"ok":10', '"ok":5', '"ok":true', '"ok":false'])
+  for (const s of [
+    'Invalid store handle',
+    'Account not found: nobody',
+    'Database error: ',
+    'StringExpected',
+    'NumberExpected',
+    '"ok":10',
+    '"ok":5',
+    '"ok":true',
+    '"ok":false',
+  ])
     assert.ok(flat.includes(s), s);
   // The same files, holding the same accounts and records.
   const files = (p) => fs.readdirSync(path.dirname(p)).sort();
@@ -177,7 +189,12 @@ async function orderScript(native, h, tag) {
   const settled = [];
   const pending = [];
   const track = (name, p) =>
-    pending.push(p.then((v) => (settled.push(name), v), (e) => (settled.push(name), `error: ${e.message}`)));
+    pending.push(
+      p.then(
+        (v) => (settled.push(name), v),
+        (e) => (settled.push(name), `error: ${e.message}`),
+      ),
+    );
   const attempt = (fn) => {
     try {
       const r = fn();
@@ -201,14 +218,19 @@ async function orderScript(native, h, tag) {
   track('createAgain', native.sessionCreateAsync(h, acc, 'second'));
   seen.getAfterRecreate = native.sessionGetSignal(h, acc, 'r1');
   native.sessionPutSignal(h, acc, 'r4', Buffer.from('4'));
-  seen.identifier = JSON.parse(native.sessionListAccounts(h)).find((a) => a.id === acc).account_identifier;
+  seen.identifier = JSON.parse(native.sessionListAccounts(h)).find(
+    (a) => a.id === acc,
+  ).account_identifier;
   track('flushTakesR4', native.sessionFlushAccountAsync(h, acc));
   seen.flushAfterAsync = native.sessionFlushAccount(h, acc);
   const results = await Promise.all(pending);
   seen.results = results.map((r) =>
     typeof r === 'string'
-      ? r.replace(/"(created|updated)_at":\d+/g, '').replace(/"(\w+)PublicKeyHex":"[0-9a-f]{64}"/g, '"$1":K')
-      : r);
+      ? r
+          .replace(/"(created|updated)_at":\d+/g, '')
+          .replace(/"(\w+)PublicKeyHex":"[0-9a-f]{64}"/g, '"$1":K')
+      : r,
+  );
   seen.settled = settled;
   return seen;
 }
@@ -250,7 +272,15 @@ test('interleaved sync and async calls from the main thread and two workers take
       ],
       // Queued work settles in call order; the flush called after the
       // destroy found no account when called and was rejected at once.
-      settled: ['flushAfterDestroy', 'create', 'flushTakesR1', 'provision', 'destroy', 'createAgain', 'flushTakesR4'],
+      settled: [
+        'flushAfterDestroy',
+        'create',
+        'flushTakesR1',
+        'provision',
+        'destroy',
+        'createAgain',
+        'flushTakesR4',
+      ],
     });
   });
   assert.strictEqual(native.closeSessionStore(h), true);
@@ -277,7 +307,9 @@ test('records put while a flush of them runs are never lost nor marked clean ear
   };
   for (let i = 0; i < n; i++) put(i % 2 ? 'a' : 'b', `k${i}`, `v0-${i}`);
   let done = false;
-  const flushed = native.sessionFlushAllAsync(h).finally(() => { done = true; });
+  const flushed = native.sessionFlushAllAsync(h).finally(() => {
+    done = true;
+  });
   // Puts and reads, over many turns of the event loop, until the flush ends.
   const reput = new Set();
   let round = 0;
@@ -326,12 +358,18 @@ test('close waits for the work queued before it; calls made after it fail', asyn
         native.sessionFlushAccountAsync(h, 'a'),
       ];
       native.sessionPutSignal(h, 'b', 'late', Buffer.from('flushed by the close'));
-      const closed = closeKind === 'sync' ? native.closeSessionStore(h) : native.closeSessionStoreAsync(h);
+      const closed =
+        closeKind === 'sync' ? native.closeSessionStore(h) : native.closeSessionStoreAsync(h);
       // The store is gone for every call made from now on, before the
       // close itself has run.
-      assert.throws(() => native.sessionPutSignal(h, 'a', 'x', Buffer.from('x')), { message: 'Invalid store handle' });
+      assert.throws(() => native.sessionPutSignal(h, 'a', 'x', Buffer.from('x')), {
+        message: 'Invalid store handle',
+      });
       assert.throws(() => native.sessionFlushAll(h), { message: 'Invalid store handle' });
-      await assert.rejects(native.sessionFlushAllAsync(h), { code: 'GenericFailure', message: 'Invalid store handle' });
+      await assert.rejects(native.sessionFlushAllAsync(h), {
+        code: 'GenericFailure',
+        message: 'Invalid store handle',
+      });
       assert.strictEqual(await native.closeSessionStoreAsync(h), false);
       const results = await Promise.all(queued);
       assert.strictEqual(results[0], 500);
@@ -340,8 +378,14 @@ test('close waits for the work queued before it; calls made after it fail', asyn
       assert.strictEqual(results[3], 0);
       assert.strictEqual(await closed, true);
       const h2 = native.openSessionStore(p, 'pass');
-      assert.deepStrictEqual(JSON.parse(native.sessionListAccounts(h2)).map((a) => a.id), ['a', 'b']);
-      assert.deepStrictEqual(native.sessionGetSignal(h2, 'b', 'late'), Buffer.from('flushed by the close'));
+      assert.deepStrictEqual(
+        JSON.parse(native.sessionListAccounts(h2)).map((a) => a.id),
+        ['a', 'b'],
+      );
+      assert.deepStrictEqual(
+        native.sessionGetSignal(h2, 'b', 'late'),
+        Buffer.from('flushed by the close'),
+      );
       assert.deepStrictEqual(native.sessionGetSignal(h2, 'a', 'p499'), Buffer.from('v499'));
       native.closeSessionStore(h2);
     });
@@ -359,11 +403,21 @@ test('exit right after sessionFlushAllAsync leaves every record of that flush on
     native.sessionFlushAllAsync(h);
     process.exit(0);`;
   const cases = {
-    'a child process': (p) => spawnSync(process.execPath, ['-e', flushThenExit, p], { encoding: 'utf8' }),
-    'a worker ending its thread': (p) => spawnSync(process.execPath, ['-e', `
+    'a child process': (p) =>
+      spawnSync(process.execPath, ['-e', flushThenExit, p], { encoding: 'utf8' }),
+    'a worker ending its thread': (p) =>
+      spawnSync(
+        process.execPath,
+        [
+          '-e',
+          `
       const { Worker } = require('node:worker_threads');
       const w = new Worker(${JSON.stringify(flushThenExit)}, { eval: true, workerData: process.argv[1] });
-      w.on('exit', () => process.exit(0));`, p], { encoding: 'utf8' }),
+      w.on('exit', () => process.exit(0));`,
+          p,
+        ],
+        { encoding: 'utf8' },
+      ),
   };
   for (const [name, run] of Object.entries(cases)) {
     await t.test(name, () => {

@@ -11,8 +11,10 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const native = require('..');
 
-const bin = process.env.VELTO_BIN || path.join(__dirname, '..', 'build', 'Release', 'tools', 'velto');
-if (!fs.existsSync(bin)) throw new Error(`velto is not built: ${bin} is missing (run npm run build, or set VELTO_BIN)`);
+const bin =
+  process.env.VELTO_BIN || path.join(__dirname, '..', 'build', 'Release', 'tools', 'velto');
+if (!fs.existsSync(bin))
+  throw new Error(`velto is not built: ${bin} is missing (run npm run build, or set VELTO_BIN)`);
 
 function velto(...args) {
   const r = spawnSync(bin, args, { encoding: 'utf8' });
@@ -45,7 +47,12 @@ test.after(() => {
 function fingerprint() {
   return [store, log].map((p) => {
     const st = fs.statSync(p);
-    return { p, size: st.size, mtime: st.mtimeMs, sha: crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex') };
+    return {
+      p,
+      size: st.size,
+      mtime: st.mtimeMs,
+      sha: crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex'),
+    };
   });
 }
 
@@ -72,12 +79,16 @@ test('info: pages, snapshot, tables with live rows, indexes, log records by kind
   assert.match(r.out, /^ {2}idx_appstate_account +on app_state \(account_id, collection\)$/m);
   // Reopening checkpointed, then the schema script and the flush were logged
   // as autocommit transactions: one Begin and one Commit each.
-  const kinds = r.out.match(/^log records {3}(\d+): Begin (\d+), Sql (\d+), Commit (\d+), Rollback 0, Checkpoint 1$/m);
+  const kinds = r.out.match(
+    /^log records {3}(\d+): Begin (\d+), Sql (\d+), Commit (\d+), Rollback 0, Checkpoint 1$/m,
+  );
   assert.ok(kinds, r.out);
   const [total, begin, sql, commit] = kinds.slice(1, 5).map(Number);
   assert.strictEqual(total, begin + sql + commit + 1);
   assert.strictEqual(begin, commit);
-  const replay = r.out.match(/^to replay {5}(\d+) committed transactions \((\d+) statements\) after the snapshot$/m);
+  const replay = r.out.match(
+    /^to replay {5}(\d+) committed transactions \((\d+) statements\) after the snapshot$/m,
+  );
   assert.ok(replay, r.out);
   assert.deepStrictEqual([Number(replay[1]), Number(replay[2])], [commit, sql]);
   const size = fs.statSync(log).size;
@@ -96,12 +107,18 @@ test('wal: lsn, kind, transaction, SQL and parameters', () => {
   const lines = r.out.trimEnd().split('\n');
   assert.match(lines[0], /^LSN +KIND +TXN +SQL$/);
   assert.match(lines[1], /^ *\d+ +Checkpoint +-$/);
-  assert.ok(lines.some((l) => /^ *\d+ +Begin +\d+$/.test(l)), r.out);
+  assert.ok(
+    lines.some((l) => /^ *\d+ +Begin +\d+$/.test(l)),
+    r.out,
+  );
   const insert = lines.findIndex((l) => /^ *\d+ +Sql +\d+ +INSERT INTO signal_sessions/.test(l));
   assert.ok(insert > 0, r.out);
   // The parameters follow on their own line, as Value JSON.
   assert.match(lines[insert + 1], /^ +params \[.*\{"Text":"peer-3"\}.*\]$/);
-  assert.ok(lines.some((l) => /^ *\d+ +Commit +\d+$/.test(l)), r.out);
+  assert.ok(
+    lines.some((l) => /^ *\d+ +Commit +\d+$/.test(l)),
+    r.out,
+  );
   assert.match(lines[lines.length - 1], /^\(\d+ records, \d+ bytes\)$/);
 });
 
@@ -114,7 +131,7 @@ test('sql: the log is replayed in memory; text table and --json', () => {
   assert.match(lines[1], /^-+\+-+\+-+$/);
   assert.deepStrictEqual(
     lines.slice(2, 5).map((l) => l.split(' | ')[0]),
-    ['peer-1 ', 'peer-2 ', 'peer-3 ']
+    ['peer-1 ', 'peer-2 ', 'peer-3 '],
   );
   assert.match(lines[4], /^peer-3  \| +1 \| x'[0-9a-f]+'$/);
   assert.strictEqual(lines[5], '(3 rows)');
@@ -122,12 +139,20 @@ test('sql: the log is replayed in memory; text table and --json', () => {
   const j = inspect('sql', '--json', store, q);
   assert.strictEqual(j.status, 0, j.err);
   const rows = JSON.parse(j.out);
-  assert.deepStrictEqual(rows.map((r) => r.peer_id), ['peer-1', 'peer-2', 'peer-3']);
+  assert.deepStrictEqual(
+    rows.map((r) => r.peer_id),
+    ['peer-1', 'peer-2', 'peer-3'],
+  );
   assert.deepStrictEqual(Object.keys(rows[0]), ['peer_id', 'version', 'encrypted_session']);
   // Base64 of the sealed record: 12-byte nonce, ciphertext, 16-byte tag.
-  assert.strictEqual(Buffer.from(rows[2].encrypted_session, 'base64').length, 12 + 'again!'.length + 16);
+  assert.strictEqual(
+    Buffer.from(rows[2].encrypted_session, 'base64').length,
+    12 + 'again!'.length + 16,
+  );
   // The text table shows the same bytes in hex.
-  assert.ok(lines[4].endsWith(`x'${Buffer.from(rows[2].encrypted_session, 'base64').toString('hex')}'`));
+  assert.ok(
+    lines[4].endsWith(`x'${Buffer.from(rows[2].encrypted_session, 'base64').toString('hex')}'`),
+  );
 });
 
 test('sql: anything but SELECT is refused with status 2 and the store is untouched', () => {
@@ -138,7 +163,10 @@ test('sql: anything but SELECT is refused with status 2 and the store is untouch
   ]) {
     const r = inspect('sql', store, q);
     assert.strictEqual(r.status, 2, q);
-    assert.match(r.err, /refused: statement \d is (INSERT|DELETE|DROP TABLE); only SELECT statements are run/);
+    assert.match(
+      r.err,
+      /refused: statement \d is (INSERT|DELETE|DROP TABLE); only SELECT statements are run/,
+    );
     assert.strictEqual(r.out, '');
   }
   // And the data is still all there.
@@ -149,7 +177,8 @@ test('sql: anything but SELECT is refused with status 2 and the store is untouch
 test('usage: --help, unknown commands and options', () => {
   const help = velto('--help');
   assert.strictEqual(help.status, 0);
-  for (const cmd of ['info', 'check', 'sql', 'wal']) assert.match(help.out, new RegExp(`^  ${cmd} STORE`, 'm'));
+  for (const cmd of ['info', 'check', 'sql', 'wal'])
+    assert.match(help.out, new RegExp(`^  ${cmd} STORE`, 'm'));
   for (const cmd of ['info', 'check', 'sql', 'wal']) {
     const r = velto(cmd, '--help');
     assert.strictEqual(r.status, 0);
@@ -184,7 +213,9 @@ test('check: a flipped payload byte of page 1 is named with both checksums', () 
   fs.writeFileSync(db, bytes);
   const r = velto('check', db);
   assert.strictEqual(r.status, 1, r.out);
-  const m = r.out.match(/FAULT: page 1 at byte offset 4096: Page 1 checksum mismatch \(stored=0x([0-9a-f]+), actual=0x([0-9a-f]+)\)/);
+  const m = r.out.match(
+    /FAULT: page 1 at byte offset 4096: Page 1 checksum mismatch \(stored=0x([0-9a-f]+), actual=0x([0-9a-f]+)\)/,
+  );
   assert.ok(m, r.out);
   assert.strictEqual(parseInt(m[1], 16), stored);
   assert.notStrictEqual(m[2], m[1]);
@@ -194,15 +225,18 @@ test('check: a log cut in the middle of a frame is named by frame index and offs
   const db = copyStore();
   const bytes = fs.readFileSync(`${db}.wal`);
   const frames = [];
-  for (let off = 0; off + 8 <= bytes.length; off += 8 + bytes.readUInt32LE(off)) frames.push({ off, len: bytes.readUInt32LE(off) });
+  for (let off = 0; off + 8 <= bytes.length; off += 8 + bytes.readUInt32LE(off))
+    frames.push({ off, len: bytes.readUInt32LE(off) });
   assert.ok(frames.length >= 3);
   const last = frames[frames.length - 1];
   fs.truncateSync(`${db}.wal`, last.off + 8 + Math.floor(last.len / 2));
   const r = velto('check', db);
   assert.strictEqual(r.status, 1, r.out);
   assert.ok(
-    r.out.includes(`FAULT: log frame ${frames.length - 1} at byte offset ${last.off}: record length ${last.len} runs past the end of the log`),
-    r.out
+    r.out.includes(
+      `FAULT: log frame ${frames.length - 1} at byte offset ${last.off}: record length ${last.len} runs past the end of the log`,
+    ),
+    r.out,
   );
   // wal lists the records before the cut and names the same place.
   const w = velto('wal', db);

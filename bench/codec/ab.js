@@ -20,15 +20,27 @@ const builds = { old: require(oldPath), new: require(newPath) };
 
 const message = {
   tag: 'message',
-  attrs: [{ k: 'id', v: '3EB0A1F2C4D5E6F7' }, { k: 'to', v: '4915123456789@s.example.net' }, { k: 'type', v: 'text' }],
+  attrs: [
+    { k: 'id', v: '3EB0A1F2C4D5E6F7' },
+    { k: 'to', v: '4915123456789@s.example.net' },
+    { k: 'type', v: 'text' },
+  ],
   children: [{ tag: 'enc', attrs: [], bytes: bytesOf(200, 7) }],
 };
 const iq = {
   tag: 'iq',
-  attrs: [{ k: 'id', v: '42.17-3' }, { k: 'type', v: 'result' }, { k: 'xmlns', v: 'usync' }],
+  attrs: [
+    { k: 'id', v: '42.17-3' },
+    { k: 'type', v: 'result' },
+    { k: 'xmlns', v: 'usync' },
+  ],
   children: Array.from({ length: 500 }, (_, i) => ({
     tag: 'user',
-    attrs: [{ k: 'jid', v: `49151${String(i).padStart(8, '0')}@s.example.net` }, { k: 'status', v: i % 3 ? 'available' : 'away' }, { k: 't', v: String(1700000000 + i * 37) }],
+    attrs: [
+      { k: 'jid', v: `49151${String(i).padStart(8, '0')}@s.example.net` },
+      { k: 'status', v: i % 3 ? 'available' : 'away' },
+      { k: 't', v: String(1700000000 + i * 37) },
+    ],
     text: `Hey there, I am user number ${i}.`,
   })),
 };
@@ -57,17 +69,21 @@ function casesFor(n) {
 
 function main() {
   for (const node of [message, iq]) {
-    assert.deepStrictEqual(builds.new.codecEncodeDirect(node, false), builds.old.codecEncodeDirect(node, false));
+    assert.deepStrictEqual(
+      builds.new.codecEncodeDirect(node, false),
+      builds.old.codecEncodeDirect(node, false),
+    );
     const wire = builds.old.codecEncodeDirect(node, false);
     assert.deepStrictEqual(builds.new.codecDecodeDirect(wire), builds.old.codecDecodeDirect(wire));
   }
   const cases = { old: casesFor(builds.old), new: casesFor(builds.new) };
   const names = Object.keys(cases.old);
   const samples = { old: {}, new: {} };
-  for (const b of ['old', 'new']) for (const k of names) {
-    measure(cases[b][k], MS / 2);
-    samples[b][k] = [];
-  }
+  for (const b of ['old', 'new'])
+    for (const k of names) {
+      measure(cases[b][k], MS / 2);
+      samples[b][k] = [];
+    }
   for (let r = 0; r < ROUNDS; r++) {
     for (const k of names) {
       const order = r % 2 === 0 ? ['old', 'new'] : ['new', 'old'];
@@ -81,9 +97,13 @@ function main() {
     const o = median(samples.old[name]);
     const n = median(samples.new[name]);
     const ratios = samples.new[name].map((v, i) => v / samples.old[name][i]);
-    console.log(`| ${name} | ${k(o)} | ${k(n)} | ${(n / o).toFixed(2)}x | ${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)} |`);
+    console.log(
+      `| ${name} | ${k(o)} | ${k(n)} | ${(n / o).toFixed(2)}x | ${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)} |`,
+    );
   }
-  console.log(`\nmedian of ${ROUNDS} interleaved rounds of ~${MS} ms each; node ${process.version}`);
+  console.log(
+    `\nmedian of ${ROUNDS} interleaved rounds of ~${MS} ms each; node ${process.version}`,
+  );
 }
 
 main();

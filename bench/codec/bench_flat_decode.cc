@@ -60,8 +60,12 @@ void run(benchmark::State& st, const base::Bytes& wire) {
   st.SetBytesProcessed(int64_t(wire.size() * st.iterations()));
 }
 
-void BM_FlatDecodeIq(benchmark::State& st) { run(st, iq_wire()); }
-void BM_FlatDecodeMessage(benchmark::State& st) { run(st, message_wire()); }
+void BM_FlatDecodeIq(benchmark::State& st) {
+  run(st, iq_wire());
+}
+void BM_FlatDecodeMessage(benchmark::State& st) {
+  run(st, message_wire());
+}
 
 }  // namespace
 

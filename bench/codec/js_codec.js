@@ -100,7 +100,8 @@ function writeSorted(attrs, at, ascii) {
   let kept = 0;
   for (let i = 0; i < na; i++) {
     const a = attrs[p[i]];
-    if (i + 1 < na && (ascii ? attrs[p[i + 1]].k === a.k : keyOrder(attrs[p[i + 1]].k, a.k) === 0)) continue;
+    if (i + 1 < na && (ascii ? attrs[p[i + 1]].k === a.k : keyOrder(attrs[p[i + 1]].k, a.k) === 0))
+      continue;
     str(a.k);
     str(a.v);
     kept++;
@@ -367,7 +368,8 @@ function payloadOf(data, inflate) {
   if (data.length === 0) throw new Error('Unexpected EOF in binary node');
   let payload = data.subarray(1);
   if (data[0] & 2) payload = inflate(payload);
-  if (payload.length === 0 || payload[0] !== MARKER) throw new Error('Unexpected EOF in binary node');
+  if (payload.length === 0 || payload[0] !== MARKER)
+    throw new Error('Unexpected EOF in binary node');
   return payload;
 }
 

@@ -76,13 +76,18 @@ function groupsFor(name, node) {
   assert.deepStrictEqual(native.codecDecodeDirect(wire), js.decodeObject(wire));
   assert.deepStrictEqual(js.encodeJsonForm(JSON.parse(json)), wire);
   assert.strictEqual(JSON.stringify(js.decodeJsonForm(wire)), json);
-  assert.deepStrictEqual(js.decodeObject(jsEncodeCompressed(node), inflate1), js.decodeObject(wire));
+  assert.deepStrictEqual(
+    js.decodeObject(jsEncodeCompressed(node), inflate1),
+    js.decodeObject(wire),
+  );
   assert.deepStrictEqual(native.codecDecodeDirect(packed), js.decodeObject(wire));
 
   const size = wire.length;
   return [
     {
-      op: 'encode (object -> bytes)', bytes: size, base: 'pure-JS codec',
+      op: 'encode (object -> bytes)',
+      bytes: size,
+      base: 'pure-JS codec',
       impls: {
         codecEncodeDirect: () => native.codecEncodeDirect(node, false),
         'pure-JS codec': () => js.encodeObject(node),
@@ -92,7 +97,9 @@ function groupsFor(name, node) {
       },
     },
     {
-      op: 'decode (bytes -> object)', bytes: size, base: 'pure-JS codec',
+      op: 'decode (bytes -> object)',
+      bytes: size,
+      base: 'pure-JS codec',
       impls: {
         codecDecodeDirect: () => native.codecDecodeDirect(wire),
         'pure-JS codec': () => js.decodeObject(wire),
@@ -102,56 +109,72 @@ function groupsFor(name, node) {
       },
     },
     {
-      op: 'encode compressed', bytes: size, base: 'pure-JS + zlib',
+      op: 'encode compressed',
+      bytes: size,
+      base: 'pure-JS + zlib',
       impls: {
         'codecEncodeDirect(true)': () => native.codecEncodeDirect(node, true),
         'pure-JS + zlib': () => jsEncodeCompressed(node),
       },
     },
     {
-      op: 'decode compressed', bytes: size, base: 'pure-JS + zlib',
+      op: 'decode compressed',
+      bytes: size,
+      base: 'pure-JS + zlib',
       impls: {
         codecDecodeDirect: () => native.codecDecodeDirect(packed),
         'pure-JS + zlib': () => js.decodeObject(packed, inflate1),
       },
     },
     {
-      op: `encode batch of ${BATCH}`, bytes: size * BATCH, base: 'pure-JS codec',
+      op: `encode batch of ${BATCH}`,
+      bytes: size * BATCH,
+      base: 'pure-JS codec',
       impls: {
         codecEncodeBatchDirect: () => native.codecEncodeBatchDirect(batch, false),
         'pure-JS codec': () => batch.map(js.encodeObject),
       },
     },
     {
-      op: `decode batch of ${BATCH}`, bytes: size * BATCH, base: 'pure-JS codec',
+      op: `decode batch of ${BATCH}`,
+      bytes: size * BATCH,
+      base: 'pure-JS codec',
       impls: {
         codecDecodeBatchDirect: () => native.codecDecodeBatchDirect(wires),
         'pure-JS codec': () => wires.map((w) => js.decodeObject(w)),
       },
     },
     {
-      op: 'encode from JSON text', bytes: size, base: 'JSON.parse + pure-JS',
+      op: 'encode from JSON text',
+      bytes: size,
+      base: 'JSON.parse + pure-JS',
       impls: {
         codecEncodeNode: () => native.codecEncodeNode(json, false),
         'JSON.parse + pure-JS': () => js.encodeJsonForm(JSON.parse(json)),
       },
     },
     {
-      op: 'decode to JSON text', bytes: size, base: 'pure-JS + JSON.stringify',
+      op: 'decode to JSON text',
+      bytes: size,
+      base: 'pure-JS + JSON.stringify',
       impls: {
         codecDecodeNode: () => native.codecDecodeNode(wire),
         'pure-JS + JSON.stringify': () => JSON.stringify(js.decodeJsonForm(wire)),
       },
     },
     {
-      op: `encode batch from JSON (${BATCH})`, bytes: size * BATCH, base: 'JSON.parse + pure-JS',
+      op: `encode batch from JSON (${BATCH})`,
+      bytes: size * BATCH,
+      base: 'JSON.parse + pure-JS',
       impls: {
         codecEncodeBatch: () => native.codecEncodeBatch(batchJson, false),
         'JSON.parse + pure-JS': () => JSON.parse(batchJson).map(js.encodeJsonForm),
       },
     },
     {
-      op: `decode batch to JSON (${BATCH})`, bytes: size * BATCH, base: 'pure-JS + JSON.stringify',
+      op: `decode batch to JSON (${BATCH})`,
+      bytes: size * BATCH,
+      base: 'pure-JS + JSON.stringify',
       impls: {
         codecDecodeBatch: () => native.codecDecodeBatch(wires),
         'pure-JS + JSON.stringify': () => JSON.stringify(wires.map((w) => js.decodeJsonForm(w))),
@@ -164,11 +187,13 @@ function main() {
   const groups = [];
   for (const [name, node] of Object.entries(trees)) groups.push(...groupsFor(name, node));
   const samples = new Map();
-  for (const g of groups) for (const impl of Object.keys(g.impls)) samples.set(`${g.tree}|${g.op}|${impl}`, []);
-  for (const g of groups) for (const fn of Object.values(g.impls)) measure(fn);  // warm-up
+  for (const g of groups)
+    for (const impl of Object.keys(g.impls)) samples.set(`${g.tree}|${g.op}|${impl}`, []);
+  for (const g of groups) for (const fn of Object.values(g.impls)) measure(fn); // warm-up
   for (let round = 0; round < ROUNDS; round++) {
     for (const g of groups) {
-      for (const [impl, fn] of Object.entries(g.impls)) samples.get(`${g.tree}|${g.op}|${impl}`).push(measure(fn));
+      for (const [impl, fn] of Object.entries(g.impls))
+        samples.get(`${g.tree}|${g.op}|${impl}`).push(measure(fn));
     }
   }
   const rows = [['tree', 'operation', 'implementation', 'ops/s', 'MB/s', 'vs baseline']];
@@ -177,7 +202,9 @@ function main() {
     for (const impl of Object.keys(g.impls)) {
       const ops = median(samples.get(`${g.tree}|${g.op}|${impl}`));
       rows.push([
-        g.tree, g.op, impl,
+        g.tree,
+        g.op,
+        impl,
         ops >= 1e4 ? `${(ops / 1e3).toFixed(0)}k` : `${(ops / 1e3).toFixed(2)}k`,
         ((ops * g.bytes) / 1e6).toFixed(1),
         `${(ops / base).toFixed(2)}x`,
@@ -185,9 +212,12 @@ function main() {
     }
   }
   const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
-  for (const r of rows) console.log(r.map((c, i) => (i >= 3 ? c.padStart(widths[i]) : c.padEnd(widths[i]))).join('  '));
-  console.log(`\nmedian of ${ROUNDS} interleaved rounds of ~${MS} ms each; node ${process.version}; ` +
-    `message ${native.codecEncodeDirect(trees.message, false).length} wire bytes, iq ${native.codecEncodeDirect(trees.iq, false).length}`);
+  for (const r of rows)
+    console.log(r.map((c, i) => (i >= 3 ? c.padStart(widths[i]) : c.padEnd(widths[i]))).join('  '));
+  console.log(
+    `\nmedian of ${ROUNDS} interleaved rounds of ~${MS} ms each; node ${process.version}; ` +
+      `message ${native.codecEncodeDirect(trees.message, false).length} wire bytes, iq ${native.codecEncodeDirect(trees.iq, false).length}`,
+  );
 }
 
 main();

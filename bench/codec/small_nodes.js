@@ -23,7 +23,11 @@ const ROOT_ATTRS = [
 ];
 // The message of the issue: three attributes, one child holding 200 bytes,
 // whose attributes vary.
-const message = (childAttrs) => ({ tag: 'message', attrs: ROOT_ATTRS, children: [{ tag: 'enc', attrs: childAttrs, bytes: bytesOf(200, 7) }] });
+const message = (childAttrs) => ({
+  tag: 'message',
+  attrs: ROOT_ATTRS,
+  children: [{ tag: 'enc', attrs: childAttrs, bytes: bytesOf(200, 7) }],
+});
 // n attributes on one node with a short text, in key order or reversed.
 const KEYS = ['a', 'c', 'e', 'id', 'k', 'n', 'p', 't', 'to', 'type'];
 const flat = (n, reversed) => {
@@ -35,8 +39,14 @@ const flat = (n, reversed) => {
 const shapes = {
   'message, child attrs 0': message([]),
   'message, child attrs 1': message([{ k: 'v', v: '2' }]),
-  'message, child attrs 2 in order': message([{ k: 'type', v: 'msg' }, { k: 'v', v: '2' }]),
-  'message, child attrs 2 reversed': message([{ k: 'v', v: '2' }, { k: 'type', v: 'msg' }]),
+  'message, child attrs 2 in order': message([
+    { k: 'type', v: 'msg' },
+    { k: 'v', v: '2' },
+  ]),
+  'message, child attrs 2 reversed': message([
+    { k: 'v', v: '2' },
+    { k: 'type', v: 'msg' },
+  ]),
   'text node, attrs 0': flat(0, false),
   'text node, attrs 1': flat(1, false),
   'text node, attrs 3 in order': flat(3, false),
@@ -55,7 +65,12 @@ function main() {
     const wire = native.codecEncodeDirect(node, false);
     assert.deepStrictEqual(js.encodeObject(node), wire, name);
     assert.ok(wire.length < 1024, name);
-    cases.push({ name, size: wire.length, ours: () => native.codecEncodeDirect(node, false), peer: () => js.encodeObject(node) });
+    cases.push({
+      name,
+      size: wire.length,
+      ours: () => native.codecEncodeDirect(node, false),
+      peer: () => js.encodeObject(node),
+    });
   }
   for (const c of cases) {
     measure(c.ours);
@@ -76,16 +91,22 @@ function main() {
   }
   const k = (v) => `${(v / 1e3).toFixed(0)}k`;
   const spread = (xs) => `${k(Math.min(...xs))}-${k(Math.max(...xs))}`;
-  console.log('| shape | wire bytes | codecEncodeDirect ops/s (spread) | pure-JS encoder ops/s (spread) | ratio of medians | per-round ratios |');
+  console.log(
+    '| shape | wire bytes | codecEncodeDirect ops/s (spread) | pure-JS encoder ops/s (spread) | ratio of medians | per-round ratios |',
+  );
   console.log('|---|---|---|---|---|---|');
   for (const c of cases) {
     const o = median(c.samples.ours);
     const p = median(c.samples.peer);
     const ratios = c.samples.ours.map((v, i) => v / c.samples.peer[i]);
-    console.log(`| ${c.name} | ${c.size} | ${k(o)} (${spread(c.samples.ours)}) | ${k(p)} (${spread(c.samples.peer)}) | ` +
-      `${(o / p).toFixed(2)}x | ${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)} |`);
+    console.log(
+      `| ${c.name} | ${c.size} | ${k(o)} (${spread(c.samples.ours)}) | ${k(p)} (${spread(c.samples.peer)}) | ` +
+        `${(o / p).toFixed(2)}x | ${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)} |`,
+    );
   }
-  console.log(`\nmedian of ${ROUNDS} interleaved rounds of ~${MS} ms each; node ${process.version}`);
+  console.log(
+    `\nmedian of ${ROUNDS} interleaved rounds of ~${MS} ms each; node ${process.version}`,
+  );
 }
 
 main();

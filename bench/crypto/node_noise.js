@@ -17,10 +17,18 @@ function rawPublic(publicKey) {
   return publicKey.export({ format: 'der', type: 'spki' }).subarray(12);
 }
 function publicKeyFromRaw(raw) {
-  return crypto.createPublicKey({ key: Buffer.concat([SPKI_X25519, raw]), format: 'der', type: 'spki' });
+  return crypto.createPublicKey({
+    key: Buffer.concat([SPKI_X25519, raw]),
+    format: 'der',
+    type: 'spki',
+  });
 }
 function privateKeyFromRaw(raw) {
-  return crypto.createPrivateKey({ key: Buffer.concat([PKCS8_X25519, raw]), format: 'der', type: 'pkcs8' });
+  return crypto.createPrivateKey({
+    key: Buffer.concat([PKCS8_X25519, raw]),
+    format: 'der',
+    type: 'pkcs8',
+  });
 }
 function dh(privateKey, peerRaw) {
   return crypto.diffieHellman({ privateKey, publicKey: publicKeyFromRaw(peerRaw) });
@@ -56,7 +64,9 @@ class Symmetric {
     this.n = 0;
     this.mixHash(prologue);
   }
-  mixHash(data) { this.h = crypto.createHash('sha256').update(this.h).update(data).digest(); }
+  mixHash(data) {
+    this.h = crypto.createHash('sha256').update(this.h).update(data).digest();
+  }
   mixKey(ikm) {
     const okm = Buffer.from(crypto.hkdfSync('sha256', ikm, this.ck, EMPTY, 64));
     this.ck = okm.subarray(0, 32);
@@ -148,4 +158,14 @@ function responderStatic() {
   return { privateKey: s.privateKey, pub: rawPublic(s.publicKey) };
 }
 
-module.exports = { Responder, Initiator, responderStatic, seal, open, nonce, privateKeyFromRaw, publicKeyFromRaw, rawPublic };
+module.exports = {
+  Responder,
+  Initiator,
+  responderStatic,
+  seal,
+  open,
+  nonce,
+  privateKeyFromRaw,
+  publicKeyFromRaw,
+  rawPublic,
+};

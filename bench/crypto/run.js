@@ -45,7 +45,8 @@ function measure(fn, batch = 64) {
 let lastRounds = null;
 function compare(cases) {
   const results = Object.fromEntries(Object.keys(cases).map((k) => [k, []]));
-  for (let r = 0; r < ROUNDS; r++) for (const [k, run] of Object.entries(cases)) results[k].push(run());
+  for (let r = 0; r < ROUNDS; r++)
+    for (const [k, run] of Object.entries(cases)) results[k].push(run());
   lastRounds = results;
   return Object.fromEntries(Object.entries(results).map(([k, v]) => [k, median(v)]));
 }
@@ -89,8 +90,13 @@ async function main() {
       node: () => measure(() => crypto.diffieHellman({ privateKey: aKey, publicKey: bKey }), 32),
       noble: () => measure(() => nobleX25519.getSharedSecret(aPriv, bPub), 4),
     });
-    row('cryptoX25519Ecdh', 'ops/s', r.ours, { 'node:crypto (cached KeyObjects)': r.node, '@noble/curves': r.noble },
-      { abs: 19000 });
+    row(
+      'cryptoX25519Ecdh',
+      'ops/s',
+      r.ours,
+      { 'node:crypto (cached KeyObjects)': r.node, '@noble/curves': r.noble },
+      { abs: 19000 },
+    );
   }
 
   // ---- XEdDSA sign / verify ----
@@ -109,15 +115,25 @@ async function main() {
       js: () => measure(() => curve.sign(priv, msg, rnd), 1),
       ed: () => measure(() => crypto.sign(null, msg, ed.privateKey), 32),
     });
-    row('cryptoXeddsaSign (100 B)', 'ops/s', s.ours, { 'curve25519-js': s.js, 'node:crypto Ed25519': s.ed },
-      { abs: 20000, vs: 'curve25519-js', ratio: 100 });
+    row(
+      'cryptoXeddsaSign (100 B)',
+      'ops/s',
+      s.ours,
+      { 'curve25519-js': s.js, 'node:crypto Ed25519': s.ed },
+      { abs: 20000, vs: 'curve25519-js', ratio: 100 },
+    );
     const v = compare({
       ours: () => measure(() => native.cryptoXeddsaVerify(pub, msg, sig), 32),
       js: () => measure(() => curve.verify(pub, msg, theirSig), 1),
       ed: () => measure(() => crypto.verify(null, msg, ed.publicKey, edSig), 32),
     });
-    row('cryptoXeddsaVerify (100 B)', 'ops/s', v.ours, { 'curve25519-js': v.js, 'node:crypto Ed25519': v.ed },
-      { abs: 10000, vs: 'curve25519-js', ratio: 100 });
+    row(
+      'cryptoXeddsaVerify (100 B)',
+      'ops/s',
+      v.ours,
+      { 'curve25519-js': v.js, 'node:crypto Ed25519': v.ed },
+      { abs: 10000, vs: 'curve25519-js', ratio: 100 },
+    );
   }
 
   // ---- Noise transport ----
@@ -146,15 +162,25 @@ async function main() {
     let oursRecv = 0; // next nonce our state expects from the responder
     let nodeSend = 0;
     let nodeRecv = 0;
-    for (const [label, size, ratio] of [['100 B', 100, 3], ['1 KB', 1024, 2], ['64 KB', 65536, 1.8]]) {
+    for (const [label, size, ratio] of [
+      ['100 B', 100, 3],
+      ['1 KB', 1024, 2],
+      ['64 KB', 65536, 1.8],
+    ]) {
       const pt = crypto.randomBytes(size);
       const batch = size >= 65536 ? 16 : 256;
       const enc = compare({
         ours: () => measure(() => native.noiseEncrypt(h, pt), batch),
         node: () => measure(() => noise.seal(resp.sendKey, nodeSend++, EMPTY, pt), batch),
       });
-      row(`noiseEncrypt ${label}`, 'MB/s', (enc.ours * size) / 1e6, { 'node:crypto AES-256-GCM': (enc.node * size) / 1e6 },
-        { vs: 'node:crypto AES-256-GCM', ratio }, spreadOf(size / 1e6, 'node'));
+      row(
+        `noiseEncrypt ${label}`,
+        'MB/s',
+        (enc.ours * size) / 1e6,
+        { 'node:crypto AES-256-GCM': (enc.node * size) / 1e6 },
+        { vs: 'node:crypto AES-256-GCM', ratio },
+        spreadOf(size / 1e6, 'node'),
+      );
 
       // Decryption needs genuine messages at successive nonces: made ahead
       // by the responder (untimed), then consumed by the timed loop.
@@ -176,11 +202,33 @@ async function main() {
         return ops / (Number(ns) / 1e9);
       };
       const dec = compare({
-        ours: () => decRound((m) => native.noiseDecrypt(h, m), (k) => { const n = oursRecv; oursRecv += k; return n; }),
-        node: () => decRound((m, n) => noise.open(resp.sendKey, n, EMPTY, m), (k) => { const n = nodeRecv; nodeRecv += k; return n; }),
+        ours: () =>
+          decRound(
+            (m) => native.noiseDecrypt(h, m),
+            (k) => {
+              const n = oursRecv;
+              oursRecv += k;
+              return n;
+            },
+          ),
+        node: () =>
+          decRound(
+            (m, n) => noise.open(resp.sendKey, n, EMPTY, m),
+            (k) => {
+              const n = nodeRecv;
+              nodeRecv += k;
+              return n;
+            },
+          ),
       });
-      row(`noiseDecrypt ${label}`, 'MB/s', (dec.ours * size) / 1e6, { 'node:crypto AES-256-GCM': (dec.node * size) / 1e6 },
-        { vs: 'node:crypto AES-256-GCM', ratio }, spreadOf(size / 1e6, 'node'));
+      row(
+        `noiseDecrypt ${label}`,
+        'MB/s',
+        (dec.ours * size) / 1e6,
+        { 'node:crypto AES-256-GCM': (dec.node * size) / 1e6 },
+        { vs: 'node:crypto AES-256-GCM', ratio },
+        spreadOf(size / 1e6, 'node'),
+      );
     }
     native.noiseDestroy(h);
   }
@@ -200,16 +248,25 @@ async function main() {
       const digest = crypto.createHash('sha256').update(enc).digest('hex');
       return `{"ciphertextBase64":"${enc.toString('hex')}","sha256Hex":"${digest}"}`;
     };
-    for (const [label, size, ratio] of [['1 KB', 1024, null], ['1 MB', 1 << 20, 1.5]]) {
+    for (const [label, size, ratio] of [
+      ['1 KB', 1024, null],
+      ['1 MB', 1 << 20, 1.5],
+    ]) {
       const pt = crypto.randomBytes(size);
-      if (native.mediaEncrypt(key, info, pt) !== nodeMedia(pt)) throw new Error('mediaEncrypt and its peer disagree');
+      if (native.mediaEncrypt(key, info, pt) !== nodeMedia(pt))
+        throw new Error('mediaEncrypt and its peer disagree');
       const batch = size > 100000 ? 2 : 128;
       const r = compare({
         ours: () => measure(() => native.mediaEncrypt(key, info, pt), batch),
         node: () => measure(() => nodeMedia(pt), batch),
       });
-      row(`mediaEncrypt ${label}`, 'MB/s', (r.ours * size) / 1e6, { 'node:crypto pipeline (hkdf+gcm+sha256+hex)': (r.node * size) / 1e6 },
-        ratio ? { vs: 'node:crypto pipeline (hkdf+gcm+sha256+hex)', ratio } : null);
+      row(
+        `mediaEncrypt ${label}`,
+        'MB/s',
+        (r.ours * size) / 1e6,
+        { 'node:crypto pipeline (hkdf+gcm+sha256+hex)': (r.node * size) / 1e6 },
+        ratio ? { vs: 'node:crypto pipeline (hkdf+gcm+sha256+hex)', ratio } : null,
+      );
     }
   }
 
@@ -276,33 +333,55 @@ async function main() {
       return ops / (Number(ns) / 1e9);
     };
     const r = compare({ ours: oursRound, node: nodeRound });
-    row('XX handshake, initiator side', 'ops/s', r.ours, { 'node:crypto initiator': r.node }, { vs: 'node:crypto initiator', ratio: 2 },
-      spreadOf(1, 'node'));
+    row(
+      'XX handshake, initiator side',
+      'ops/s',
+      r.ours,
+      { 'node:crypto initiator': r.node },
+      { vs: 'node:crypto initiator', ratio: 2 },
+      spreadOf(1, 'node'),
+    );
   }
 
   // ---- table ----
   console.log(`median of ${ROUNDS} interleaved rounds, ${SLICE_MS} ms each`);
-  console.log('| case | unit | exports | peers | target | met | spread: exports, ratio per round |');
+  console.log(
+    '| case | unit | exports | peers | target | met | spread: exports, ratio per round |',
+  );
   console.log('|---|---|---|---|---|---|---|');
   for (const { what, unit, ours, peers, target, spread } of rows) {
-    const peerText = Object.entries(peers).map(([k, v]) => `${k} ${fmt(v, unit)} (${(ours / v).toFixed(1)}x)`).join('; ');
+    const peerText = Object.entries(peers)
+      .map(([k, v]) => `${k} ${fmt(v, unit)} (${(ours / v).toFixed(1)}x)`)
+      .join('; ');
     let targetText = '-';
     let met = '-';
     if (target) {
       const parts = [];
       let ok = true;
-      if (target.abs) { parts.push(`>= ${fmt(target.abs, unit)}`); ok = ok && ours >= target.abs; }
-      if (target.ratio) { parts.push(`>= ${target.ratio}x ${target.vs}`); ok = ok && ours >= target.ratio * peers[target.vs]; }
+      if (target.abs) {
+        parts.push(`>= ${fmt(target.abs, unit)}`);
+        ok = ok && ours >= target.abs;
+      }
+      if (target.ratio) {
+        parts.push(`>= ${target.ratio}x ${target.vs}`);
+        ok = ok && ours >= target.ratio * peers[target.vs];
+      }
       targetText = parts.join(', ');
       met = ok ? 'yes' : 'NO';
     }
     let spreadText = '-';
     if (spread) {
       spreadText = `${fmt(spread.lo, unit)}-${fmt(spread.hi, unit)}`;
-      if (spread.ratioLo !== undefined) spreadText += `, ${spread.ratioLo.toFixed(2)}x-${spread.ratioHi.toFixed(2)}x`;
+      if (spread.ratioLo !== undefined)
+        spreadText += `, ${spread.ratioLo.toFixed(2)}x-${spread.ratioHi.toFixed(2)}x`;
     }
-    console.log(`| ${what} | ${unit} | ${fmt(ours, unit)} | ${peerText} | ${targetText} | ${met} | ${spreadText} |`);
+    console.log(
+      `| ${what} | ${unit} | ${fmt(ours, unit)} | ${peerText} | ${targetText} | ${met} | ${spreadText} |`,
+    );
   }
 }
 
-main().catch((e) => { console.error(e); process.exit(1); });
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -45,11 +45,13 @@ constexpr const char* kInsert = "INSERT INTO signal_sessions VALUES ($1, $2, $3,
 std::vector<Value> row_params(int i) {
   base::Bytes blob(1024);
   for (size_t k = 0; k < blob.size(); ++k) blob[k] = uint8_t(i * 31 + k * 7);
-  return {Value::Text("acct-" + std::to_string(i % 4)), Value::Text("peer-" + std::to_string(i) + "@s.example.net.0"),
+  return {Value::Text("acct-" + std::to_string(i % 4)),
+          Value::Text("peer-" + std::to_string(i) + "@s.example.net.0"),
           Value::Blob(std::move(blob)), Value::Integer(i % 100), Value::BigInt(1700000000000 + i)};
 }
 
-std::unique_ptr<VeltoDB> open_db(const std::string& path, bool skip_fsync, bool auto_checkpoint = false) {
+std::unique_ptr<VeltoDB> open_db(const std::string& path, bool skip_fsync,
+                                 bool auto_checkpoint = false) {
   VeltoDBOptions o;
   o.path = path;
   o.skip_fsync = skip_fsync;
@@ -110,8 +112,13 @@ void BM_Checkpoint(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.snapshot_bytes));
   state.counters["snapshot_MB"] = double(s.snapshot_bytes) / 1e6;
 }
-BENCHMARK(BM_Checkpoint)->Args({10000, 0})->Args({100000, 0})->Args({10000, 1})->Args({100000, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Checkpoint)
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // CheckpointAppend/<rows>/<appended>/<sync>: a store of `rows` rows takes
 // `appended` more (untimed), then the timed checkpoint writes them: the
@@ -125,7 +132,8 @@ void BM_CheckpointAppend(benchmark::State& state) {
   int next = 0;
   auto add = [&](int count) {
     must(db->execute("BEGIN").ok(), "begin");
-    for (int i = 0; i < count; ++i, ++next) must(db->execute_params(kInsert, row_params(next)).ok(), "insert");
+    for (int i = 0; i < count; ++i, ++next)
+      must(db->execute_params(kInsert, row_params(next)).ok(), "insert");
     must(db->execute("COMMIT").ok(), "commit");
   };
   add(rows);
@@ -136,10 +144,16 @@ void BM_CheckpointAppend(benchmark::State& state) {
     state.ResumeTiming();
     must(db->checkpoint().ok(), "checkpoint");
   }
-  state.counters["rows_per_s"] = benchmark::Counter(double(appended) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = benchmark::Counter(double(appended) * double(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CheckpointAppend)->Args({10000, 1000, 0})->Args({100000, 10000, 0})->Args({100000, 10000, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_CheckpointAppend)
+    ->Args({10000, 1000, 0})
+    ->Args({100000, 10000, 0})
+    ->Args({100000, 10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 void BM_Open(benchmark::State& state) {
   Store& s = store_of(int(state.range(0)));

@@ -31,9 +31,15 @@ constexpr const char* kSelect = "SELECT v FROM kv WHERE a = $1 AND b = $2";
 constexpr const char* kScan = "SELECT a, b FROM kv WHERE v = 'needle'";
 constexpr int kBatch = 1000;  // rows changed between untimed resets
 
-int key_a(int i) { return i / 100; }
-int key_b(int i) { return i % 100; }
-std::string payload(int i) { return "value-" + std::to_string(i * 7919 % 100003); }
+int key_a(int i) {
+  return i / 100;
+}
+int key_b(int i) {
+  return i % 100;
+}
+std::string payload(int i) {
+  return "value-" + std::to_string(i * 7919 % 100003);
+}
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -90,9 +96,15 @@ struct Peer {
   explicit Peer(int rows) {
     check(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite open");
     check(sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK, "sqlite schema");
-    check(sqlite3_prepare_v2(db, "INSERT INTO kv VALUES (?1, ?2, ?3)", -1, &ins, nullptr) == SQLITE_OK, "p");
-    check(sqlite3_prepare_v2(db, "DELETE FROM kv WHERE a = ?1 AND b = ?2", -1, &del, nullptr) == SQLITE_OK, "p");
-    check(sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE a = ?1 AND b = ?2", -1, &sel, nullptr) == SQLITE_OK, "p");
+    check(sqlite3_prepare_v2(db, "INSERT INTO kv VALUES (?1, ?2, ?3)", -1, &ins, nullptr) ==
+              SQLITE_OK,
+          "p");
+    check(sqlite3_prepare_v2(db, "DELETE FROM kv WHERE a = ?1 AND b = ?2", -1, &del, nullptr) ==
+              SQLITE_OK,
+          "p");
+    check(sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE a = ?1 AND b = ?2", -1, &sel, nullptr) ==
+              SQLITE_OK,
+          "p");
     check(sqlite3_prepare_v2(db, kScan, -1, &scan, nullptr) == SQLITE_OK, "p");
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < rows; ++i) insert(i);

@@ -23,7 +23,9 @@ class CountingEnv final : public FileEnv {
  public:
   struct CountingFile final : File {
     CountingFile(std::unique_ptr<File> f, CountingEnv& env) : f_(std::move(f)), env_(env) {}
-    DbResult<size_t> read_at(uint64_t o, std::span<uint8_t> b) override { return f_->read_at(o, b); }
+    DbResult<size_t> read_at(uint64_t o, std::span<uint8_t> b) override {
+      return f_->read_at(o, b);
+    }
     DbResult<void> write_at(uint64_t o, base::ByteView d) override {
       ++env_.writes;
       return f_->write_at(o, d);
@@ -44,7 +46,9 @@ class CountingEnv final : public FileEnv {
     return o;
   }
   bool exists(const std::string& p) override { return FileEnv::posix().exists(p); }
-  DbResult<void> create_dirs(const std::string& p) override { return FileEnv::posix().create_dirs(p); }
+  DbResult<void> create_dirs(const std::string& p) override {
+    return FileEnv::posix().create_dirs(p);
+  }
   DbResult<void> sync_dir(const std::string& p) override { return FileEnv::posix().sync_dir(p); }
   uint64_t writes = 0, data_syncs = 0;
 };
@@ -60,7 +64,8 @@ struct TempDir {
 
 // A statement record whose JSON text is 200 bytes.
 WalPayload record_200() {
-  WalSql sql{42, "INSERT INTO signal_sessions (account_id, peer_id, record) VALUES ($1, $2, $3)", "[]"};
+  WalSql sql{42, "INSERT INTO signal_sessions (account_id, peer_id, record) VALUES ($1, $2, $3)",
+             "[]"};
   std::string text;
   (void)append_wal_record_json(text, 1000000, {sql});
   sql.params_json.append(200 - text.size(), 'x');
@@ -114,7 +119,8 @@ void BM_WalCommitSync(benchmark::State& state) {
     if (!wal->append({WalCommit{42}}, true).ok()) state.SkipWithError("append failed");
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["fdatasync_per_commit"] = double(env.data_syncs - syncs0) / double(state.iterations());
+  state.counters["fdatasync_per_commit"] =
+      double(env.data_syncs - syncs0) / double(state.iterations());
 }
 BENCHMARK(BM_WalCommitSync)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -141,7 +147,8 @@ void BM_RawPwriteFdatasync(benchmark::State& state) {
   char buf[300] = {1};
   off_t off = 0;
   for (auto _ : state) {
-    if (::pwrite(fd, buf, sizeof buf, off) != sizeof buf || ::fdatasync(fd) != 0) state.SkipWithError("io failed");
+    if (::pwrite(fd, buf, sizeof buf, off) != sizeof buf || ::fdatasync(fd) != 0)
+      state.SkipWithError("io failed");
     off += sizeof buf;
   }
   ::close(fd);

@@ -48,8 +48,12 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'async-flush-bench-'));
 let storeSeq = 0;
 
 function filledStore() {
-  const h = native.openSessionStore(path.join(dir, `s${++storeSeq}.db`), 'bench passphrase', 4 * N,
-    0x7fffffff);
+  const h = native.openSessionStore(
+    path.join(dir, `s${++storeSeq}.db`),
+    'bench passphrase',
+    4 * N,
+    0x7fffffff,
+  );
   for (let a = 0; a < ACCOUNTS; a++) native.sessionCreate(h, `acct-${a}`, `ident-${a}`);
   for (let i = 0; i < N; i++) native.sessionPutSignal(h, accountOf(i), peerOf(i), recs[i]);
   return h;
@@ -58,9 +62,16 @@ function filledStore() {
 // Timings (ms) in a preallocated array.
 const MAX_CALLS = 4000000;
 class Timings {
-  constructor() { this.v = new Float64Array(MAX_CALLS); this.n = 0; }
-  add(ms) { if (this.n < MAX_CALLS) this.v[this.n++] = ms; }
-  p99() { return this.n ? quantile(this.v.subarray(0, this.n), 0.99) : NaN; }
+  constructor() {
+    this.v = new Float64Array(MAX_CALLS);
+    this.n = 0;
+  }
+  add(ms) {
+    if (this.n < MAX_CALLS) this.v[this.n++] = ms;
+  }
+  p99() {
+    return this.n ? quantile(this.v.subarray(0, this.n), 0.99) : NaN;
+  }
 }
 
 // A worker that times puts and gets on the store while `flag` is 1, and
@@ -103,14 +114,16 @@ async function loaded(kind) {
   const h = filledStore();
   const flagBuf = new SharedArrayBuffer(4);
   const flag = new Int32Array(flagBuf);
-  let worker = null, fromWorker = null;
+  let worker = null,
+    fromWorker = null;
   if (kind === 'sync') {
     worker = new Worker(workerCode, { eval: true, workerData: { flag: flagBuf } });
     await new Promise((r) => worker.once('online', r));
     fromWorker = new Promise((r) => worker.once('message', r));
     worker.postMessage(h);
   }
-  const put = new Timings(), get = new Timings();
+  const put = new Timings(),
+    get = new Timings();
   const rec = Buffer.alloc(RECORD_BYTES, 3);
   const delay = monitorEventLoopDelay({ resolution: 1 });
   delay.enable();
@@ -123,7 +136,10 @@ async function loaded(kind) {
     n = native.sessionFlushAll(h);
   } else {
     let done = false;
-    const p = native.sessionFlushAllAsync(h).then((v) => { done = true; return v; });
+    const p = native.sessionFlushAllAsync(h).then((v) => {
+      done = true;
+      return v;
+    });
     for (let i = 0; !done; i++) {
       const k = (i * 104729) % N;
       const a = performance.now();
@@ -172,17 +188,26 @@ async function loaded(kind) {
   }
   const pick = (kind, key) => median(ld[kind].map((x) => x[key]));
   const f = (v, d = 2) => (Number.isNaN(v) ? '-' : v.toFixed(d));
-  console.log(`N = ${N} records of ${RECORD_BYTES} B over ${ACCOUNTS} accounts, medians of ${ROUNDS} rounds`);
-  console.log('flush       write-back   loaded flush  loop delay p99 / max   main put / get p99   worker put / get p99');
+  console.log(
+    `N = ${N} records of ${RECORD_BYTES} B over ${ACCOUNTS} accounts, medians of ${ROUNDS} rounds`,
+  );
+  console.log(
+    'flush       write-back   loaded flush  loop delay p99 / max   main put / get p99   worker put / get p99',
+  );
   for (const kind of ['sync', 'async']) {
     console.log(
       `${kind.padEnd(11)} ${(median(wb[kind]) / 1000).toFixed(1).padStart(7)}k/s  ` +
-      `${f(pick(kind, 'flushMs'), 0).padStart(9)} ms  ` +
-      `${f(pick(kind, 'delayP99'))} / ${f(pick(kind, 'delayMax'))} ms`.padStart(22) + '  ' +
-      `${f(pick(kind, 'mainPutP99'), 4)} / ${f(pick(kind, 'mainGetP99'), 4)} ms`.padStart(19) + '  ' +
-      `${f(pick(kind, 'workerPutP99'), 4)} / ${f(pick(kind, 'workerGetP99'), 4)} ms`.padStart(21));
+        `${f(pick(kind, 'flushMs'), 0).padStart(9)} ms  ` +
+        `${f(pick(kind, 'delayP99'))} / ${f(pick(kind, 'delayMax'))} ms`.padStart(22) +
+        '  ' +
+        `${f(pick(kind, 'mainPutP99'), 4)} / ${f(pick(kind, 'mainGetP99'), 4)} ms`.padStart(19) +
+        '  ' +
+        `${f(pick(kind, 'workerPutP99'), 4)} / ${f(pick(kind, 'workerGetP99'), 4)} ms`.padStart(21),
+    );
   }
-  console.log(`async write-back / sync: ${(median(wb.async) / median(wb.sync)).toFixed(3)}; calls timed per ` +
-    `loaded flush: main ${pick('async', 'mainCalls')} (async), worker ${pick('sync', 'workerCalls')} (sync)`);
+  console.log(
+    `async write-back / sync: ${(median(wb.async) / median(wb.sync)).toFixed(3)}; calls timed per ` +
+      `loaded flush: main ${pick('async', 'mainCalls')} (async), worker ${pick('sync', 'workerCalls')} (sync)`,
+  );
   fs.rmSync(dir, { recursive: true, force: true });
 })();

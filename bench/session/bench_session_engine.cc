@@ -43,8 +43,12 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-std::string account_of(int i) { return "acct-" + std::to_string(i % kAccounts); }
-std::string peer_of(int i) { return "peer-" + std::to_string(i); }
+std::string account_of(int i) {
+  return "acct-" + std::to_string(i % kAccounts);
+}
+std::string peer_of(int i) {
+  return "peer-" + std::to_string(i);
+}
 
 std::unique_ptr<VeltoSessionEngine> open_store(const std::string& path, bool auto_checkpoint) {
   db_engine::VeltoDBOptions o;
@@ -157,7 +161,8 @@ void BM_ColdReads(benchmark::State& state) {
     auto e = open_store(path, false);
     for (int a = 0; a < kAccounts; ++a)
       check(e->create_session(account_of(a), "ident-" + std::to_string(a)).ok(), "create");
-    for (int i = 0; i < n; ++i) check(e->put_signal_session(account_of(i), peer_of(i), record).ok(), "put");
+    for (int i = 0; i < n; ++i)
+      check(e->put_signal_session(account_of(i), peer_of(i), record).ok(), "put");
     check(e->flush_all().ok(), "flush_all");
   }
   auto e = open_store(path, true);

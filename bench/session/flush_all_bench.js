@@ -48,7 +48,9 @@ function summary(name, runs) {
 
 function print(rows) {
   for (const r of rows)
-    console.log(`  ${r.name.padEnd(44)} ${r.ms.toFixed(2).padStart(8)} ms [${r.spread}], ${mb(r.bytes)} MB written`);
+    console.log(
+      `  ${r.name.padEnd(44)} ${r.ms.toFixed(2).padStart(8)} ms [${r.spread}], ${mb(r.bytes)} MB written`,
+    );
 }
 
 function changedAfterWork(dir, recs) {
@@ -57,12 +59,18 @@ function changedAfterWork(dir, recs) {
   const ours = [];
   try {
     for (let a = 0; a < ACCOUNTS; a++) native.sessionCreate(h, `acct-${a}`, `ident-${a}`);
-    for (let i = 0; i < recs.length; i++) native.sessionPutSignal(h, `acct-${i % ACCOUNTS}`, `peer-${i}`, recs[i]);
+    for (let i = 0; i < recs.length; i++)
+      native.sessionPutSignal(h, `acct-${i % ACCOUNTS}`, `peer-${i}`, recs[i]);
     native.sessionFlushAll(h);
     for (let rep = 0; rep < REPS; rep++) {
       for (let k = 0; k < CHANGED; k++) {
         const i = (rep * 7919 + k * 997) % recs.length;
-        native.sessionPutSignal(h, `acct-${i % ACCOUNTS}`, `peer-${i}`, recs[(i + rep + 1) % recs.length]);
+        native.sessionPutSignal(
+          h,
+          `acct-${i % ACCOUNTS}`,
+          `peer-${i}`,
+          recs[(i + rep + 1) % recs.length],
+        );
       }
       ours.push(measure(() => native.sessionFlushAll(h)));
     }
@@ -86,13 +94,17 @@ function changedAfterWork(dir, recs) {
   } finally {
     db.close();
   }
-  return [summary('ours: sessionFlushAll', ours), summary('better-sqlite3: wal_checkpoint(TRUNCATE)', peer)];
+  return [
+    summary('ours: sessionFlushAll', ours),
+    summary('better-sqlite3: wal_checkpoint(TRUNCATE)', peer),
+  ];
 }
 
 function manyAccounts(dir) {
   const rec = crypto.randomBytes(RECORD_BYTES);
   const h = native.openSessionStore(path.join(dir, 'many.db'), 'bench passphrase');
-  const all = [], one = [];
+  const all = [],
+    one = [];
   try {
     for (let a = 0; a < MANY; a++) native.sessionCreate(h, `acct-${a}`, `ident-${a}`);
     native.sessionCreate(h, 'single', 'single-ident');
@@ -105,23 +117,31 @@ function manyAccounts(dir) {
   } finally {
     native.closeSessionStore(h);
   }
-  return [summary(`sessionFlushAll, ${MANY} accounts x 1 record`, all),
-    summary(`sessionFlushAccount, 1 account x ${MANY} records`, one)];
+  return [
+    summary(`sessionFlushAll, ${MANY} accounts x 1 record`, all),
+    summary(`sessionFlushAccount, 1 account x ${MANY} records`, one),
+  ];
 }
 
-console.log(`sessionFlushAll, ${RECORD_BYTES}-byte records, better-sqlite3 ${peerVersion}, node ${process.version}, ` +
-  `medians of ${REPS}`);
+console.log(
+  `sessionFlushAll, ${RECORD_BYTES}-byte records, better-sqlite3 ${peerVersion}, node ${process.version}, ` +
+    `medians of ${REPS}`,
+);
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'session-flushall-bench-'));
 try {
   const recs = Array.from({ length: N }, () => crypto.randomBytes(RECORD_BYTES));
   console.log(`\n${CHANGED} changed records in a store of ${N}`);
   const a = changedAfterWork(dir, recs);
   print(a);
-  console.log(`  time ratio ours / better-sqlite3 ${(a[0].ms / a[1].ms).toFixed(2)}x (target at most 2x)`);
+  console.log(
+    `  time ratio ours / better-sqlite3 ${(a[0].ms / a[1].ms).toFixed(2)}x (target at most 2x)`,
+  );
   console.log(`\n${MANY} accounts`);
   const b = manyAccounts(dir);
   print(b);
-  console.log(`  flushAll / one account's flush ${(b[0].ms / b[1].ms).toFixed(2)}x (target at most 2x)`);
+  console.log(
+    `  flushAll / one account's flush ${(b[0].ms / b[1].ms).toFixed(2)}x (target at most 2x)`,
+  );
 } finally {
   fs.rmSync(dir, { recursive: true, force: true });
 }

@@ -61,7 +61,8 @@ const steps = {
     const db = openPeer(path.join(dir, 'peer.db'));
     const { ins } = signalTable(db);
     const batch = db.transaction((from, to) => {
-      for (let i = from; i < to; i++) ins.run(accountOf(i), peerOf(i), seal(accountOf(i), recordOf(i, 0)), 1, Date.now());
+      for (let i = from; i < to; i++)
+        ins.run(accountOf(i), peerOf(i), seal(accountOf(i), recordOf(i, 0)), 1, Date.now());
     });
     for (let i = 0; i < n; i += 10000) batch(i, Math.min(n, i + 10000));
     db.pragma('wal_checkpoint(TRUNCATE)');
@@ -90,12 +91,16 @@ const steps = {
     const base = rss();
     const t0 = now();
     const db = openPeer(path.join(dir, 'peer.db'));
-    const get = db.prepare('SELECT encrypted_session FROM signal_sessions WHERE account_id = ? AND peer_id = ?');
+    const get = db.prepare(
+      'SELECT encrypted_session FROM signal_sessions WHERE account_id = ? AND peer_id = ?',
+    );
     get.get(accountOf(0), peerOf(0));
     const open = now() - t0;
     const afterOpen = rss();
     let bytes = 0;
-    for (const row of db.prepare('SELECT account_id, encrypted_session FROM signal_sessions').iterate())
+    for (const row of db
+      .prepare('SELECT account_id, encrypted_session FROM signal_sessions')
+      .iterate())
       bytes += row.encrypted_session.length;
     const afterRead = rss();
     db.close();
@@ -112,16 +117,23 @@ function inChild(step, dir, n) {
     let got = null;
     c.on('message', (m) => (got = m));
     c.on('error', reject);
-    c.on('exit', (code) => (code === 0 && got ? resolve(got) : reject(new Error(`${step} exited ${code}`))));
+    c.on('exit', (code) =>
+      code === 0 && got ? resolve(got) : reject(new Error(`${step} exited ${code}`)),
+    );
   });
 }
 
 const mb = (b) => `${(b / MB).toFixed(0)} MB`;
 
 async function main() {
-  const sizes = process.argv.slice(2).map(Number).filter((x) => x > 0);
+  const sizes = process.argv
+    .slice(2)
+    .map(Number)
+    .filter((x) => x > 0);
   if (sizes.length === 0) sizes.push(100000, 300000);
-  console.log(`better-sqlite3 ${require('./peer').version}; 1 KB records sealed to ${SEALED_BYTES} bytes, ${ACCOUNTS} accounts`);
+  console.log(
+    `better-sqlite3 ${require('./peer').version}; 1 KB records sealed to ${SEALED_BYTES} bytes, ${ACCOUNTS} accounts`,
+  );
   for (const n of sizes) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'memory-bench-'));
     try {
@@ -131,13 +143,21 @@ async function main() {
       const peer = await inChild('peer', dir, n);
       const sealed = n * SEALED_BYTES;
       const fileMb = (f) => mb(fs.statSync(path.join(dir, f)).size);
-      console.log(`\nN = ${n}: sealed ${mb(sealed)}; page file ${fileMb('ours.db')}, peer file ${fileMb('peer.db')}`);
-      console.log(`  targets: RSS after reopen <= ${mb(1.6 * sealed + 60 * MB)}, peak <= ${mb(2.2 * sealed + 60 * MB)}`);
-      console.log(`  ours  open ${ours.open.toFixed(0)} ms, RSS before ${mb(ours.base)}, after reopen ${mb(ours.afterOpen)}` +
-        ` (${((ours.afterOpen - ours.base) / sealed).toFixed(2)} x sealed over the baseline),` +
-        ` peak over open + checkpoint ${mb(ours.peak)}; close (checkpoint) ${ours.close.toFixed(0)} ms`);
-      console.log(`  peer  open + first read ${peer.open.toFixed(1)} ms, RSS before ${mb(peer.base)}, after open ${mb(peer.afterOpen)},` +
-        ` after reading every record ${mb(peer.afterRead)}, peak ${mb(peer.peak)}`);
+      console.log(
+        `\nN = ${n}: sealed ${mb(sealed)}; page file ${fileMb('ours.db')}, peer file ${fileMb('peer.db')}`,
+      );
+      console.log(
+        `  targets: RSS after reopen <= ${mb(1.6 * sealed + 60 * MB)}, peak <= ${mb(2.2 * sealed + 60 * MB)}`,
+      );
+      console.log(
+        `  ours  open ${ours.open.toFixed(0)} ms, RSS before ${mb(ours.base)}, after reopen ${mb(ours.afterOpen)}` +
+          ` (${((ours.afterOpen - ours.base) / sealed).toFixed(2)} x sealed over the baseline),` +
+          ` peak over open + checkpoint ${mb(ours.peak)}; close (checkpoint) ${ours.close.toFixed(0)} ms`,
+      );
+      console.log(
+        `  peer  open + first read ${peer.open.toFixed(1)} ms, RSS before ${mb(peer.base)}, after open ${mb(peer.afterOpen)},` +
+          ` after reading every record ${mb(peer.afterRead)}, peak ${mb(peer.peak)}`,
+      );
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }

@@ -8,7 +8,10 @@ const Database = require('better-sqlite3');
 
 const version = require('better-sqlite3/package.json').version;
 
-const masterKey = crypto.createHash('sha256').update('kq-vault-derive-label-7:bench passphrase').digest();
+const masterKey = crypto
+  .createHash('sha256')
+  .update('kq-vault-derive-label-7:bench passphrase')
+  .digest();
 const keyCache = new Map();
 function accountKey(account) {
   let k = keyCache.get(account);
@@ -44,7 +47,8 @@ function signalTable(db) {
   return {
     del: db.prepare('DELETE FROM signal_sessions WHERE account_id = ? AND peer_id = ?'),
     ins: db.prepare(
-      'INSERT INTO signal_sessions (account_id, peer_id, encrypted_session, version, updated_at) VALUES (?, ?, ?, ?, ?)'),
+      'INSERT INTO signal_sessions (account_id, peer_id, encrypted_session, version, updated_at) VALUES (?, ?, ?, ?, ?)',
+    ),
   };
 }
 

@@ -55,11 +55,14 @@ function child(dir, n) {
   for (let i = 0; i < n; i++) native.sessionPutSignal(h, accountOf(i), peerOf(i), recordOf(i, 0));
   native.sessionFlushAll(h);
   native.closeSessionStore(h);
-  for (const f of ['store.db', 'store.db.wal']) fs.copyFileSync(path.join(dir, f), path.join(dir, `clean-${f}`));
+  for (const f of ['store.db', 'store.db.wal'])
+    fs.copyFileSync(path.join(dir, f), path.join(dir, `clean-${f}`));
 
   h = native.openSessionStore(file, PASS);
   const threshold = RATIO * snapshotLength(file);
-  let round = 0, perRound = 0, last = 0;
+  let round = 0,
+    perRound = 0,
+    last = 0;
   // A round's log is the log's growth; stop one round (and a margin) short
   // of the threshold, so that the last round did not checkpoint.
   for (;;) {
@@ -92,7 +95,9 @@ function timedOpen(file, n, check) {
 }
 
 async function parent(sizes) {
-  console.log(`reopen: ${RECORD_BYTES}-byte records over ${ACCOUNTS} accounts, node ${process.version}`);
+  console.log(
+    `reopen: ${RECORD_BYTES}-byte records over ${ACCOUNTS} accounts, node ${process.version}`,
+  );
   for (const n of sizes) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'session-reopen-bench-'));
     try {
@@ -107,22 +112,29 @@ async function parent(sizes) {
       await gone;
 
       const clean = timedOpen(path.join(dir, 'clean-store.db'), n, (h) => {
-        if (!native.sessionGetSignal(h, accountOf(n - 1), peerOf(n - 1))) throw new Error('clean store lost a record');
+        if (!native.sessionGetSignal(h, accountOf(n - 1), peerOf(n - 1)))
+          throw new Error('clean store lost a record');
       });
       const logBytes = walSize(path.join(dir, 'store.db'));
       const crashed = timedOpen(path.join(dir, 'store.db'), n, (h) => {
-        const r = info.round, a = r % ACCOUNTS;
+        const r = info.round,
+          a = r % ACCOUNTS;
         for (let k = 0; k < BATCH; k++) {
           const i = ((r * BATCH + k) * ACCOUNTS + a) % n;
           const got = native.sessionGetSignal(h, accountOf(i), peerOf(i));
-          if (!got || !got.equals(recordOf(i, r))) throw new Error(`record ${i} of the last round is not as flushed`);
+          if (!got || !got.equals(recordOf(i, r)))
+            throw new Error(`record ${i} of the last round is not as flushed`);
         }
       });
-      console.log(`\nN = ${n}  (snapshot ${(info.snapshot / 1e6).toFixed(1)} MB, ` +
-        `threshold ${(info.threshold / 1e6).toFixed(1)} MB)`);
+      console.log(
+        `\nN = ${n}  (snapshot ${(info.snapshot / 1e6).toFixed(1)} MB, ` +
+          `threshold ${(info.threshold / 1e6).toFixed(1)} MB)`,
+      );
       console.log(`  open after a clean close        ${clean.toFixed(0)} ms`);
-      console.log(`  open after a crash, ${(logBytes / 1e6).toFixed(1)} MB of log ` +
-        `(${info.round} rounds of ${BATCH}) ${crashed.toFixed(0)} ms`);
+      console.log(
+        `  open after a crash, ${(logBytes / 1e6).toFixed(1)} MB of log ` +
+          `(${info.round} rounds of ${BATCH}) ${crashed.toFixed(0)} ms`,
+      );
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
@@ -132,7 +144,10 @@ async function parent(sizes) {
 if (process.argv[2] === '--child') {
   child(process.argv[3], Number(process.argv[4]));
 } else {
-  const sizes = process.argv.slice(2).map(Number).filter((x) => x > 0);
+  const sizes = process.argv
+    .slice(2)
+    .map(Number)
+    .filter((x) => x > 0);
   parent(sizes.length ? sizes : [100000]).catch((e) => {
     console.error(e);
     process.exit(1);

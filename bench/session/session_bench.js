@@ -29,7 +29,10 @@ const { version: peerVersion, seal, unseal, openPeer, signalTable } = require('.
 const ACCOUNTS = 10;
 const RECORD_BYTES = 1024;
 const READS = 10000;
-const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
+const sizes = process.argv
+  .slice(2)
+  .map(Number)
+  .filter((n) => n > 0);
 if (sizes.length === 0) sizes.push(1000, 10000, 100000);
 
 const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
@@ -60,7 +63,8 @@ function benchOurs(dir, recs, sample) {
   for (let a = 0; a < ACCOUNTS; a++) native.sessionCreate(h, `acct-${a}`, `ident-${a}`);
 
   const t0 = now();
-  for (let i = 0; i < recs.length; i++) native.sessionPutSignal(h, accountOf(i), peerOf(i), recs[i]);
+  for (let i = 0; i < recs.length; i++)
+    native.sessionPutSignal(h, accountOf(i), peerOf(i), recs[i]);
   const t1 = now();
   let written = 0;
   for (let a = 0; a < ACCOUNTS; a++) written += native.sessionFlushAccount(h, `acct-${a}`);
@@ -79,8 +83,11 @@ function benchOurs(dir, recs, sample) {
   const r2 = now();
   native.closeSessionStore(h2);
   return {
-    put: t1 - t0, flush: t2 - t1, checkpoint: t3 - t2,
-    reopen: r1 - r0, reads: r2 - r1,
+    put: t1 - t0,
+    flush: t2 - t1,
+    checkpoint: t3 - t2,
+    reopen: r1 - r0,
+    reads: r2 - r1,
   };
 }
 
@@ -129,7 +136,9 @@ function benchPeer(dir, recs, sample) {
 
   const r0 = now();
   db = openPeer(p);
-  const sel = db.prepare('SELECT encrypted_session, version FROM signal_sessions WHERE account_id = ? AND peer_id = ?');
+  const sel = db.prepare(
+    'SELECT encrypted_session, version FROM signal_sessions WHERE account_id = ? AND peer_id = ?',
+  );
   const first = sel.get(accountOf(sample[0]), peerOf(sample[0]));
   const r1 = now();
   if (!first) throw new Error('peer lost a record');
@@ -145,8 +154,10 @@ function benchPeer(dir, recs, sample) {
 
 // ---- run ----
 
-console.log(`session store vs better-sqlite3 ${peerVersion}, ` +
-  `${RECORD_BYTES}-byte records, ${ACCOUNTS} accounts, node ${process.version}`);
+console.log(
+  `session store vs better-sqlite3 ${peerVersion}, ` +
+    `${RECORD_BYTES}-byte records, ${ACCOUNTS} accounts, node ${process.version}`,
+);
 const perRecordFlush = [];
 // Disk sync latency varies from run to run, so the smaller sizes run a few
 // rounds (ours and the peer's taking turns, each in a fresh directory) and
@@ -156,11 +167,14 @@ const median = (xs) => {
   const v = [...xs].sort((x, y) => x - y);
   return v.length % 2 ? v[v.length >> 1] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
 };
-const medianOf = (runs) => Object.fromEntries(Object.keys(runs[0]).map((k) => [k, median(runs.map((r) => r[k]))]));
+const medianOf = (runs) =>
+  Object.fromEntries(Object.keys(runs[0]).map((k) => [k, median(runs.map((r) => r[k]))]));
 for (const n of sizes) {
   const recs = records(n);
   const sample = shuffledSample(n, READS);
-  const oursRuns = [], peerRuns = [], largeRuns = [];
+  const oursRuns = [],
+    peerRuns = [],
+    largeRuns = [];
   for (let round = 0; round < roundsFor(n); round++) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'session-bench-'));
     try {
@@ -186,20 +200,34 @@ for (const n of sizes) {
   const wPeer = median(peerRuns.map((r) => rate(n, r.put + r.flush)));
   const rOurs = median(oursRuns.map((r) => rate(sample.length, r.reads)));
   const rPeer = median(peerRuns.map((r) => rate(sample.length, r.reads)));
-  const ratios = oursRuns.map((r, i) => rate(n, r.put + r.flush) / rate(n, peerRuns[i].put + peerRuns[i].flush));
+  const ratios = oursRuns.map(
+    (r, i) => rate(n, r.put + r.flush) / rate(n, peerRuns[i].put + peerRuns[i].flush),
+  );
   perRecordFlush.push([n, (ours.flush * 1000) / n]);
   console.log(`\nN = ${n}  (median of ${oursRuns.length} round${oursRuns.length > 1 ? 's' : ''})`);
-  console.log(`  write-back   ours ${fmt(wOurs)} records/s (put ${ours.put.toFixed(1)} ms, flush ${ours.flush.toFixed(1)} ms, ` +
-    `${((ours.flush * 1000) / n).toFixed(2)} us/record)   better-sqlite3 ${fmt(wPeer)} records/s   ratio ${(wOurs / wPeer).toFixed(2)}x` +
-    (ratios.length > 1 ? `  (per round ${Math.min(...ratios).toFixed(2)}x to ${Math.max(...ratios).toFixed(2)}x)` : ''));
+  console.log(
+    `  write-back   ours ${fmt(wOurs)} records/s (put ${ours.put.toFixed(1)} ms, flush ${ours.flush.toFixed(1)} ms, ` +
+      `${((ours.flush * 1000) / n).toFixed(2)} us/record)   better-sqlite3 ${fmt(wPeer)} records/s   ratio ${(wOurs / wPeer).toFixed(2)}x` +
+      (ratios.length > 1
+        ? `  (per round ${Math.min(...ratios).toFixed(2)}x to ${Math.max(...ratios).toFixed(2)}x)`
+        : ''),
+  );
   // The automatic checkpoint finishes on a helper thread that the close
   // waits for, so the whole of put, flush and checkpoint is shown too.
   const whole = (r) => r.put + r.flush + r.checkpoint;
-  console.log(`  checkpoint   ours closeSessionStore ${ours.checkpoint.toFixed(1)} ms   better-sqlite3 wal_checkpoint ${peer.checkpoint.toFixed(1)} ms` +
-    `   (put + flush + checkpoint: ours ${median(oursRuns.map(whole)).toFixed(1)} ms, better-sqlite3 ${median(peerRuns.map(whole)).toFixed(1)} ms)`);
-  console.log(`  cold reads   ours ${fmt(rOurs)} reads/s   better-sqlite3 ${fmt(rPeer)} reads/s   ratio ${(rOurs / rPeer).toFixed(2)}x  (${sample.length} keys)`);
-  console.log(`  puts         ours with maxCacheEntries 100000: ${fmt(largePuts)} puts/s (default settings: ${fmt(n / (ours.put / 1000))} puts/s)`);
-  console.log(`  reopen       ours ${ours.reopen.toFixed(1)} ms   better-sqlite3 open + first read ${peer.reopen.toFixed(2)} ms`);
+  console.log(
+    `  checkpoint   ours closeSessionStore ${ours.checkpoint.toFixed(1)} ms   better-sqlite3 wal_checkpoint ${peer.checkpoint.toFixed(1)} ms` +
+      `   (put + flush + checkpoint: ours ${median(oursRuns.map(whole)).toFixed(1)} ms, better-sqlite3 ${median(peerRuns.map(whole)).toFixed(1)} ms)`,
+  );
+  console.log(
+    `  cold reads   ours ${fmt(rOurs)} reads/s   better-sqlite3 ${fmt(rPeer)} reads/s   ratio ${(rOurs / rPeer).toFixed(2)}x  (${sample.length} keys)`,
+  );
+  console.log(
+    `  puts         ours with maxCacheEntries 100000: ${fmt(largePuts)} puts/s (default settings: ${fmt(n / (ours.put / 1000))} puts/s)`,
+  );
+  console.log(
+    `  reopen       ours ${ours.reopen.toFixed(1)} ms   better-sqlite3 open + first read ${peer.reopen.toFixed(2)} ms`,
+  );
 }
 if (perRecordFlush.length > 1) {
   const [n0, c0] = perRecordFlush[0];

@@ -24,7 +24,10 @@ const { version: peerVersion, openPeer, replacingWriter } = require('./peer');
 const ACCOUNTS = 10;
 const RECORD_BYTES = 1024;
 const BATCH = 100;
-const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
+const sizes = process.argv
+  .slice(2)
+  .map(Number)
+  .filter((n) => n > 0);
 if (sizes.length === 0) sizes.push(1000, 10000, 100000);
 // A round logs about 190 KB and the threshold is 1.5 x a snapshot of about
 // 1.55 KB per record: rounds for about two and a half checkpoints.
@@ -51,7 +54,8 @@ function roundKeys(n, r) {
 }
 
 function timed(rounds, fn) {
-  const times = [], bytes = [];
+  const times = [],
+    bytes = [];
   const w0 = writtenBytes();
   for (let r = 0; r < rounds; r++) {
     const b0 = writtenBytes();
@@ -66,9 +70,12 @@ function timed(rounds, fn) {
     return s[Math.min(s.length - 1, Math.floor(p * s.length))];
   };
   return {
-    median: q(times, 0.5), p99: q(times, 0.99), worst: Math.max(...times),
+    median: q(times, 0.5),
+    p99: q(times, 0.99),
+    worst: Math.max(...times),
     mean: times.reduce((a, b) => a + b, 0) / rounds,
-    bytes: total / rounds, logged: q(bytes, 0.5),
+    bytes: total / rounds,
+    logged: q(bytes, 0.5),
   };
 }
 
@@ -76,11 +83,17 @@ function benchOurs(dir, recs, rounds) {
   const h = native.openSessionStore(path.join(dir, 'ours.db'), 'bench passphrase');
   try {
     for (let a = 0; a < ACCOUNTS; a++) native.sessionCreate(h, `acct-${a}`, `ident-${a}`);
-    for (let i = 0; i < recs.length; i++) native.sessionPutSignal(h, `acct-${i % ACCOUNTS}`, `peer-${i}`, recs[i]);
+    for (let i = 0; i < recs.length; i++)
+      native.sessionPutSignal(h, `acct-${i % ACCOUNTS}`, `peer-${i}`, recs[i]);
     native.sessionFlushAll(h);
     return timed(rounds, (r) => {
       for (const i of roundKeys(recs.length, r))
-        native.sessionPutSignal(h, `acct-${i % ACCOUNTS}`, `peer-${i}`, recs[(i + r + 1) % recs.length]);
+        native.sessionPutSignal(
+          h,
+          `acct-${i % ACCOUNTS}`,
+          `peer-${i}`,
+          recs[(i + r + 1) % recs.length],
+        );
       native.sessionFlushAccount(h, `acct-${r % ACCOUNTS}`);
     });
   } finally {
@@ -92,14 +105,18 @@ function benchPeer(dir, recs, rounds) {
   const db = openPeer(path.join(dir, 'peer.db'));
   try {
     const write = replacingWriter(db, recs, ACCOUNTS);
-    return timed(rounds, (r) => write(roundKeys(recs.length, r).map((i) => [i, recs[(i + r + 1) % recs.length]])));
+    return timed(rounds, (r) =>
+      write(roundKeys(recs.length, r).map((i) => [i, recs[(i + r + 1) % recs.length]])),
+    );
   } finally {
     db.close();
   }
 }
 
-console.log(`steady-state updates, ${BATCH} records of one account per round, ${RECORD_BYTES}-byte records, ` +
-  `better-sqlite3 ${peerVersion}, node ${process.version}`);
+console.log(
+  `steady-state updates, ${BATCH} records of one account per round, ${RECORD_BYTES}-byte records, ` +
+    `better-sqlite3 ${peerVersion}, node ${process.version}`,
+);
 for (const n of sizes) {
   const recs = Array.from({ length: n }, () => crypto.randomBytes(RECORD_BYTES));
   const rounds = roundsFor(n);
@@ -108,13 +125,20 @@ for (const n of sizes) {
     const ours = benchOurs(dir, recs, rounds);
     const peer = benchPeer(dir, recs, rounds);
     console.log(`\nN = ${n}  (${rounds} rounds)`);
-    for (const [name, x] of [['ours', ours], ['better-sqlite3', peer]])
-      console.log(`  ${name.padEnd(15)} median ${x.median.toFixed(2)} ms, p99 ${x.p99.toFixed(1)} ms, ` +
-        `slowest ${x.worst.toFixed(1)} ms, mean ${x.mean.toFixed(2)} ms; written ${mb(x.bytes)} MB per round ` +
-        `(a plain round ${mb(x.logged)} MB, ${(x.bytes / x.logged).toFixed(2)}x)`);
-    console.log(`  ratio           median ${(peer.median / ours.median).toFixed(2)}x, ` +
-      `mean ${(peer.mean / ours.mean).toFixed(2)}x (above 1: ours is faster); ` +
-      `bytes written ${(ours.bytes / peer.bytes).toFixed(2)}x of better-sqlite3's`);
+    for (const [name, x] of [
+      ['ours', ours],
+      ['better-sqlite3', peer],
+    ])
+      console.log(
+        `  ${name.padEnd(15)} median ${x.median.toFixed(2)} ms, p99 ${x.p99.toFixed(1)} ms, ` +
+          `slowest ${x.worst.toFixed(1)} ms, mean ${x.mean.toFixed(2)} ms; written ${mb(x.bytes)} MB per round ` +
+          `(a plain round ${mb(x.logged)} MB, ${(x.bytes / x.logged).toFixed(2)}x)`,
+      );
+    console.log(
+      `  ratio           median ${(peer.median / ours.median).toFixed(2)}x, ` +
+        `mean ${(peer.mean / ours.mean).toFixed(2)}x (above 1: ours is faster); ` +
+        `bytes written ${(ours.bytes / peer.bytes).toFixed(2)}x of better-sqlite3's`,
+    );
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -15,9 +15,10 @@ namespace {
 
 using namespace db_engine;
 
-const char* const kNames[] = {"insert_signal", "select_signal", "delete_signal", "insert_account",
-                              "select_accounts", "insert_device", "delete_device", "insert_prekey",
-                              "delete_prekey", "delete_account", "begin", "commit"};
+const char* const kNames[] = {"insert_signal",  "select_signal",   "delete_signal",
+                              "insert_account", "select_accounts", "insert_device",
+                              "delete_device",  "insert_prekey",   "delete_prekey",
+                              "delete_account", "begin",           "commit"};
 
 void BM_TokenizeParse(benchmark::State& state) {
   std::string_view sql = samples::kStatements[state.range(0)];
@@ -51,10 +52,9 @@ BENCHMARK(BM_TokenizeParseSchema);
 struct SignalRow {
   std::vector<std::string> names = {"account_id", "peer_id", "encrypted_session", "version",
                                     "updated_at"};
-  std::vector<Value> row = {Value::Text("account-0000000000000001"),
-                            Value::Text("4915112345678.0@s.example.net"),
-                            Value::Blob(base::Bytes(120, 7)), Value::Integer(3),
-                            Value::BigInt(1700000000000)};
+  std::vector<Value> row = {
+      Value::Text("account-0000000000000001"), Value::Text("4915112345678.0@s.example.net"),
+      Value::Blob(base::Bytes(120, 7)), Value::Integer(3), Value::BigInt(1700000000000)};
   std::vector<Value> params = {Value::Text("account-0000000000000001"),
                                Value::Text("4915112345678.0@s.example.net")};
   Expr where = [] {

@@ -46,7 +46,9 @@ StartedWork& process_work() {
   return *w;
 }
 
-void wait_for_process_work() { process_work().wait_idle(); }
+void wait_for_process_work() {
+  process_work().wait_idle();
+}
 
 void env_teardown(void* arg) {
   auto env = static_cast<napi_env>(arg);
@@ -100,10 +102,14 @@ napi_value error_value(napi_env env, const ExportError& e) {
 
 Conv<napi_value> to_js(napi_env env, const AsyncValue& v) {
   switch (v.index()) {
-    case 1: return make_string(env, std::get<1>(v));
-    case 2: return make_u32(env, std::get<2>(v));
-    case 3: return make_bool(env, std::get<3>(v));
-    default: return make_undefined(env);
+    case 1:
+      return make_string(env, std::get<1>(v));
+    case 2:
+      return make_u32(env, std::get<2>(v));
+    case 3:
+      return make_bool(env, std::get<3>(v));
+    default:
+      return make_undefined(env);
   }
 }
 
@@ -155,7 +161,9 @@ void AsyncCall::run_once() {
   process_work().done();
 }
 
-void AsyncCall::execute(napi_env, void* data) { static_cast<AsyncCall*>(data)->run_once(); }
+void AsyncCall::execute(napi_env, void* data) {
+  static_cast<AsyncCall*>(data)->run_once();
+}
 
 void AsyncCall::complete(napi_env env, napi_status, void* data) {
   std::unique_ptr<AsyncCall> self(static_cast<AsyncCall*>(data));
@@ -185,8 +193,10 @@ napi_value rejected_promise(napi_env env, const ExportError& e) {
   napi_deferred d;
   napi_value promise;
   if (napi_create_promise(env, &d, &promise) != napi_ok) {
-    if (err) napi_throw(env, err);
-    else throw_error(env, e);
+    if (err)
+      napi_throw(env, err);
+    else
+      throw_error(env, e);
     return nullptr;
   }
   if (!err) napi_get_undefined(env, &err);

@@ -72,7 +72,6 @@ Conv<napi_value> buffer_array(napi_env env, std::vector<base::Bytes>&& items) {
   return arr;
 }
 
-
 Conv<std::vector<base::Bytes>> encode_flat(const vevod_engine::FlatInput& in, bool compress) {
   vevod_engine::FlatEncoder enc(in);
   std::vector<base::Bytes> out;
@@ -139,8 +138,7 @@ Conv<std::optional<napi_value>> encode_via_flat(napi_env env, napi_value node,
 
 // One node read the per-property way (which gives the exact conversion
 // error), then `compress` converted (null: plain), then encoded natively.
-Conv<napi_value> encode_per_property(napi_env env, napi_value node_value,
-                                     napi_value compress_arg) {
+Conv<napi_value> encode_per_property(napi_env env, napi_value node_value, napi_value compress_arg) {
   BASE_ASSIGN_OR_RETURN(auto keys, addon::node_keys(env));
   BASE_ASSIGN_OR_RETURN(BinaryNode node, addon::read_js_node(env, keys, node_value));
   bool compress = false;
@@ -208,10 +206,10 @@ napi_value encode_fail(napi_env env, napi_callback_info info) {
 // every call the script hands over.
 napi_value wrap_encode_direct(napi_env env, napi_value native_fn) {
   napi_value rest, fail;
-  if (napi_create_function(env, "codecEncodeRest", NAPI_AUTO_LENGTH, encode_rest, nullptr,
-                           &rest) != napi_ok ||
-      napi_create_function(env, "codecEncodeFail", NAPI_AUTO_LENGTH, encode_fail, nullptr,
-                           &fail) != napi_ok)
+  if (napi_create_function(env, "codecEncodeRest", NAPI_AUTO_LENGTH, encode_rest, nullptr, &rest) !=
+          napi_ok ||
+      napi_create_function(env, "codecEncodeFail", NAPI_AUTO_LENGTH, encode_fail, nullptr, &fail) !=
+          napi_ok)
     return nullptr;
   return addon::make_js_encode_export(env, native_fn, rest, fail);
 }

@@ -8,9 +8,9 @@
 namespace addon {
 
 struct ExportDef {
-  int position;            // fixed place in the export table
-  const char* js_name;     // property name on `exports`
-  const char* native_name; // name of the native operation, for error texts
+  int position;             // fixed place in the export table
+  const char* js_name;      // property name on `exports`
+  const char* native_name;  // name of the native operation, for error texts
   napi_callback callback;
 };
 
@@ -28,10 +28,10 @@ ExportWrapper export_wrapper(int position);
 
 }  // namespace addon
 
-#define ADDON_EXPORT(position, js_name, native_fn)                                 \
-  static const bool addon_export_registered_##native_fn [[maybe_unused]] =           \
+#define ADDON_EXPORT(position, js_name, native_fn)                         \
+  static const bool addon_export_registered_##native_fn [[maybe_unused]] = \
       ::addon::add_export(::addon::ExportDef{position, js_name, #native_fn, native_fn})
 
-#define ADDON_EXPORT_WRAPPER(position, wrap_fn)                        \
+#define ADDON_EXPORT_WRAPPER(position, wrap_fn)                       \
   static const bool addon_export_wrapper_##wrap_fn [[maybe_unused]] = \
       ::addon::add_export_wrapper(position, wrap_fn)

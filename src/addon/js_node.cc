@@ -36,7 +36,6 @@ Conv<napi_value> key_array(napi_env env) {
   return arr;
 }
 
-
 base::Err<ExportError> missing(const char* field) {
   return base::err(ExportError{"InvalidArg", std::string("Missing field `") + field + "`"});
 }
@@ -208,8 +207,8 @@ Conv<napi_value> js_string(napi_env env, const std::string& s) {
 }
 
 napi_property_descriptor data_prop(napi_value name, napi_value value) {
-  return napi_property_descriptor{nullptr, name,  nullptr, nullptr,
-                                  nullptr, value, napi_default_jsproperty, nullptr};
+  return napi_property_descriptor{
+      nullptr, name, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
 }
 
 Conv<napi_value> make_object(napi_env env, const napi_property_descriptor* props, size_t n) {

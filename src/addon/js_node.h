@@ -83,8 +83,8 @@ napi_value make_js_encode_export(napi_env env, napi_value native_fn, napi_value 
 // property). `as_array` returns an array of all roots, else the one root.
 // `builder` is what flat_builder() returned (null when the runtime refused
 // to compile it); usable when that is not null and flat_fits(flat).
-Conv<napi_value> write_js_flat(napi_env env, napi_value builder, const vevod_engine::FlatNodes& flat,
-                               bool as_array);
+Conv<napi_value> write_js_flat(napi_env env, napi_value builder,
+                               const vevod_engine::FlatNodes& flat, bool as_array);
 napi_value flat_builder(napi_env env);
 bool flat_fits(const vevod_engine::FlatNodes& flat);
 

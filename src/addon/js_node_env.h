@@ -17,7 +17,7 @@ struct EnvCache {
   napi_ref keys = nullptr;
   napi_ref builder = nullptr;  // the object builder, or null if unavailable
   napi_ref flattener = nullptr;
-  napi_ref encoder = nullptr;  // node object straight to wire bytes
+  napi_ref encoder = nullptr;       // node object straight to wire bytes
   napi_ref export_maker = nullptr;  // makes the JavaScript codecEncodeDirect
   bool builder_failed = false;
   // Scratch typed arrays the flat decoder's shape and bytes are copied into.

@@ -48,7 +48,9 @@ napi_value helper_fn(napi_env env, int which) {
   return fn;
 }
 
-napi_value builder_fn(napi_env env) { return helper_fn(env, 0); }
+napi_value builder_fn(napi_env env) {
+  return helper_fn(env, 0);
+}
 
 // A cached scratch typed array of at least `n` elements, grown by doubling.
 Conv<napi_value> scratch_array(napi_env env, napi_typedarray_type type, size_t elem_size, size_t n,
@@ -89,7 +91,8 @@ Conv<napi_value> shape_scratch(napi_env env, EnvCache& cache, size_t n, void*& d
     return arr;
   }
   napi_ref ref = nullptr;
-  BASE_ASSIGN_OR_RETURN(napi_value arr, scratch_array(env, napi_uint32_array, 4, n, ref, data, cap));
+  BASE_ASSIGN_OR_RETURN(napi_value arr,
+                        scratch_array(env, napi_uint32_array, 4, n, ref, data, cap));
   napi_delete_reference(env, ref);
   return arr;
 }
@@ -149,8 +152,9 @@ Conv<napi_value> write_js_flat(napi_env env, napi_value fn, const vevod_engine::
                                bool as_array) {
   if (fn == nullptr) return generic_failure("The object builder is unavailable");
   napi_value args[3];
-  napi_status st = flat.wide ? napi_create_string_utf16(env, flat.utf16.data(), flat.utf16.size(), &args[0])
-                             : napi_create_string_latin1(env, flat.latin1.data(), flat.latin1.size(), &args[0]);
+  napi_status st =
+      flat.wide ? napi_create_string_utf16(env, flat.utf16.data(), flat.utf16.size(), &args[0])
+                : napi_create_string_latin1(env, flat.latin1.data(), flat.latin1.size(), &args[0]);
   if (st != napi_ok) return status_failure(st, "Failed to create a string");
   EnvCache& cache = env_cache(env);
   void* data = nullptr;
@@ -182,7 +186,9 @@ Conv<napi_value> write_js_flat(napi_env env, napi_value fn, const vevod_engine::
   return out;
 }
 
-napi_value flat_builder(napi_env env) { return builder_fn(env); }
+napi_value flat_builder(napi_env env) {
+  return builder_fn(env);
+}
 
 Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out) {
   napi_value fn = helper_fn(env, 1);
@@ -267,7 +273,8 @@ Conv<JsEncoded> encode_js_node(napi_env env, napi_value node, napi_value compres
   napi_value undefined, result;
   ADDON_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create undefined");
   // A throwing getter leaves its exception pending; the caller re-throws it.
-  ADDON_NAPI_TRY(napi_call_function(env, undefined, fn, 2, args, &result), "Failed to read the node");
+  ADDON_NAPI_TRY(napi_call_function(env, undefined, fn, 2, args, &result),
+                 "Failed to read the node");
   napi_valuetype t;
   ADDON_NAPI_TRY(napi_typeof(env, result, &t), "Failed to read the node");
   if (t == napi_number) {

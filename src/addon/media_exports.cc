@@ -20,9 +20,8 @@ using addon::Conv;
 // without copying it. It is present in every current Node.js but only
 // declared for newer Node-API versions than this module targets, so it is
 // looked up at run time; without it the text is copied.
-using ExternalLatin1Fn = napi_status (*)(napi_env, char*, size_t,
-                                         void (*)(napi_env, void*, void*), void*, napi_value*,
-                                         bool*);
+using ExternalLatin1Fn = napi_status (*)(napi_env, char*, size_t, void (*)(napi_env, void*, void*),
+                                         void*, napi_value*, bool*);
 ExternalLatin1Fn external_latin1() {
   static const ExternalLatin1Fn fn = reinterpret_cast<ExternalLatin1Fn>(
       dlsym(RTLD_DEFAULT, "node_api_create_external_string_latin1"));

@@ -98,16 +98,26 @@ const char* status_name(napi_status status) {
 
 const char* type_name(napi_valuetype t) {
   switch (t) {
-    case napi_undefined: return "Undefined";
-    case napi_null: return "Null";
-    case napi_boolean: return "Boolean";
-    case napi_number: return "Number";
-    case napi_string: return "String";
-    case napi_symbol: return "Symbol";
-    case napi_object: return "Object";
-    case napi_function: return "Function";
-    case napi_external: return "External";
-    default: return "Unknown";
+    case napi_undefined:
+      return "Undefined";
+    case napi_null:
+      return "Null";
+    case napi_boolean:
+      return "Boolean";
+    case napi_number:
+      return "Number";
+    case napi_string:
+      return "String";
+    case napi_symbol:
+      return "Symbol";
+    case napi_object:
+      return "Object";
+    case napi_function:
+      return "Function";
+    case napi_external:
+      return "External";
+    default:
+      return "Unknown";
   }
 }
 
@@ -140,7 +150,8 @@ Conv<std::string> to_id(napi_env env, napi_value v, std::string_view what) {
   // character in its UTF-8 form has none, and needs no second look.
   if (out.find("\xef\xbf\xbd") == std::string::npos) return out;
   size_t len = 0;
-  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, v, nullptr, 0, &len), "Failed to read " + std::string(what));
+  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, v, nullptr, 0, &len),
+                 "Failed to read " + std::string(what));
   std::u16string units(len, u'\0');
   size_t copied = 0;
   ADDON_NAPI_TRY(napi_get_value_string_utf16(env, v, units.data(), len + 1, &copied),
@@ -152,8 +163,8 @@ Conv<std::string> to_id(napi_env env, napi_value v, std::string_view what) {
       ++i;  // a pair
       continue;
     }
-    return generic_failure("Invalid " + std::string(what) + ": it holds a lone UTF-16 surrogate at index " +
-                           std::to_string(i));
+    return generic_failure("Invalid " + std::string(what) +
+                           ": it holds a lone UTF-16 surrogate at index " + std::to_string(i));
   }
   return out;
 }
@@ -173,8 +184,7 @@ Conv<int32_t> to_i32(napi_env env, napi_value v) {
   napi_status st = napi_get_value_int32(env, v, &out);
   if (st != napi_ok)
     return status_failure(st, std::string("Failed to convert a value of type ") +
-                                  type_name(type_of(env, v)) +
-                                  " to a signed 32-bit integer (i32)");
+                                  type_name(type_of(env, v)) + " to a signed 32-bit integer (i32)");
   return out;
 }
 
@@ -281,7 +291,9 @@ struct AllocUnsafe {
 };
 thread_local std::unordered_map<napi_env, AllocUnsafe> t_alloc_unsafe;
 
-void drop_alloc_unsafe(void* arg) { t_alloc_unsafe.erase(static_cast<napi_env>(arg)); }
+void drop_alloc_unsafe(void* arg) {
+  t_alloc_unsafe.erase(static_cast<napi_env>(arg));
+}
 
 bool alloc_unsafe_fn(napi_env env, napi_value& buffer_ctor, napi_value& fn) {
   auto it = t_alloc_unsafe.find(env);

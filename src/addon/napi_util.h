@@ -131,9 +131,9 @@ napi_value run_export(napi_env env, F&& body) {
 }
 
 // Status check helper for Node-API calls in conversions.
-#define ADDON_NAPI_TRY(call, message)                          \
-  do {                                                         \
-    napi_status _st = (call);                                  \
+#define ADDON_NAPI_TRY(call, message)                                 \
+  do {                                                                \
+    napi_status _st = (call);                                         \
     if (_st != napi_ok) return ::addon::status_failure(_st, message); \
   } while (0)
 

@@ -25,7 +25,9 @@ using vevod_engine::NoiseState;
 
 constexpr const char* kInvalidHandle = "Invalid noise handle";
 
-addon::HandleTable<NoiseState>& states() { return addon::process_table<NoiseState>(); }
+addon::HandleTable<NoiseState>& states() {
+  return addon::process_table<NoiseState>();
+}
 
 // Runs op(state) -> base::Result<void, std::string> under the table mutex;
 // "Invalid noise handle" when the handle is not live.
@@ -126,8 +128,8 @@ napi_value noise_decrypt(napi_env env, napi_callback_info info) {
     if (input.size() >= kTag) {
       BASE_ASSIGN_OR_RETURN(out, new_buffer(env, input.size() - kTag));
     }
-    BASE_TRY(with_state(env, handle,
-                        [&](NoiseState& s) { return s.decrypt_into(input, out.data); }));
+    BASE_TRY(
+        with_state(env, handle, [&](NoiseState& s) { return s.decrypt_into(input, out.data); }));
     return out.value;
   });
 }

@@ -61,7 +61,9 @@ struct StoreEntry {
   StorePtr store;
 };
 
-addon::HandleTable<StoreEntry>& stores() { return addon::process_table<StoreEntry>(); }
+addon::HandleTable<StoreEntry>& stores() {
+  return addon::process_table<StoreEntry>();
+}
 
 base::Err<addon::ExportError> session_failure(const session_engine::SessionError& e) {
   return addon::generic_failure(e.to_string());
@@ -105,7 +107,8 @@ auto in_turn(Store& s, StoreQueue::Kind kind, Op&& op) -> decltype(op(s)) {
 using StoreOp = std::function<Conv<AsyncValue>(Store&)>;
 Conv<napi_value> in_turn_async(napi_env env, const StorePtr& s, StoreQueue::Kind kind, StoreOp op) {
   napi_value promise;
-  BASE_ASSIGN_OR_RETURN(std::unique_ptr<addon::AsyncCall> call, addon::AsyncCall::make(env, &promise));
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<addon::AsyncCall> call,
+                        addon::AsyncCall::make(env, &promise));
   auto ticket = std::make_shared<uint64_t>(0);
   addon::AsyncRun run = [s, ticket, op = std::move(op)]() -> Conv<AsyncValue> {
     s->queue.wait_turn(*ticket);
@@ -198,8 +201,8 @@ napi_value open_session_store_async(napi_env env, napi_callback_info info) {
       base::secure_wipe(args->passphrase);
       return base::err(std::move(call).error());
     }
-    const napi_status st = addon::AsyncCall::queue(
-        *call, [args]() { return addon::as_async(open_store(*args)); });
+    const napi_status st =
+        addon::AsyncCall::queue(*call, [args]() { return addon::as_async(open_store(*args)); });
     if (st != napi_ok) {
       base::secure_wipe(args->passphrase);
       return addon::status_failure(st, "Failed to queue async work");
@@ -301,9 +304,10 @@ napi_value session_list_accounts(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 1));
     BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
     BASE_ASSIGN_OR_RETURN(StorePtr s, find_store(handle));
-    BASE_ASSIGN_OR_RETURN(std::string json, with_cache(*s, [&](VeltoSessionEngine& e) -> Conv<std::string> {
-      return session_engine::accounts_json(e.list_accounts());
-    }));
+    BASE_ASSIGN_OR_RETURN(std::string json,
+                          with_cache(*s, [&](VeltoSessionEngine& e) -> Conv<std::string> {
+                            return session_engine::accounts_json(e.list_accounts());
+                          }));
     return addon::make_string(env, json);
   });
 }
@@ -476,8 +480,8 @@ napi_value session_flush_account(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(AccountArgs a, account_args(env, info));
     return count_value(env, in_turn(*a.store, StoreQueue::Kind::Plain, [&](Store& s) {
-      return written(s.engine->flush_account(a.account_id));
-    }));
+                         return written(s.engine->flush_account(a.account_id));
+                       }));
   });
 }
 
@@ -516,9 +520,10 @@ napi_value session_flush_all_async(napi_env env, napi_callback_info info) {
 napi_value session_metrics(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(StorePtr s, handle_arg(env, info));
-    BASE_ASSIGN_OR_RETURN(std::string json, with_cache(*s, [&](VeltoSessionEngine& e) -> Conv<std::string> {
-      return session_engine::metrics_json(e.metrics());
-    }));
+    BASE_ASSIGN_OR_RETURN(std::string json,
+                          with_cache(*s, [&](VeltoSessionEngine& e) -> Conv<std::string> {
+                            return session_engine::metrics_json(e.metrics());
+                          }));
     return addon::make_string(env, json);
   });
 }

@@ -68,7 +68,12 @@ TEST(StoreQueue, CloseIsTheLastTicketAndARefusedScheduleTakesNone) {
   StoreQueue q;
   EXPECT_EQ(q.enter(Kind::Plain, [](uint64_t) { return false; }), 0u);
   uint64_t seen = 0;
-  EXPECT_EQ(q.enter(Kind::Plain, [&](uint64_t t) { seen = t; return true; }), 1u);
+  EXPECT_EQ(q.enter(Kind::Plain,
+                    [&](uint64_t t) {
+                      seen = t;
+                      return true;
+                    }),
+            1u);
   EXPECT_EQ(seen, 1u);
   EXPECT_FALSE(q.closed());
   EXPECT_EQ(q.enter(Kind::Close), 2u);

@@ -11,8 +11,7 @@
 namespace base {
 
 namespace {
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<int8_t, 256> make_table() {
   std::array<int8_t, 256> t{};
@@ -45,11 +44,11 @@ namespace {
 // multiplications, and each group's character is the group plus an offset
 // picked by a table lookup on its range (A-Z, a-z, 0-9, '+', '/').
 __attribute__((target("ssse3"))) size_t encode_blocks_ssse3(const uint8_t* src, size_t n,
-                                                             char* dst) {
+                                                            char* dst) {
   const __m128i shuf = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
   const __m128i shift_lut =
-      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                    '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
   size_t i = 0;
   for (; i + 16 <= n; i += 12, dst += 16) {
     __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
@@ -76,7 +75,7 @@ __attribute__((target("ssse3"))) size_t encode_blocks_ssse3(const uint8_t* src, 
 // Characters are checked and mapped by table lookups on their high and low
 // nibbles; the 6-bit values are then packed with multiply-adds.
 __attribute__((target("ssse3"))) size_t decode_blocks_ssse3(const uint8_t* src, size_t n,
-                                                             uint8_t* dst) {
+                                                            uint8_t* dst) {
   const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
                                        0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
   const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
@@ -92,7 +91,8 @@ __attribute__((target("ssse3"))) size_t decode_blocks_ssse3(const uint8_t* src, 
     const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
     const __m128i lo = _mm_shuffle_epi8(lut_lo, lo_nibbles);
     // A character outside the alphabet has a bit set in both lookups.
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0xFFFF) break;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0xFFFF)
+      break;
     const __m128i eq_2f = _mm_cmpeq_epi8(in, mask_2f);
     in = _mm_add_epi8(in, _mm_shuffle_epi8(lut_roll, _mm_add_epi8(eq_2f, hi_nibbles)));
     // Four 6-bit values to three bytes, in each 32-bit lane.

@@ -79,7 +79,8 @@ std::string reference_b64(ByteView in) {
 // take).
 TEST(Base64, DecodeAgreesWithGroupByGroupDecodingEverywhere) {
   auto reference = [](std::string_view text) -> std::optional<Bytes> {
-    static const std::string kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const std::string kAlpha =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     if (text.size() % 4) return std::nullopt;
     Bytes out;
     for (size_t i = 0; i < text.size(); i += 4) {
@@ -91,7 +92,8 @@ TEST(Base64, DecodeAgreesWithGroupByGroupDecodingEverywhere) {
       if (v[0] < 0 || v[1] < 0) return std::nullopt;
       bool pad3 = text[i + 2] == '=', pad4 = text[i + 3] == '=';
       if ((v[2] < 0 && !pad3) || (v[3] < 0 && !pad4)) return std::nullopt;
-      uint32_t x = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(pad3 ? 0 : v[2]) << 6 | uint32_t(pad4 ? 0 : v[3]);
+      uint32_t x = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(pad3 ? 0 : v[2]) << 6 |
+                   uint32_t(pad4 ? 0 : v[3]);
       out.push_back(uint8_t(x >> 16));
       if (!pad3) out.push_back(uint8_t(x >> 8));
       if (!pad4) out.push_back(uint8_t(x));
@@ -128,7 +130,9 @@ TEST(Base64, DecodeAgreesWithGroupByGroupDecodingEverywhere) {
   // Every character of the alphabet in every lane of a block.
   std::string all;
   for (int r = 0; r < 4; ++r)
-    for (int v = 0; v < 64; ++v) all.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(v + r * 5) % 64]);
+    for (int v = 0; v < 64; ++v)
+      all.push_back(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(v + r * 5) % 64]);
   check(all);
 }
 

@@ -14,6 +14,8 @@ inline int64_t now_unix_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
-inline MonoInstant mono_now() { return MonoClock::now(); }
+inline MonoInstant mono_now() {
+  return MonoClock::now();
+}
 
 }  // namespace base

@@ -4,7 +4,9 @@
 
 namespace base {
 
-uint32_t crc32(ByteView data) { return libdeflate_crc32(0, data.data(), data.size()); }
+uint32_t crc32(ByteView data) {
+  return libdeflate_crc32(0, data.data(), data.size());
+}
 
 uint32_t crc32_update(uint32_t crc, ByteView data) {
   return libdeflate_crc32(crc, data.data(), data.size());

@@ -15,9 +15,12 @@ Result<void, std::string> copy_json_value(JsonReader& r, JsonWriter& w) {
     }
     case JsonKind::Number: {
       BASE_ASSIGN_OR_RETURN(JsonNumber n, r.read_number());
-      if (n.kind == JsonNumber::Kind::Unsigned) w.write_u64(n.u);
-      else if (n.kind == JsonNumber::Kind::Negative) w.write_i64(n.i);
-      else return w.write_double(n.d);
+      if (n.kind == JsonNumber::Kind::Unsigned)
+        w.write_u64(n.u);
+      else if (n.kind == JsonNumber::Kind::Negative)
+        w.write_i64(n.i);
+      else
+        return w.write_double(n.d);
       return Ok{};
     }
     case JsonKind::String: {

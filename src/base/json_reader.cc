@@ -32,7 +32,9 @@ constexpr size_t kDomMaxDepth = 128;
 // Nesting 128 levels deep takes at least 256 bytes.
 constexpr size_t kMinTooDeepLength = 2 * (kMaxJsonDepth + 1);
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
 
 bool tape_too_deep(const simdjson::dom::document& doc) {
   const uint64_t* tape = doc.tape.get();
@@ -85,7 +87,8 @@ uint32_t hex_value(char c) {
   return 0;
 }
 uint32_t hex4(const char* p) {
-  return (hex_value(p[0]) << 12) | (hex_value(p[1]) << 8) | (hex_value(p[2]) << 4) | hex_value(p[3]);
+  return (hex_value(p[0]) << 12) | (hex_value(p[1]) << 8) | (hex_value(p[2]) << 4) |
+         hex_value(p[3]);
 }
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -188,13 +191,19 @@ JsonKind JsonReader::peek() {
   skip_ws();
   if (pos_ >= len_) return JsonKind::Null;
   switch (buf_[pos_]) {
-    case 'n': return JsonKind::Null;
+    case 'n':
+      return JsonKind::Null;
     case 't':
-    case 'f': return JsonKind::Bool;
-    case '"': return JsonKind::String;
-    case '[': return JsonKind::Array;
-    case '{': return JsonKind::Object;
-    default: return JsonKind::Number;
+    case 'f':
+      return JsonKind::Bool;
+    case '"':
+      return JsonKind::String;
+    case '[':
+      return JsonKind::Array;
+    case '{':
+      return JsonKind::Object;
+    default:
+      return JsonKind::Number;
   }
 }
 
@@ -228,11 +237,21 @@ std::string_view JsonReader::scan_string(std::string& scratch) {
     char e = p[1];
     p += 2;
     switch (e) {
-      case 'b': scratch.push_back('\b'); break;
-      case 'f': scratch.push_back('\f'); break;
-      case 'n': scratch.push_back('\n'); break;
-      case 'r': scratch.push_back('\r'); break;
-      case 't': scratch.push_back('\t'); break;
+      case 'b':
+        scratch.push_back('\b');
+        break;
+      case 'f':
+        scratch.push_back('\f');
+        break;
+      case 'n':
+        scratch.push_back('\n');
+        break;
+      case 'r':
+        scratch.push_back('\r');
+        break;
+      case 't':
+        scratch.push_back('\t');
+        break;
       case 'u': {
         if (end - p < 4) {
           p = end;
@@ -250,7 +269,9 @@ std::string_view JsonReader::scan_string(std::string& scratch) {
         append_utf8(scratch, cp);
         break;
       }
-      default: scratch.push_back(e); break;  // '"', '\\', '/'
+      default:
+        scratch.push_back(e);
+        break;  // '"', '\\', '/'
     }
   }
   pos_ = size_t(p - buf_) + 1;
@@ -302,9 +323,12 @@ Result<JsonNumber, std::string> JsonReader::read_number(std::string_view expecte
 Result<uint64_t, std::string> JsonReader::read_u64(std::string_view expected) {
   BASE_ASSIGN_OR_RETURN(JsonNumber n, read_number(expected));
   switch (n.kind) {
-    case JsonNumber::Kind::Unsigned: return n.u;
-    case JsonNumber::Kind::Negative: return err(invalid_value(n, expected));
-    case JsonNumber::Kind::Float: break;
+    case JsonNumber::Kind::Unsigned:
+      return n.u;
+    case JsonNumber::Kind::Negative:
+      return err(invalid_value(n, expected));
+    case JsonNumber::Kind::Float:
+      break;
   }
   return err(error("invalid type: " + describe_number(n) + ", expected " + std::string(expected)));
 }
@@ -315,8 +339,10 @@ Result<int64_t, std::string> JsonReader::read_i64(std::string_view expected) {
     case JsonNumber::Kind::Unsigned:
       if (n.u > uint64_t(INT64_MAX)) return err(invalid_value(n, expected));
       return int64_t(n.u);
-    case JsonNumber::Kind::Negative: return n.i;
-    case JsonNumber::Kind::Float: break;
+    case JsonNumber::Kind::Negative:
+      return n.i;
+    case JsonNumber::Kind::Float:
+      break;
   }
   return err(error("invalid type: " + describe_number(n) + ", expected " + std::string(expected)));
 }
@@ -334,8 +360,12 @@ void JsonReader::skip() {
       scan_string(str_scratch_);
       return;
     case 'n':
-    case 't': pos_ += 4; break;
-    case 'f': pos_ += 5; break;
+    case 't':
+      pos_ += 4;
+      break;
+    case 'f':
+      pos_ += 5;
+      break;
     case '[':
     case '{': {
       // Bracket counting over the validated text; strings are stepped over
@@ -522,7 +552,8 @@ std::string JsonReader::invalid_value(const JsonNumber& n, std::string_view expe
   return error("invalid value: " + describe_number(n) + ", expected " + std::string(expected));
 }
 
-std::string JsonReader::invalid_value(std::string_view unexpected, std::string_view expected) const {
+std::string JsonReader::invalid_value(std::string_view unexpected,
+                                      std::string_view expected) const {
   return error("invalid value: " + std::string(unexpected) + ", expected " + std::string(expected));
 }
 

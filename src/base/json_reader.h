@@ -73,7 +73,7 @@ struct JsonFields {
 
 // An externally tagged variant: "Name" (no payload) or {"Name": payload}.
 struct JsonVariant {
-  size_t index = 0;      // into the names given to begin_variant
+  size_t index = 0;  // into the names given to begin_variant
   bool has_payload = false;
 };
 
@@ -148,11 +148,13 @@ class JsonReader {
         skip();
         continue;
       }
-      if (seen & (uint64_t(1) << i)) return err(error("duplicate field `" + std::string(key) + "`"));
+      if (seen & (uint64_t(1) << i))
+        return err(error("duplicate field `" + std::string(key) + "`"));
       seen |= uint64_t(1) << i;
       BASE_TRY(on_field(i));
     }
-    if (uint64_t missing = fields.required & ~seen) return err(missing_field_error(fields.names, missing));
+    if (uint64_t missing = fields.required & ~seen)
+      return err(missing_field_error(fields.names, missing));
     return seen;
   }
 

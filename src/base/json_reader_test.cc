@@ -4,9 +4,9 @@
 
 #include <array>
 #include <atomic>
-#include <thread>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/json_copy.h"
@@ -68,8 +68,10 @@ TEST(JsonReader, SyntaxFaultsNameTheProblemAndPosition) {
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"\t\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\t\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
       {"\"\xff\"", "invalid UTF-8 in string at line 1 column 2"},
       {"\"\xc0\xaf\"", "invalid UTF-8 in string at line 1 column 2"},
       {"\"\xed\xa0\x80\"", "invalid UTF-8 in string at line 1 column 3"},
@@ -86,9 +88,19 @@ TEST(JsonReader, SyntaxFaultsNameTheProblemAndPosition) {
 }
 
 TEST(JsonReader, AcceptsValidTextsAroundTheFaults) {
-  const std::vector<std::string> texts = {
-      " [1, 2] \n", "{}", "[]", "\"\\ud83d\\ude00\"", "\"\xf4\x8f\xbf\xbf\"", "-0", "0.5e-3",
-      "1E+2", "null", "true", "\"\\u0000\"", "{\"a\":{\"b\":[{}]}}", "\"\\/\\b\\f\\n\\r\\t\""};
+  const std::vector<std::string> texts = {" [1, 2] \n",
+                                          "{}",
+                                          "[]",
+                                          "\"\\ud83d\\ude00\"",
+                                          "\"\xf4\x8f\xbf\xbf\"",
+                                          "-0",
+                                          "0.5e-3",
+                                          "1E+2",
+                                          "null",
+                                          "true",
+                                          "\"\\u0000\"",
+                                          "{\"a\":{\"b\":[{}]}}",
+                                          "\"\\/\\b\\f\\n\\r\\t\""};
   for (const auto& t : texts) EXPECT_EQ(open_error(t), "(accepted)") << t;
 }
 
@@ -236,7 +248,8 @@ TEST(JsonReader, TypeMismatchesDescribeTheValueFound) {
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error(), "invalid type: string \"5\", expected f64 at line 1 column 3");
   r = JsonReader::open("5");
-  EXPECT_EQ(r->begin_array().error(), "invalid type: integer `5`, expected a sequence at line 1 column 1");
+  EXPECT_EQ(r->begin_array().error(),
+            "invalid type: integer `5`, expected a sequence at line 1 column 1");
   r = JsonReader::open("5");
   EXPECT_EQ(r->begin_object("struct Node").error(),
             "invalid type: integer `5`, expected struct Node at line 1 column 1");
@@ -252,7 +265,8 @@ TEST(JsonReader, CallerRangeChecksAndOwnErrors) {
   auto n = r->read_number();
   ASSERT_TRUE(n.ok());
   ASSERT_EQ(n->u, 256u);
-  EXPECT_EQ(r->invalid_value(*n, "u8"), "invalid value: integer `256`, expected u8 at line 1 column 12");
+  EXPECT_EQ(r->invalid_value(*n, "u8"),
+            "invalid value: integer `256`, expected u8 at line 1 column 12");
 
   r = JsonReader::open("[\n  \"QQ=\"\n]");
   ASSERT_TRUE(r->begin_array().ok() && r->next_element());
@@ -351,8 +365,8 @@ TEST(JsonReader, FixedMemberSets) {
       {"{\"content\":\"c\",\"tag\":\"a\"}", false, "content=c;tag=a;"},
       // Unknown members are skipped whole, brackets and quotes in strings
       // included.
-      {"{\"x\":[{\"y\":\"]}\\\"[\"},[[]]],\"tag\":\"a\",\"z\":{\"q\":1e5},\"content\":\"c\"}", false,
-       "tag=a;content=c;"},
+      {"{\"x\":[{\"y\":\"]}\\\"[\"},[[]]],\"tag\":\"a\",\"z\":{\"q\":1e5},\"content\":\"c\"}",
+       false, "tag=a;content=c;"},
       {"{\"attrs\":{},\"content\":\"c\"}", false, "missing field `tag` at line 1 column 26"},
       {"{}", false, "missing field `tag` at line 1 column 2"},
       {"{\"tag\":\"a\",\n\"x\":1}", false, "missing field `content` at line 2 column 6"},
@@ -376,12 +390,14 @@ TEST(JsonReader, UnknownNameListsFollowTheirCount) {
   constexpr std::array<std::string_view, 1> one = {"a"};
   constexpr std::array<std::string_view, 2> two = {"a", "b"};
   auto r = JsonReader::open("\"z\"");
-  EXPECT_EQ(r->read_variant_name(one).error(), "unknown variant `z`, expected `a` at line 1 column 3");
+  EXPECT_EQ(r->read_variant_name(one).error(),
+            "unknown variant `z`, expected `a` at line 1 column 3");
   r = JsonReader::open("\"z\"");
   EXPECT_EQ(r->read_variant_name(two).error(),
             "unknown variant `z`, expected `a` or `b` at line 1 column 3");
   r = JsonReader::open("{\"z\":1}");
-  auto f = r->read_fields(JsonFields{{}, 0, true}, [](size_t) { return Result<void, std::string>(); });
+  auto f =
+      r->read_fields(JsonFields{{}, 0, true}, [](size_t) { return Result<void, std::string>(); });
   EXPECT_EQ(f.error(), "unknown field `z`, there are no fields at line 1 column 4");
 }
 
@@ -437,8 +453,10 @@ TEST(JsonReader, ExternallyTaggedVariants) {
       {"{\"Integer\":-42}", "Integer(-42)"},
       {" { \"Text\" : \"a\" } ", "Text(a)"},
       {"\"Integer\"", "invalid type: unit variant, expected newtype variant at line 1 column 9"},
-      {"{\"Real\":1.5}", "unknown variant `Real`, expected one of `Null`, `Integer`, `Text` at line 1 column 7"},
-      {"{\"Integer\":1,\"Text\":\"a\"}", "expected `}`: a variant map has a single member at line 1 column 13"},
+      {"{\"Real\":1.5}",
+       "unknown variant `Real`, expected one of `Null`, `Integer`, `Text` at line 1 column 7"},
+      {"{\"Integer\":1,\"Text\":\"a\"}",
+       "expected `}`: a variant map has a single member at line 1 column 13"},
       {"{}", "invalid value: empty map, expected a value at line 1 column 2"},
       {"[1]", "invalid type: sequence, expected a value at line 1 column 1"},
       {"{\"Null\":1}", "invalid type: integer `1`, expected null at line 1 column 9"},
@@ -454,8 +472,8 @@ TEST(JsonReader, ExternallyTaggedVariants) {
 TEST(JsonReader, RewindReadsAMemberAgainOnceItsTagIsKnown) {
   // {"type":..., "value":...} in either order: the value is marked, skipped,
   // and read after the type.
-  for (std::string text : {"{\"value\":[1,2,255],\"type\":\"Bytes\"}",
-                           "{\"type\":\"Bytes\",\"value\":[1,2,255]}"}) {
+  for (std::string text :
+       {"{\"value\":[1,2,255],\"type\":\"Bytes\"}", "{\"type\":\"Bytes\",\"value\":[1,2,255]}"}) {
     auto r = JsonReader::open(text);
     ASSERT_TRUE(r->begin_object().ok());
     std::string_view key;
@@ -529,7 +547,10 @@ TEST(JsonReader, BigDocumentsReadBackWhatWasWritten) {
       w.key("row_id");
       w.write_u64(uint64_t(i));
       w.key("deleted_txn");
-      if (i % 3) w.write_null(); else w.write_i64(-i);
+      if (i % 3)
+        w.write_null();
+      else
+        w.write_i64(-i);
       w.key("values");
       w.begin_array();
       ASSERT_TRUE(w.write_double(i / 7.0).ok());
@@ -559,7 +580,8 @@ TEST(JsonReader, BigTextsAreReadInPlaceWithoutPadding) {
   // The text sits in an allocation of exactly its size, so a read past its
   // end shows under AddressSanitizer; it ends in a string with escapes, the
   // cursor's longest reach.
-  std::string text = "[\"" + std::string(2 << 20, 'b') + "\",{\"k\":[1,-2.5,null,true]},\"\\ud83d\\ude00\\n\"]";
+  std::string text =
+      "[\"" + std::string(2 << 20, 'b') + "\",{\"k\":[1,-2.5,null,true]},\"\\ud83d\\ude00\\n\"]";
   std::unique_ptr<char[]> exact(new char[text.size()]);
   std::memcpy(exact.get(), text.data(), text.size());
   std::string_view view(exact.get(), text.size());
@@ -569,11 +591,13 @@ TEST(JsonReader, BigTextsAreReadInPlaceWithoutPadding) {
   std::string again;
   JsonWriter w(again);
   ASSERT_TRUE(copy_json_value(*r, w).ok());
-  EXPECT_EQ(again, "[\"" + std::string(2 << 20, 'b') + "\",{\"k\":[1,-2.5,null,true]},\"\xf0\x9f\x98\x80\\n\"]");
+  EXPECT_EQ(again, "[\"" + std::string(2 << 20, 'b') +
+                       "\",{\"k\":[1,-2.5,null,true]},\"\xf0\x9f\x98\x80\\n\"]");
   // Cut inside the final escape: refused, without reading past the end.
   auto cut = JsonReader::open_in_place(view.substr(0, view.size() - 5));
   ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error(), "EOF while parsing a string at line 1 column " + std::to_string(view.size() - 5));
+  EXPECT_EQ(cut.error(),
+            "EOF while parsing a string at line 1 column " + std::to_string(view.size() - 5));
   // Small texts are copied and padded.
   auto small = JsonReader::open_in_place(view.substr(view.size() - 20));
   EXPECT_FALSE(small.ok());
@@ -595,7 +619,8 @@ TEST(JsonReader, BigTextsGetTheSameChecks) {
   EXPECT_EQ(open_error(with(nested(126, ""))), "(accepted)");
   EXPECT_EQ(open_error(with(nested(127, ""))),
             "recursion limit exceeded at line 1 column " + std::to_string(col + 126));
-  EXPECT_EQ(open_error(with("1") + " x"), "trailing characters at line 1 column " + std::to_string(col + 3));
+  EXPECT_EQ(open_error(with("1") + " x"),
+            "trailing characters at line 1 column " + std::to_string(col + 3));
 }
 
 TEST(JsonReader, ReadsOnManyThreadsWithTheirOwnParsers) {

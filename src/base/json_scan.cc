@@ -8,8 +8,12 @@
 namespace base::json_detail {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_ws(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
 
 // Length of the leading run of bytes in [p, end) that a string holds as they
 // are (ASCII from 0x20, except '"' and '\\'), eight bytes at a time.
@@ -51,8 +55,10 @@ int64_t magnitude(const char* p, const char* end) {
     ++p;
     while (p < end && is_digit(*p)) {
       if (!seen) {
-        if (*p != '0') seen = true;
-        else ++lead_zeros;
+        if (*p != '0')
+          seen = true;
+        else
+          ++lead_zeros;
       }
       ++p;
     }
@@ -192,10 +198,14 @@ std::optional<std::string> FaultFinder::hex4(uint32_t& cp) {
     if (i_ >= n_) return at_eof("EOF while parsing a string");
     char c = b_[i_];
     uint32_t v;
-    if (c >= '0' && c <= '9') v = uint32_t(c - '0');
-    else if (c >= 'a' && c <= 'f') v = uint32_t(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v = uint32_t(c - 'A' + 10);
-    else return at("invalid escape", i_);
+    if (c >= '0' && c <= '9')
+      v = uint32_t(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v = uint32_t(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v = uint32_t(c - 'A' + 10);
+    else
+      return at("invalid escape", i_);
     cp = cp * 16 + v;
   }
   return std::nullopt;
@@ -245,15 +255,28 @@ std::optional<std::string> FaultFinder::string() {
     // first continuation byte (no overlong forms, no surrogates, <= U+10FFFF).
     size_t more;
     uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) more = 1;
-    else if (c == 0xE0) { more = 2; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) more = 2;
-    else if (c == 0xED) { more = 2; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) more = 2;
-    else if (c == 0xF0) { more = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) more = 3;
-    else if (c == 0xF4) { more = 3; hi = 0x8F; }
-    else return at("invalid UTF-8 in string", i_);
+    if (c >= 0xC2 && c <= 0xDF)
+      more = 1;
+    else if (c == 0xE0) {
+      more = 2;
+      lo = 0xA0;
+    } else if (c >= 0xE1 && c <= 0xEC)
+      more = 2;
+    else if (c == 0xED) {
+      more = 2;
+      hi = 0x9F;
+    } else if (c >= 0xEE && c <= 0xEF)
+      more = 2;
+    else if (c == 0xF0) {
+      more = 3;
+      lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3)
+      more = 3;
+    else if (c == 0xF4) {
+      more = 3;
+      hi = 0x8F;
+    } else
+      return at("invalid UTF-8 in string", i_);
     ++i_;
     for (size_t k = 0; k < more; ++k, ++i_) {
       if (i_ >= n_) return at_eof("EOF while parsing a string");
@@ -316,10 +339,14 @@ value:
       if (b_[i_] == '-' || is_digit(b_[i_])) {
         NumberScan s = scan_number(b_, i_, n_, true);
         switch (s.fault) {
-          case NumberFault::None: break;
-          case NumberFault::Eof: return at_eof("EOF while parsing a value");
-          case NumberFault::Invalid: return at("invalid number", s.fault_at);
-          case NumberFault::OutOfRange: return at("number out of range", s.fault_at);
+          case NumberFault::None:
+            break;
+          case NumberFault::Eof:
+            return at_eof("EOF while parsing a value");
+          case NumberFault::Invalid:
+            return at("invalid number", s.fault_at);
+          case NumberFault::OutOfRange:
+            return at("number out of range", s.fault_at);
         }
         i_ = s.end;
         goto after;

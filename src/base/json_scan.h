@@ -21,9 +21,9 @@ enum class NumberFault : uint8_t { None, Eof, Invalid, OutOfRange };
 
 struct NumberScan {
   JsonNumber value;
-  size_t end = 0;           // one past the last byte of the number
+  size_t end = 0;  // one past the last byte of the number
   NumberFault fault = NumberFault::None;
-  size_t fault_at = 0;      // offset of the offending byte (or end of text)
+  size_t fault_at = 0;  // offset of the offending byte (or end of text)
 };
 
 // Scans the JSON number starting at buf[pos] (a '-' or a digit), never

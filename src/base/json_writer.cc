@@ -27,13 +27,27 @@ constexpr EscapeTable kEscape;
 void append_escape(std::string& out, uint8_t c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\t': out.append("\\t"); return;
-    case '\n': out.append("\\n"); return;
-    case '\f': out.append("\\f"); return;
-    case '\r': out.append("\\r"); return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
     default: {
       char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out.append(e, 6);
@@ -85,7 +99,8 @@ void append_json_string(std::string& out, std::string_view s) {
       const __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
       const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
       const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
-      const unsigned mask = unsigned(_mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(quote, slash))));
+      const unsigned mask =
+          unsigned(_mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(quote, slash))));
       if (mask == 0) {
         p += 16;
         continue;
@@ -129,8 +144,12 @@ void append_json_i64(std::string& out, int64_t v) {
   out.append(buf, size_t(r.ptr - buf));
 }
 
-void append_json_double(std::string& out, double v) { append_float_text(out, v); }
-void append_json_float(std::string& out, float v) { append_float_text(out, v); }
+void append_json_double(std::string& out, double v) {
+  append_float_text(out, v);
+}
+void append_json_float(std::string& out, float v) {
+  append_float_text(out, v);
+}
 
 void JsonWriter::key(std::string_view name) {
   comma();

@@ -47,10 +47,26 @@ class JsonWriter {
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
-  void begin_object() { comma(); out_.push_back('{'); need_comma_ = false; }
-  void end_object() { out_.push_back('}'); need_comma_ = true; maybe_flush(); }
-  void begin_array() { comma(); out_.push_back('['); need_comma_ = false; }
-  void end_array() { out_.push_back(']'); need_comma_ = true; maybe_flush(); }
+  void begin_object() {
+    comma();
+    out_.push_back('{');
+    need_comma_ = false;
+  }
+  void end_object() {
+    out_.push_back('}');
+    need_comma_ = true;
+    maybe_flush();
+  }
+  void begin_array() {
+    comma();
+    out_.push_back('[');
+    need_comma_ = false;
+  }
+  void end_array() {
+    out_.push_back(']');
+    need_comma_ = true;
+    maybe_flush();
+  }
 
   // Member name (escaped like any string) and the colon; the member's value
   // follows with one of the write_* calls or a begin_*.
@@ -62,8 +78,16 @@ class JsonWriter {
   void write_b64(ByteView bytes);
   void write_u64(uint64_t v);
   void write_i64(int64_t v);
-  void write_bool(bool v) { comma(); out_.append(v ? "true" : "false"); done(); }
-  void write_null() { comma(); out_.append("null"); done(); }
+  void write_bool(bool v) {
+    comma();
+    out_.append(v ? "true" : "false");
+    done();
+  }
+  void write_null() {
+    comma();
+    out_.append("null");
+    done();
+  }
   // Shortest round-trip text of a 64-bit / 32-bit float. A NaN or an
   // infinity writes nothing and returns
   // "cannot write non-finite float `NaN`" (or `inf`, `-inf`).

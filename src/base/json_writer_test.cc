@@ -193,9 +193,11 @@ TEST(JsonWriter, ShortestFloatsStayFloats) {
     float v;
     const char* text;
   };
-  const std::vector<FloatCase> fcases = {
-      {1.5f, "1.5"}, {1.1f, "1.1"}, {16777216.0f, "16777216.0"}, {3.4028235e38f, "3.4028235e+38"},
-      {1e-45f, "1e-45"}};
+  const std::vector<FloatCase> fcases = {{1.5f, "1.5"},
+                                         {1.1f, "1.1"},
+                                         {16777216.0f, "16777216.0"},
+                                         {3.4028235e38f, "3.4028235e+38"},
+                                         {1e-45f, "1e-45"}};
   for (const FloatCase& c : fcases) {
     std::string out;
     JsonWriter w(out);
@@ -280,11 +282,14 @@ TEST(JsonWriter, SinkReceivesTheSameTextInChunks) {
   }
   std::string buffer, joined;
   std::vector<size_t> sizes;
-  JsonWriter w(buffer, [&](std::string_view chunk) -> Result<void, std::string> {
-    joined.append(chunk);
-    sizes.push_back(chunk.size());
-    return Ok{};
-  }, 4096);
+  JsonWriter w(
+      buffer,
+      [&](std::string_view chunk) -> Result<void, std::string> {
+        joined.append(chunk);
+        sizes.push_back(chunk.size());
+        return Ok{};
+      },
+      4096);
   write_rows(w, 5000);
   ASSERT_TRUE(w.finish().ok());
   EXPECT_EQ(joined, whole);
@@ -299,10 +304,13 @@ TEST(JsonWriter, SinkReceivesTheSameTextInChunks) {
 TEST(JsonWriter, SinkErrorStopsTheSinkAndIsReturned) {
   std::string buffer;
   int calls = 0;
-  JsonWriter w(buffer, [&](std::string_view) -> Result<void, std::string> {
-    ++calls;
-    return err(std::string("disk full"));
-  }, 100);
+  JsonWriter w(
+      buffer,
+      [&](std::string_view) -> Result<void, std::string> {
+        ++calls;
+        return err(std::string("disk full"));
+      },
+      100);
   write_rows(w, 1000);
   auto r = w.finish();
   ASSERT_FALSE(r.ok());

@@ -32,18 +32,36 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!ok()); return std::get<1>(v_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<T, E> v_;
@@ -62,9 +80,18 @@ class [[nodiscard]] Result<void, E> {
   explicit operator bool() const { return ok(); }
   void value() const { assert(ok()); }
 
-  E& error() & { assert(!ok()); return std::get<1>(v_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<std::monostate, E> v_;
@@ -73,11 +100,10 @@ class [[nodiscard]] Result<void, E> {
 }  // namespace base
 
 // Early return of the error of an expression whose type is a Result.
-#define BASE_TRY(expr)                                  \
-  do {                                                  \
-    auto&& _base_try_r = (expr);                        \
-    if (!_base_try_r.ok())                              \
-      return ::base::err(std::move(_base_try_r).error()); \
+#define BASE_TRY(expr)                                                         \
+  do {                                                                         \
+    auto&& _base_try_r = (expr);                                               \
+    if (!_base_try_r.ok()) return ::base::err(std::move(_base_try_r).error()); \
   } while (0)
 
 #define BASE_CONCAT_INNER(a, b) a##b
@@ -86,7 +112,7 @@ class [[nodiscard]] Result<void, E> {
 // BASE_ASSIGN_OR_RETURN(auto x, expr): binds the value or returns the error.
 #define BASE_ASSIGN_OR_RETURN(lhs, expr) \
   BASE_ASSIGN_OR_RETURN_IMPL(BASE_CONCAT(_base_r_, __LINE__), lhs, expr)
-#define BASE_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                               \
+#define BASE_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)           \
+  auto tmp = (expr);                                         \
   if (!tmp.ok()) return ::base::err(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

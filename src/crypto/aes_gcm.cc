@@ -58,8 +58,7 @@ base::Result<void, std::string> encrypt_with(EVP_CIPHER_CTX* ctx, const uint8_t*
       !run_update(ctx, EVP_EncryptUpdate, nullptr, aad) ||
       !run_update(ctx, EVP_EncryptUpdate, out, plaintext) ||
       EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(kGcmTagSize), out + plaintext.size()) !=
-          1)
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(kGcmTagSize), out + plaintext.size()) != 1)
     return base::err(std::string(kCipherFailure));
   return base::Ok{};
 }
@@ -103,8 +102,8 @@ base::Result<void, std::string> aes_gcm_decrypt_into(base::ByteView key, Nonce12
 }
 
 base::Result<void, std::string> aes_gcm_encrypt_append(base::ByteView key, Nonce12View nonce,
-                                                       base::ByteView plaintext,
-                                                       base::ByteView aad, base::Bytes& out) {
+                                                       base::ByteView plaintext, base::ByteView aad,
+                                                       base::Bytes& out) {
   size_t at = out.size();
   out.resize(at + plaintext.size() + kGcmTagSize);
   auto r = aes_gcm_encrypt_into(key, nonce, plaintext, aad, out.data() + at);
@@ -173,7 +172,9 @@ base::Result<void, std::string> AesGcmKeyed::decrypt_into(Nonce12View nonce,
   return decrypt_with(dec_, nullptr, nonce, ciphertext_and_tag, aad, out);
 }
 
-AesGcmEncryptor::~AesGcmEncryptor() { EVP_CIPHER_CTX_free(ctx_); }
+AesGcmEncryptor::~AesGcmEncryptor() {
+  EVP_CIPHER_CTX_free(ctx_);
+}
 
 base::Result<void, std::string> AesGcmEncryptor::update(base::ByteView in, uint8_t* out) {
   if (!run_update(ctx_, EVP_EncryptUpdate, out, in)) return base::err(std::string(kCipherFailure));

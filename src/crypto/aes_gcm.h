@@ -34,8 +34,8 @@ base::Result<base::Bytes, std::string> aes_gcm_decrypt(base::ByteView key, Nonce
 
 // Appends ciphertext || tag to `out`.
 base::Result<void, std::string> aes_gcm_encrypt_append(base::ByteView key, Nonce12View nonce,
-                                                       base::ByteView plaintext,
-                                                       base::ByteView aad, base::Bytes& out);
+                                                       base::ByteView plaintext, base::ByteView aad,
+                                                       base::Bytes& out);
 
 // `out` must hold plaintext.size() + 16 bytes.
 base::Result<void, std::string> aes_gcm_encrypt_into(base::ByteView key, Nonce12View nonce,
@@ -67,8 +67,7 @@ class AesGcmKeyed {
   base::Result<void, std::string> encrypt_into(Nonce12View nonce, base::ByteView plaintext,
                                                base::ByteView aad, uint8_t* out);
   // `out` must hold ciphertext_and_tag.size() - 16 bytes; wiped on failure.
-  base::Result<void, std::string> decrypt_into(Nonce12View nonce,
-                                               base::ByteView ciphertext_and_tag,
+  base::Result<void, std::string> decrypt_into(Nonce12View nonce, base::ByteView ciphertext_and_tag,
                                                base::ByteView aad, uint8_t* out);
 
  private:

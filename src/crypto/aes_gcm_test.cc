@@ -164,9 +164,8 @@ TEST(AesGcm, ContextReuseAcrossKeysAndDirections) {
 TEST(AesGcm, AppendKeepsExistingBytesAndRejectsBadKeys) {
   base::Bytes key(32, 9), iv(12, 3);
   base::Bytes out = {0xAA, 0xBB};
-  ASSERT_TRUE(aes_gcm_encrypt_append(key, Nonce12View(iv.data(), 12), base::as_bytes("xyz"), {},
-                                     out)
-                  .ok());
+  ASSERT_TRUE(
+      aes_gcm_encrypt_append(key, Nonce12View(iv.data(), 12), base::as_bytes("xyz"), {}, out).ok());
   ASSERT_EQ(out.size(), 2u + 3 + 16);
   EXPECT_EQ(out[0], 0xAA);
   auto back = aes_gcm_decrypt(key, Nonce12View(iv.data(), 12), base::ByteView(out).subspan(2), {});

@@ -20,9 +20,8 @@ EVP_MAC_CTX* thread_hmac_ctx() {
     Holder() {
       ctx = EVP_MAC_CTX_new(detail::hmac_mac());
       char digest[] = "SHA256";
-      OSSL_PARAM params[] = {
-          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-          OSSL_PARAM_construct_end()};
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                             OSSL_PARAM_construct_end()};
       EVP_MAC_CTX_set_params(ctx, params);
     }
     ~Holder() { EVP_MAC_CTX_free(ctx); }

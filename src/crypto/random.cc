@@ -43,7 +43,9 @@ uint64_t current_generation() {
 
 }  // namespace
 
-RandomBuffer::~RandomBuffer() { base::secure_wipe(buf_.data(), buf_.size()); }
+RandomBuffer::~RandomBuffer() {
+  base::secure_wipe(buf_.data(), buf_.size());
+}
 
 void RandomBuffer::fill(std::span<uint8_t> out) {
   const uint64_t gen = current_generation();

@@ -43,8 +43,12 @@ Digest64 sha512_parts(std::initializer_list<base::ByteView> parts) {
   return digest_parts<64>(detail::sha512_md(), parts);
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex2(ctx_, detail::sha256_md(), nullptr); }
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex2(ctx_, detail::sha256_md(), nullptr);
+}
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(ctx_);
+}
 void Sha256::update(base::ByteView data) {
   if (!data.empty()) EVP_DigestUpdate(ctx_, data.data(), data.size());
 }

@@ -9,7 +9,9 @@
 
 namespace vevod_engine::crypto {
 
-KeyPair::~KeyPair() { base::secure_wipe(private_key.data(), private_key.size()); }
+KeyPair::~KeyPair() {
+  base::secure_wipe(private_key.data(), private_key.size());
+}
 
 void clamp_scalar(uint8_t k[32]) {
   k[0] &= 0xF8;

@@ -65,8 +65,8 @@ Signature xeddsa_sign(Key32View private_key, base::ByteView message) {
   std::memset(prefix + 1, 0xFF, 31);
   uint8_t z[64];
   random_fill(z);
-  Digest64 rh = sha512_parts({base::ByteView(prefix, 32), base::ByteView(k, 32), message,
-                              base::ByteView(z, 64)});
+  Digest64 rh = sha512_parts(
+      {base::ByteView(prefix, 32), base::ByteView(k, 32), message, base::ByteView(z, 64)});
   uint8_t r[32];
   reduce64(r, rh);
 
@@ -104,9 +104,9 @@ std::optional<Key32> edwards_from_montgomery(Key32View u_bytes, bool sign_bit) {
   std::memcpy(le, u_bytes.data(), 32);
   le[31] &= 0x7F;  // the top bit is not part of the coordinate
   bool ok = den != nullptr && BN_lebin2bn(le, 32, u) != nullptr &&
-            BN_nnmod(u, u, f.p, f.ctx) == 1 &&
-            BN_copy(num, u) != nullptr && BN_copy(den, u) != nullptr &&
-            BN_add_word(den, 1) == 1 && BN_nnmod(den, den, f.p, f.ctx) == 1;
+            BN_nnmod(u, u, f.p, f.ctx) == 1 && BN_copy(num, u) != nullptr &&
+            BN_copy(den, u) != nullptr && BN_add_word(den, 1) == 1 &&
+            BN_nnmod(den, den, f.p, f.ctx) == 1;
   // u + 1 = 0 (u = -1) has no Edwards image.
   if (ok && !BN_is_zero(den)) {
     // num = u - 1 mod p (u = 0 wraps to p - 1).

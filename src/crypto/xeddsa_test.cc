@@ -63,7 +63,8 @@ TEST(XEdDSA, VerifiesAsEd25519UnderTheConvertedKey) {
     EXPECT_EQ((sig[63] & 0x80) != 0, sign);
     Signature plain = sig;
     plain[63] &= 0x7F;
-    EXPECT_EQ(crypto_sign_ed25519_verify_detached(plain.data(), msg.data(), msg.size(), A.data()), 0);
+    EXPECT_EQ(crypto_sign_ed25519_verify_detached(plain.data(), msg.data(), msg.size(), A.data()),
+              0);
     // And the conversion from the X25519 key lands on exactly that key.
     auto converted = edwards_from_montgomery(kp.public_key, sign);
     ASSERT_TRUE(converted.has_value());

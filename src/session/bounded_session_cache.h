@@ -43,7 +43,7 @@ struct CacheEntry {
   V value;
   base::MonoInstant expires_at;  // insertion time + ttl; never refreshed
   uint64_t version = 0;
-  size_t size = 0;               // bytes charged to the budget
+  size_t size = 0;  // bytes charged to the budget
   EntryState state = EntryState::Clean;
 };
 
@@ -139,9 +139,8 @@ class BoundedSessionCache {
   // after evicting least-recently-used clean entries until one more entry of
   // `size` bytes fits. Never fails.
   void insert(K key, V value, size_t size, EntryState state, uint64_t version) {
-    (void)store(std::move(key), std::move(value), size, state, [version](const Entry*) {
-      return version;
-    });
+    (void)store(std::move(key), std::move(value), size, state,
+                [version](const Entry*) { return version; });
   }
   // insert() with the version one above that of the entry it replaces (1
   // when there is none), found with the same lookup; returns that version.
@@ -301,7 +300,8 @@ class BoundedSessionCache {
       for (const auto& [seq, node] : idx)
         if (pred(node->first)) found.emplace_back(seq, node);
     }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Node*> out;
     out.reserve(found.size());
     for (const auto& f : found) out.push_back(f.second);
@@ -359,9 +359,7 @@ class BoundedSessionCache {
     if (state == EntryState::Dirty) ++dirty_count_;
   }
 
-  bool fits(size_t size) const {
-    return size <= max_bytes_ && current_bytes_ <= max_bytes_ - size;
-  }
+  bool fits(size_t size) const { return size <= max_bytes_ && current_bytes_ <= max_bytes_ - size; }
   // The index of a clean or flushing entry.
   Index& index_of(EntryState s) { return s == EntryState::Clean ? clean_ : flushing_; }
   // The index that holds (or is to hold) the node, by its state.

@@ -37,7 +37,9 @@ struct Scenario {
   std::function<void(Cache&)> check;
 };
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Scenario& s, std::ostream* os) {
+  *os << s.name;
+}
 
 class CacheScenario : public ::testing::TestWithParam<Scenario> {};
 
@@ -204,9 +206,7 @@ const Scenario kScenarios[] = {
        c.insert("c", "v", 1, EntryState::Clean, 1);
        ASSERT_TRUE(c.set_state("a", EntryState::Flushing));
      },
-     [](Cache& c) {
-       EXPECT_EQ(c.dirty_keys(), std::vector<std::string>{"b"});
-     }},
+     [](Cache& c) { EXPECT_EQ(c.dirty_keys(), std::vector<std::string>{"b"}); }},
     {"FlushedEntryKeepsItsRecencyWhenClean",
      [](Cache& c, FakeClock&) {
        c.insert(key(0), "v", 1, EntryState::Dirty, 1);
@@ -416,8 +416,12 @@ TEST(BoundedSessionCache, TakingOneAccountsDirtyEntriesMatchesTheFullWalk) {
     std::mt19937 rng(seed);
     FakeClock clock;
     BoundedSessionCache<Key, int> c(40, 1 << 20, 1000ms, clock.fn());
-    auto key = [&]() { return Key{"acct-" + std::to_string(rng() % 4), "peer-" + std::to_string(rng() % 30)}; };
-    auto in = [](const std::string& a) { return [a](const Key& k) { return std::get<0>(k) == a; }; };
+    auto key = [&]() {
+      return Key{"acct-" + std::to_string(rng() % 4), "peer-" + std::to_string(rng() % 30)};
+    };
+    auto in = [](const std::string& a) {
+      return [a](const Key& k) { return std::get<0>(k) == a; };
+    };
     for (int step = 0; step < 4000; ++step) {
       SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
       const int op = int(rng() % 12);
@@ -435,7 +439,8 @@ TEST(BoundedSessionCache, TakingOneAccountsDirtyEntriesMatchesTheFullWalk) {
         const std::string account = "acct-" + std::to_string(rng() % 4);
         const std::vector<Key> want = c.dirty_keys_if(in(account));
         const size_t dirty_before = c.dirty_count();
-        const std::vector<Key> others_before = c.dirty_keys_if([&](const Key& k) { return !in(account)(k); });
+        const std::vector<Key> others_before =
+            c.dirty_keys_if([&](const Key& k) { return !in(account)(k); });
         const EntryState to = rng() % 2 ? EntryState::Flushing : EntryState::Clean;
         std::vector<Key> got;
         for (const auto& r : c.take_dirty_group(account, to)) {
@@ -448,7 +453,8 @@ TEST(BoundedSessionCache, TakingOneAccountsDirtyEntriesMatchesTheFullWalk) {
         ASSERT_EQ(c.dirty_count(), dirty_before - want.size());
         // Flushing entries go back to Dirty or Clean, as a flush ends.
         for (const auto& k : got)
-          if (to == EntryState::Flushing) (void)c.set_state(k, rng() % 2 ? EntryState::Dirty : EntryState::Clean);
+          if (to == EntryState::Flushing)
+            (void)c.set_state(k, rng() % 2 ? EntryState::Dirty : EntryState::Clean);
       }
       ASSERT_EQ(c.dirty_count(), c.dirty_keys().size());
     }

@@ -13,7 +13,14 @@ namespace session_engine {
 
 class SessionError {
  public:
-  enum class Kind { Database, AccountNotFound, AccessDenied, Serialization, CacheExhausted, WrongPassphrase };
+  enum class Kind {
+    Database,
+    AccountNotFound,
+    AccessDenied,
+    Serialization,
+    CacheExhausted,
+    WrongPassphrase
+  };
 
   static SessionError database(db_engine::DbError e) { return SessionError(std::move(e)); }
   static SessionError account_not_found(std::string account_id) {

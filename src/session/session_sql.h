@@ -86,8 +86,7 @@ inline constexpr std::string_view kInsertAccount =
     "INSERT INTO accounts (id, account_identifier, status, created_at, updated_at) "
     "VALUES ($1, $2, $3, $4, $5)";
 
-inline constexpr std::string_view kDeleteDevice =
-    "DELETE FROM device_state WHERE account_id = $1";
+inline constexpr std::string_view kDeleteDevice = "DELETE FROM device_state WHERE account_id = $1";
 inline constexpr std::string_view kInsertDevice =
     "INSERT INTO device_state (account_id, device_id, registration_id, encrypted_noise_key, "
     "encrypted_identity_key, version, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7)";

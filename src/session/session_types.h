@@ -11,18 +11,18 @@ namespace session_engine {
 
 // Cache settings chosen by the host when opening a store.
 struct SessionStoreConfig {
-  uint64_t max_cache_entries = 500;      // per cache; raised to at least 8
-  uint64_t max_cache_bytes = 33554432;   // budget the per-cache byte limits derive from
-  uint64_t cache_ttl_ms = 300000;        // clean-entry lifetime; raised to at least 100
+  uint64_t max_cache_entries = 500;     // per cache; raised to at least 8
+  uint64_t max_cache_bytes = 33554432;  // budget the per-cache byte limits derive from
+  uint64_t cache_ttl_ms = 300000;       // clean-entry lifetime; raised to at least 100
 };
 
 // One row of table `accounts`.
 struct AccountMetadata {
   std::string id;
   std::string account_identifier;
-  std::string status;   // "created"
-  int64_t created_at;   // ms since the Unix epoch
-  int64_t updated_at;   // equal to created_at
+  std::string status;  // "created"
+  int64_t created_at;  // ms since the Unix epoch
+  int64_t updated_at;  // equal to created_at
   bool operator==(const AccountMetadata&) const = default;
 };
 

@@ -23,13 +23,21 @@ constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
 
 // Wall time in ms since the Unix epoch; 0 before the epoch.
-int64_t now_ms() { return std::max<int64_t>(0, base::now_unix_ms()); }
+int64_t now_ms() {
+  return std::max<int64_t>(0, base::now_unix_ms());
+}
 
-SessionError db_err(db_engine::DbError e) { return SessionError::database(std::move(e)); }
+SessionError db_err(db_engine::DbError e) {
+  return SessionError::database(std::move(e));
+}
 
 // The payloads of a Text and a Blob value, to be refilled in place.
-std::string& text_of(Value::Storage& v) { return std::get<size_t(db_engine::ValueKind::Text)>(v); }
-base::Bytes& blob_of(Value::Storage& v) { return std::get<size_t(db_engine::ValueKind::Blob)>(v); }
+std::string& text_of(Value::Storage& v) {
+  return std::get<size_t(db_engine::ValueKind::Text)>(v);
+}
+base::Bytes& blob_of(Value::Storage& v) {
+  return std::get<size_t(db_engine::ValueKind::Blob)>(v);
+}
 
 template <typename T>
 bool account_is(const T& key, const std::string& account_id) {
@@ -54,8 +62,8 @@ CacheLimits cache_limits(const SessionStoreConfig& config) {
   return l;
 }
 
-VeltoSessionEngine::VeltoSessionEngine(std::unique_ptr<db_engine::VeltoDB> db,
-                                       const CacheLimits& l, const CacheClock& clock)
+VeltoSessionEngine::VeltoSessionEngine(std::unique_ptr<db_engine::VeltoDB> db, const CacheLimits& l,
+                                       const CacheClock& clock)
     : db_(std::move(db)),
       device_cache_(l.entries, l.device_bytes, l.ttl, clock),
       signal_cache_(l.entries, l.signal_bytes, l.ttl, clock),
@@ -63,7 +71,9 @@ VeltoSessionEngine::VeltoSessionEngine(std::unique_ptr<db_engine::VeltoDB> db,
       prekey_cache_(l.entries, l.prekey_bytes, l.ttl, clock),
       sender_key_cache_(l.entries, l.sender_key_bytes, l.ttl, clock) {}
 
-VeltoSessionEngine::~VeltoSessionEngine() { base::secure_wipe(master_key_.data(), master_key_.size()); }
+VeltoSessionEngine::~VeltoSessionEngine() {
+  base::secure_wipe(master_key_.data(), master_key_.size());
+}
 
 SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
     db_engine::VeltoDBOptions options, std::string_view passphrase,
@@ -81,7 +91,8 @@ SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
   bool wrong_passphrase = false;
   options.open_check = [&](db_engine::VeltoDB& db) -> db_engine::DbResult<void> {
     BASE_ASSIGN_OR_RETURN(wrong_passphrase, engine->refuses_passphrase(db));
-    if (wrong_passphrase) return base::err(db_engine::DbError::encryption("Wrong passphrase for this store"));
+    if (wrong_passphrase)
+      return base::err(db_engine::DbError::encryption("Wrong passphrase for this store"));
     return {};
   };
   auto opened = db_engine::VeltoDB::open(std::move(options));
@@ -98,12 +109,13 @@ SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
   if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
   for (const auto& row : rows->rows) {
     if (row.size() < 5) continue;
-    if (row[0].kind() != db_engine::ValueKind::Text || row[1].kind() != db_engine::ValueKind::Text ||
+    if (row[0].kind() != db_engine::ValueKind::Text ||
+        row[1].kind() != db_engine::ValueKind::Text ||
         row[2].kind() != db_engine::ValueKind::Text || !row[3].is_integer_kind() ||
         !row[4].is_integer_kind())
       continue;
-    AccountMetadata a{row[0].as_text(), row[1].as_text(), row[2].as_text(),
-                      *row[3].integer_value(), *row[4].integer_value()};
+    AccountMetadata a{row[0].as_text(), row[1].as_text(), row[2].as_text(), *row[3].integer_value(),
+                      *row[4].integer_value()};
     std::string id = a.id;
     engine->accounts_.insert_or_assign(std::move(id), std::move(a));
   }
@@ -277,10 +289,9 @@ SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& acc
     auto d = db_->execute_params(sql::kDeleteDevice, {Value::Text(account_id)});
     if (!d.ok()) return base::err(db_err(std::move(d).error()));
     auto i = db_->execute_params(
-        sql::kInsertDevice,
-        {Value::Text(account_id), Value::Text(device_id), Value::Integer(registration_id),
-         Value::Blob(sealed_noise), Value::Blob(sealed_identity), Value::Integer(1),
-         Value::BigInt(now)});
+        sql::kInsertDevice, {Value::Text(account_id), Value::Text(device_id),
+                             Value::Integer(registration_id), Value::Blob(sealed_noise),
+                             Value::Blob(sealed_identity), Value::Integer(1), Value::BigInt(now)});
     if (!i.ok()) return base::err(db_err(std::move(i).error()));
     return {};
   }));
@@ -327,8 +338,8 @@ SessionResult<void> VeltoSessionEngine::put_signal_session(const std::string& ac
   auto lock = cache_mu_.lock();
   if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
   (void)signal_cache_.insert_next_version(SignalKey{account_id, peer_id},
-                                          base::Bytes(record.begin(), record.end()),
-                                          record.size(), EntryState::Dirty);
+                                          base::Bytes(record.begin(), record.end()), record.size(),
+                                          EntryState::Dirty);
   return {};
 }
 
@@ -460,7 +471,9 @@ SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& acc
   return write_flush(std::move(b));
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::flush_all() { return write_flush(take_all_flush()); }
+SessionResult<uint64_t> VeltoSessionEngine::flush_all() {
+  return write_flush(take_all_flush());
+}
 
 SessionResult<uint64_t> VeltoSessionEngine::write_flush(FlushBatch batch) {
   // Cold reads get the database lock between two spells of a transaction
@@ -517,7 +530,7 @@ void VeltoSessionEngine::restore_flush(FlushBatch batch) {
 }
 
 SessionResult<uint64_t> VeltoSessionEngine::write_account(const FlushBatch::Account& a,
-                                                           std::unique_lock<std::mutex>& db_lock) {
+                                                          std::unique_lock<std::mutex>& db_lock) {
   const std::string& account_id = a.id;
   const int64_t now = now_ms();
   uint64_t count = 0;

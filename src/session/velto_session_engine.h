@@ -37,8 +37,8 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,9 +155,8 @@ class VeltoSessionEngine {
                                                 const std::string& account_identifier);
   std::vector<AccountMetadata> list_accounts() const;
   // Stores the two private keys sealed; no plaintext copy is kept.
-  SessionResult<void> save_device_state(const std::string& account_id,
-                                        const std::string& device_id, int32_t registration_id,
-                                        base::ByteView noise_private_key,
+  SessionResult<void> save_device_state(const std::string& account_id, const std::string& device_id,
+                                        int32_t registration_id, base::ByteView noise_private_key,
                                         base::ByteView identity_private_key);
   // Deletes the account's rows from every table in one transaction,
   // checkpoints, and drops its cached state (unflushed records are discarded).
@@ -212,8 +211,8 @@ class VeltoSessionEngine {
   SessionResult<base::Bytes> seal_with(const AccountKey& key, base::ByteView plaintext) const;
   // A sealed record (nonce, ciphertext, tag) of `plaintext` written over
   // `out`, whose buffer is reused.
-  SessionResult<void> seal_into(vevod_engine::crypto::AesGcmKeyed& sealer,
-                                base::ByteView plaintext, base::Bytes& out);
+  SessionResult<void> seal_into(vevod_engine::crypto::AesGcmKeyed& sealer, base::ByteView plaintext,
+                                base::Bytes& out);
   // A context holding the account's key for `purpose`.
   SessionResult<std::unique_ptr<vevod_engine::crypto::AesGcmKeyed>> keyed_for(
       std::string_view account_id, std::string_view purpose) const;

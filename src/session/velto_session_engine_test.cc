@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/sha.h"
 #include "db/storage/fault_file_env.h"
 #include "db/storage/wal.h"
 #include "db/storage/wal_record.h"
-#include "crypto/sha.h"
 #include "session/session_sql.h"
 
 namespace session_engine {
@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 using db_engine::FaultFileEnv;
 using db_engine::Value;
 
-base::Bytes B(std::string_view s) { return base::to_bytes(s); }
+base::Bytes B(std::string_view s) {
+  return base::to_bytes(s);
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,8 +63,7 @@ class EngineTest : public ::testing::Test {
 
   std::unique_ptr<VeltoSessionEngine> open(std::string_view passphrase = "pass",
                                            SessionStoreConfig config = {}) {
-    auto r = VeltoSessionEngine::open(options(), passphrase, config,
-                                      [this] { return now_; });
+    auto r = VeltoSessionEngine::open(options(), passphrase, config, [this] { return now_; });
     return val(std::move(r));
   }
 
@@ -202,7 +203,8 @@ TEST_F(EngineTest, OpenSealedRefusals) {
             "Serialization error: Sealed record too short");
   const std::string denied = e->open_sealed("b", kPurposeSignal, sealed).error().to_string();
   EXPECT_EQ(denied.rfind("Access denied / cross-account isolation violation: ", 0), 0u) << denied;
-  EXPECT_GT(denied.size(), std::string("Access denied / cross-account isolation violation: ").size());
+  EXPECT_GT(denied.size(),
+            std::string("Access denied / cross-account isolation violation: ").size());
 }
 
 // ---- accounts and devices ----
@@ -349,7 +351,6 @@ TEST_F(EngineTest, VersionsFollowTheCache) {
   ASSERT_TRUE(e->put_signal_session("a", "r", B("y")).ok());
   ASSERT_EQ(val(e->flush_account("a")), 1u);
   EXPECT_EQ(stored_version(*e, "r"), 3);
-
 }
 
 TEST_F(EngineTest, EmptyRecordDeletesTheRowAndLeavesTheCache) {
@@ -391,7 +392,9 @@ TEST_F(EngineTest, CloseAndDestroyCheckpointFlushAllOnlyAtTheLogThreshold) {
   fenv->create_dirs("/store").value();
   // Bytes of the log's records (an automatic checkpoint rewrites the file in
   // place and leaves older bytes behind an end mark).
-  auto log_size = [&] { return db_engine::scan_wal_bytes(*fenv->contents("/store/db.wal")).value().good_end; };
+  auto log_size = [&] {
+    return db_engine::scan_wal_bytes(*fenv->contents("/store/db.wal")).value().good_end;
+  };
   auto e = open();
   // A checkpoint starts the log over: only its own small record remains.
   EXPECT_EQ(val(e->close()), 0u);
@@ -477,8 +480,9 @@ TEST_F(EngineTest, WrongPassphraseIsRefusedAtOpenAndChangesNothing) {
        [](VeltoSessionEngine& e) {
          auto sealed = val(e.seal("a", kPurposePrekey, B("prekey-private")));
          ASSERT_TRUE(e.db()
-                         .execute_params(sql::kInsertPrekey, {Value::Text("a"), Value::Integer(1), Value::Blob(sealed),
-                                                              Value::Boolean(false), Value::BigInt(0)})
+                         .execute_params(sql::kInsertPrekey,
+                                         {Value::Text("a"), Value::Integer(1), Value::Blob(sealed),
+                                          Value::Boolean(false), Value::BigInt(0)})
                          .ok());
        }},
   };
@@ -503,7 +507,10 @@ TEST_F(EngineTest, WrongPassphraseIsRefusedAtOpenAndChangesNothing) {
   }
   // A store with no sealed record has nothing to check the passphrase by.
   path_ = dir_ + "/empty.db";
-  { auto e = open("first"); ASSERT_TRUE(e->create_session("a", "i").ok()); }
+  {
+    auto e = open("first");
+    ASSERT_TRUE(e->create_session("a", "i").ok());
+  }
   EXPECT_EQ(open("any other")->list_accounts().size(), 1u);
 }
 
@@ -516,11 +523,11 @@ TEST_F(EngineTest, RecordCopiedToAnotherAccountDoesNotOpen) {
   auto sealed = rows(*e, "SELECT encrypted_session FROM signal_sessions WHERE account_id = $1",
                      {Value::Text("a")});
   ASSERT_EQ(sealed.size(), 1u);
-  ASSERT_TRUE(e->db()
-                  .execute_params(sql::kInsertSignal,
-                                  {Value::Text("b"), Value::Text("p"), sealed[0][0],
-                                   Value::Integer(1), Value::BigInt(0)})
-                  .ok());
+  ASSERT_TRUE(
+      e->db()
+          .execute_params(sql::kInsertSignal, {Value::Text("b"), Value::Text("p"), sealed[0][0],
+                                               Value::Integer(1), Value::BigInt(0)})
+          .ok());
   auto got = e->get_signal_session("b", "p");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), SessionError::Kind::AccessDenied);
@@ -672,9 +679,11 @@ TEST_P(FailedFlush, RecordPutWhileItsFlushFailsKeepsTheNewerValue) {
   EXPECT_EQ(val(e->get_signal_session("a", "p2")).value(), B("two"));
 }
 
-INSTANTIATE_TEST_SUITE_P(AtLogWrite, FailedFlush, ::testing::Values(FaultFileEnv::Op::Write, FaultFileEnv::Op::SyncData),
+INSTANTIATE_TEST_SUITE_P(AtLogWrite, FailedFlush,
+                         ::testing::Values(FaultFileEnv::Op::Write, FaultFileEnv::Op::SyncData),
                          [](const ::testing::TestParamInfo<FaultFileEnv::Op>& info) {
-                           return std::string(info.param == FaultFileEnv::Op::Write ? "Write" : "Sync");
+                           return std::string(info.param == FaultFileEnv::Op::Write ? "Write"
+                                                                                    : "Sync");
                          });
 
 // ---- flushes running beside puts and gets ----
@@ -771,8 +780,10 @@ TEST_F(EngineTest, ManyThreadsPutAndReadWhileFlushesRun) {
   std::thread flusher([&] {
     for (int i = 0; !stop.load(); ++i) {
       auto n = (i % 3 == 0) ? e->flush_all() : e->flush_account(accounts[i % 2]);
-      if (!n.ok()) ++failures;
-      else flushed += *n;
+      if (!n.ok())
+        ++failures;
+      else
+        flushed += *n;
     }
   });
   std::vector<std::thread> putters;

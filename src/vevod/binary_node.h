@@ -46,7 +46,9 @@ using NodeContent = std::variant<EmptyContent, std::string, base::Bytes, NodeChi
 
 enum class ContentKind : uint8_t { Empty = 0, Text = 1, Bytes = 2, Children = 3 };
 
-inline ContentKind content_kind(const NodeContent& c) { return ContentKind(c.index()); }
+inline ContentKind content_kind(const NodeContent& c) {
+  return ContentKind(c.index());
+}
 
 struct BinaryNode {
   std::string tag;

@@ -7,7 +7,14 @@
 namespace vevod_engine {
 
 struct CodecError {
-  enum class Kind { PacketTooLarge, DepthExceeded, NodeCountExceeded, UnexpectedEof, InvalidUtf8, Compression };
+  enum class Kind {
+    PacketTooLarge,
+    DepthExceeded,
+    NodeCountExceeded,
+    UnexpectedEof,
+    InvalidUtf8,
+    Compression
+  };
 
   Kind kind;
   std::string detail;  // Compression only: the compressor's or decompressor's text

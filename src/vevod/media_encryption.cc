@@ -9,9 +9,10 @@
 
 namespace vevod_engine {
 
-base::Result<crypto::Digest32, std::string> encrypt_media_payload_streamed(
-    base::ByteView media_key, base::ByteView info, base::ByteView plaintext,
-    const MediaSink& sink) {
+base::Result<crypto::Digest32, std::string> encrypt_media_payload_streamed(base::ByteView media_key,
+                                                                           base::ByteView info,
+                                                                           base::ByteView plaintext,
+                                                                           const MediaSink& sink) {
   if (media_key.size() != 32) return base::err(std::string(kBadMediaKey));
   // Bytes 0-31: AES-256 key; bytes 32-43: nonce.
   uint8_t material[44];
@@ -42,11 +43,10 @@ base::Result<EncryptedMedia, std::string> encrypt_media_payload(base::ByteView m
                                                                 base::ByteView plaintext) {
   EncryptedMedia out;
   out.encrypted.reserve(plaintext.size() + crypto::kGcmTagSize);
-  BASE_ASSIGN_OR_RETURN(out.sha256,
-                        encrypt_media_payload_streamed(media_key, info, plaintext,
-                                                       [&](base::ByteView piece) {
-                                                         base::append(out.encrypted, piece);
-                                                       }));
+  BASE_ASSIGN_OR_RETURN(out.sha256, encrypt_media_payload_streamed(
+                                        media_key, info, plaintext, [&](base::ByteView piece) {
+                                          base::append(out.encrypted, piece);
+                                        }));
   return out;
 }
 

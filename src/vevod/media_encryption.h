@@ -17,8 +17,8 @@ namespace vevod_engine {
 inline constexpr const char* kBadMediaKey = "mediaKey must be 32 bytes";
 
 struct EncryptedMedia {
-  base::Bytes encrypted;   // ciphertext || 16-byte tag
-  crypto::Digest32 sha256; // of `encrypted`
+  base::Bytes encrypted;    // ciphertext || 16-byte tag
+  crypto::Digest32 sha256;  // of `encrypted`
 };
 
 // kBadMediaKey unless the key is 32 bytes; otherwise an error text of the
@@ -33,7 +33,9 @@ base::Result<EncryptedMedia, std::string> encrypt_media_payload(base::ByteView m
 // the payload's size is allocated. The pieces are valid during the call only.
 inline constexpr size_t kMediaPieceSize = 16 * 1024;
 using MediaSink = std::function<void(base::ByteView piece)>;
-base::Result<crypto::Digest32, std::string> encrypt_media_payload_streamed(
-    base::ByteView media_key, base::ByteView info, base::ByteView plaintext, const MediaSink& sink);
+base::Result<crypto::Digest32, std::string> encrypt_media_payload_streamed(base::ByteView media_key,
+                                                                           base::ByteView info,
+                                                                           base::ByteView plaintext,
+                                                                           const MediaSink& sink);
 
 }  // namespace vevod_engine

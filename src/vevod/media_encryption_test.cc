@@ -46,7 +46,8 @@ TEST(MediaEncryption, DeterministicAndInfoSensitive) {
 
 TEST(MediaEncryption, StreamedPiecesMatchTheWholeAcrossPieceBoundaries) {
   // Sizes around the piece size: a stale or misplaced piece would show.
-  for (size_t n : {kMediaPieceSize - 1, kMediaPieceSize, kMediaPieceSize + 1, 3 * kMediaPieceSize + 5}) {
+  for (size_t n :
+       {kMediaPieceSize - 1, kMediaPieceSize, kMediaPieceSize + 1, 3 * kMediaPieceSize + 5}) {
     base::Bytes pt(n);
     for (size_t i = 0; i < n; ++i) pt[i] = uint8_t(i * 7 + 1);
     base::Bytes streamed;

@@ -110,7 +110,9 @@ struct TreeSink {
     }
     cur->tag.assign(tag);
   }
-  void attr(std::string_view k, std::string_view v) { cur->attrs.set(std::string(k), std::string(v)); }
+  void attr(std::string_view k, std::string_view v) {
+    cur->attrs.set(std::string(k), std::string(v));
+  }
   void end_attrs() {}
   void empty() {}
   void text(std::string_view t) { cur->content = std::string(t); }
@@ -149,12 +151,16 @@ bool is_valid_utf8(const uint8_t* s, size_t n) {
       len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
-      if (c == 0xE0) lo = 0xA0;       // no overlong forms
-      else if (c == 0xED) hi = 0x9F;  // no surrogates
+      if (c == 0xE0)
+        lo = 0xA0;  // no overlong forms
+      else if (c == 0xED)
+        hi = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       len = 4;
-      if (c == 0xF0) lo = 0x90;
-      else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+      if (c == 0xF0)
+        lo = 0x90;
+      else if (c == 0xF4)
+        hi = 0x8F;  // nothing above U+10FFFF
     } else {
       return false;
     }

@@ -116,7 +116,9 @@ uint32_t short_hash(const uint8_t* s, uint32_t n) {
 class FlatDecoder {
  public:
   FlatDecoder(base::ByteView payload, FlatNodes& out)
-      : p_(payload.data()), end_(payload.data() + payload.size()), payload_size_(payload.size()),
+      : p_(payload.data()),
+        end_(payload.data() + payload.size()),
+        payload_size_(payload.size()),
         f_(out) {
     // Every shape number and every string unit stands for at least one
     // payload byte, so this much room suffices for the whole root (the
@@ -208,7 +210,8 @@ class FlatDecoder {
         e = FlatNodes::Seen{key, static_cast<uint32_t>(ln_), static_cast<uint32_t>(sn_)};
         return false;
       }
-      if (e.key != key || !same_short(reinterpret_cast<const uint8_t*>(l1_) + e.off, s, n)) continue;
+      if (e.key != key || !same_short(reinterpret_cast<const uint8_t*>(l1_) + e.off, s, n))
+        continue;
       if (e.ref < FlatNodes::kSeenSlot) {
         if (f_.slots >= kFlatMaxSlots) return false;
         uint32_t slot = f_.slots++;
@@ -312,7 +315,8 @@ class FlatDecoder {
   bool match(const Template& t, Element& e) {
     const uint8_t* start = p_;
     if (count_ >= MAX_NODE_COUNT) return false;
-    if (left() < size_t(4) + t.tn || base::get_u32_le(p_) != t.tn || !same_bytes(p_ + 4, t.tag, t.tn))
+    if (left() < size_t(4) + t.tn || base::get_u32_le(p_) != t.tn ||
+        !same_bytes(p_ + 4, t.tag, t.tn))
       return false;
     p_ += 4 + t.tn;
     if (left() < 2 || base::get_u16_le(p_) != t.na) return back_to(start);
@@ -497,8 +501,10 @@ class FlatDecoder {
       if (i > 0 && !key_before(pk, pkn, k, kn)) {
         p_ = start;
         sn_ = sn0;
-        if (f_.wide) f_.utf16.set_size(text0);
-        else ln_ = text0;
+        if (f_.wide)
+          f_.utf16.set_size(text0);
+        else
+          ln_ = text0;
         // Table entries may point into what was taken back.
         if (dedup_) f_.next_stamp();
         if (t != nullptr) t->ok = false;

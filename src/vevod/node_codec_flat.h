@@ -69,14 +69,14 @@ class FlatBuf {
 };
 
 struct FlatNodes {
-  bool wide = false;       // strings are in utf16 (else in latin1, all ASCII)
+  bool wide = false;  // strings are in utf16 (else in latin1, all ASCII)
   FlatBuf<char> latin1;
   FlatBuf<char16_t> utf16;
   FlatBuf<uint32_t> shape;
   FlatBuf<uint8_t> blob;
   bool has_bytes = false;  // some node has Bytes content (possibly empty)
   uint32_t roots = 0;
-  uint32_t slots = 0;      // remembered strings (see kFlatSaved)
+  uint32_t slots = 0;  // remembered strings (see kFlatSaved)
 
   // Scratch of the decoder, kept for its capacity: the attributes of the
   // node being read and the table of short strings seen in this flat form.
@@ -157,10 +157,10 @@ class FlatEncoder {
   size_t p_ = 1;  // into shape
   size_t o_ = 0;  // into text
   unsigned count_ = 0;
-  base::Bytes out_;      // out_[0, w_) is written
+  base::Bytes out_;  // out_[0, w_) is written
   size_t w_ = 0;
-  uint64_t total_ = 0;  // bytes the payload would take, written or not
-  base::Bytes sort_copy_;       // scratch of sort_written_attrs
+  uint64_t total_ = 0;     // bytes the payload would take, written or not
+  base::Bytes sort_copy_;  // scratch of sort_written_attrs
   std::vector<Rec> sort_recs_;
   std::vector<Attr> attrs_;  // scratch, reused across nodes
   std::string tag_, text_;   // scratch, reused across nodes

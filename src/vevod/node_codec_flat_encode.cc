@@ -91,7 +91,9 @@ bool FlatEncoder::take_str(std::string& out) {
 }
 
 // Used by node_counted only, which runs past the limit: counts.
-void FlatEncoder::put(const void*, size_t n) { total_ += n; }
+void FlatEncoder::put(const void*, size_t n) {
+  total_ += n;
+}
 
 void FlatEncoder::put_u32(uint32_t v) {
   uint8_t b[4];
@@ -141,7 +143,8 @@ size_t FlatEncoder::sort_written_attrs(size_t from, uint32_t na) {
   size_t out = from, kept = 0;
   for (size_t i = 0; i < sort_recs_.size(); ++i) {
     const Rec& r = sort_recs_[i];
-    if (i + 1 < sort_recs_.size() && !key_before(base + r.at, base + sort_recs_[i + 1].at)) continue;
+    if (i + 1 < sort_recs_.size() && !key_before(base + r.at, base + sort_recs_[i + 1].at))
+      continue;
     std::memcpy(out_.data() + out, base + r.at, r.n);
     out += r.n;
     ++kept;
@@ -279,7 +282,8 @@ CodecResult<void> FlatEncoder::node_counted(unsigned depth) {
   put(count, 2);
   for (size_t i = 0; i < unique; ++i) {
     const Attr& a = attrs_[i];
-    if (a.k.size() >= kLen32 || a.v.size() >= kLen32) return base::err(CodecError::packet_too_large());
+    if (a.k.size() >= kLen32 || a.v.size() >= kLen32)
+      return base::err(CodecError::packet_too_large());
     put_u32(static_cast<uint32_t>(a.k.size()));
     put(a.k.data(), a.k.size());
     put_u32(static_cast<uint32_t>(a.v.size()));

@@ -1,17 +1,19 @@
 #include "vevod/node_codec_flat.h"
-#include "vevod/node_codec_flat_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 
+#include "vevod/node_codec_flat_testing.h"
 #include "vevod/node_json.h"
 
 namespace vevod_engine {
 namespace {
 
-base::Bytes wire_of(const BinaryNode& n, bool compress = false) { return *encode_node(n, compress); }
+base::Bytes wire_of(const BinaryNode& n, bool compress = false) {
+  return *encode_node(n, compress);
+}
 
 BinaryNode sample() {
   BinaryNode root{"message", {}, NodeChildren{}};
@@ -44,7 +46,8 @@ TEST(FlatDecode, AgreesWithTheTreeDecoderAsciiAndWide) {
   EXPECT_FALSE(ascii.wide);
   // The surrogate pair counts two units.
   FlatNodes emoji;
-  ASSERT_TRUE(decode_node_flat(wire_of(BinaryNode{"\xf0\x9f\x98\x80", {}, EmptyContent{}}), emoji).ok());
+  ASSERT_TRUE(
+      decode_node_flat(wire_of(BinaryNode{"\xf0\x9f\x98\x80", {}, EmptyContent{}}), emoji).ok());
   EXPECT_TRUE(emoji.wide);
   EXPECT_EQ(emoji.shape[0], 2u);
 }
@@ -76,7 +79,8 @@ TEST(FlatDecode, StreamedJsonMatchesTheTreeWriter) {
 TEST(FlatDecode, ErrorsMatchTheTreeDecoder) {
   base::Bytes good = wire_of(sample());
   std::vector<base::Bytes> inputs = {{}, {0x00}, {0x00, 0x57}, {0x02, 1, 2, 3}};
-  for (size_t cut = 2; cut < good.size(); ++cut) inputs.emplace_back(good.begin(), good.begin() + cut);
+  for (size_t cut = 2; cut < good.size(); ++cut)
+    inputs.emplace_back(good.begin(), good.begin() + cut);
   for (const auto& in : inputs) {
     auto tree = decode_node(in);
     FlatNodes flat;
@@ -137,12 +141,13 @@ base::Bytes raw_wire(const RawNode& n) {
 RawNode user_list(size_t n, const std::string& first_tag = "user") {
   RawNode root{"iq", {{"id", "1"}, {"type", "result"}}, std::nullopt, {}};
   for (size_t i = 0; i < n; ++i) {
-    root.children.push_back(RawNode{i == 0 ? first_tag : "user",
-                                    {{"jid", "4915" + std::to_string(1000000 + i) + "@s.example.net"},
-                                     {"status", i % 2 ? "available" : "away"},
-                                     {"t", std::to_string(1700000000 + i)}},
-                                    "about " + std::to_string(i % 3),
-                                    {}});
+    root.children.push_back(
+        RawNode{i == 0 ? first_tag : "user",
+                {{"jid", "4915" + std::to_string(1000000 + i) + "@s.example.net"},
+                 {"status", i % 2 ? "available" : "away"},
+                 {"t", std::to_string(1700000000 + i)}},
+                "about " + std::to_string(i % 3),
+                {}});
   }
   return root;
 }
@@ -153,8 +158,8 @@ TEST(FlatDecode, RepeatedStringsAndTakenBackAttributesAgreeWithTheTreeDecoder) {
   // Out-of-order and repeated keys after many strings were remembered:
   // the attributes written so far are taken back and sorted.
   RawNode unordered = user_list(40);
-  unordered.children[30].attrs = {{"t", "9"}, {"jid", "x@s.example.net"}, {"status", "away"},
-                                  {"jid", "y@s.example.net"}};
+  unordered.children[30].attrs = {
+      {"t", "9"}, {"jid", "x@s.example.net"}, {"status", "away"}, {"jid", "y@s.example.net"}};
   cases.emplace_back("unordered", raw_wire(unordered));
   // A non-ASCII string after remembered ones switches to UTF-16 midway,
   // once inside attributes that are then taken back.
@@ -229,7 +234,9 @@ std::vector<uint32_t> runs_in(const FlatNodes& flat) {
 
 TEST(FlatDecode, SiblingsOfOneStructureFormRunsThatAgreeWithTheTreeDecoder) {
   auto leaf = [](std::string tag, std::vector<std::pair<std::string, std::string>> attrs,
-                 std::optional<std::string> text) { return RawNode{tag, attrs, text, {}}; };
+                 std::optional<std::string> text) {
+    return RawNode{tag, attrs, text, {}};
+  };
   auto list = [](std::vector<RawNode> kids) { return RawNode{"r", {}, std::nullopt, kids}; };
   RawNode u = leaf("u", {{"a", "1"}, {"b", "2"}}, "x");
   std::vector<RawNode> nine(4, leaf("w", {}, "t"));
@@ -245,25 +252,39 @@ TEST(FlatDecode, SiblingsOfOneStructureFormRunsThatAgreeWithTheTreeDecoder) {
   } cases[] = {
       // Nodes with children, even none, never lead a run; their own
       // children may.
-      {"empty children lists", list({u, u, u, leaf("e", {{"k", "v"}}, std::nullopt),
-                                     leaf("e", {{"k", "w"}}, std::nullopt)}),
+      {"empty children lists",
+       list(
+           {u, u, u, leaf("e", {{"k", "v"}}, std::nullopt), leaf("e", {{"k", "w"}}, std::nullopt)}),
        {2}},
       {"children lists", list({nest, nest}), {1, 1}},
-      {"another tag ends a run", list({u, u, leaf("v", {{"a", "1"}, {"b", "2"}}, "x"), u, u}), {1, 1}},
+      {"another tag ends a run",
+       list({u, u, leaf("v", {{"a", "1"}, {"b", "2"}}, "x"), u, u}),
+       {1, 1}},
       {"another key", list({u, u, leaf("u", {{"a", "1"}, {"c", "2"}}, "x"), u, u}), {1, 1}},
       {"another key length", list({u, u, leaf("u", {{"a", "1"}, {"bb", "2"}}, "x"), u, u}), {1, 1}},
-      {"one attribute more", list({u, u, leaf("u", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, "x"), u}), {1}},
-      {"one attribute less", list({u, leaf("u", {{"a", "1"}}, "x"), leaf("u", {{"a", "2"}}, "y")}), {1}},
+      {"one attribute more",
+       list({u, u, leaf("u", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, "x"), u}),
+       {1}},
+      {"one attribute less",
+       list({u, leaf("u", {{"a", "1"}}, "x"), leaf("u", {{"a", "2"}}, "y")}),
+       {1}},
       {"another kind", list({u, u, leaf("u", {{"a", "1"}, {"b", "2"}}, std::nullopt), u}), {1}},
       {"unsorted keys", list({u, u, leaf("u", {{"b", "2"}, {"a", "1"}}, "x"), u, u}), {1, 1}},
       {"unsorted leader", list({leaf("u", {{"b", "2"}, {"a", "1"}}, "x"), u, u}), {1}},
-      {"non-ASCII values in a run", list({u, leaf("u", {{"a", "\xc3\xa9"}, {"b", "2"}}, "\xe2\x82\xac"), u}), {2}},
-      {"non-ASCII tag and key", list({leaf("\xc3\xbc", {{"\xc3\xa4", "1"}}, "x"), leaf("\xc3\xbc", {{"\xc3\xa4", "2"}}, "y")}), {1}},
+      {"non-ASCII values in a run",
+       list({u, leaf("u", {{"a", "\xc3\xa9"}, {"b", "2"}}, "\xe2\x82\xac"), u}),
+       {2}},
+      {"non-ASCII tag and key",
+       list({leaf("\xc3\xbc", {{"\xc3\xa4", "1"}}, "x"),
+             leaf("\xc3\xbc", {{"\xc3\xa4", "2"}}, "y")}),
+       {1}},
       // Texts around the 32 bytes copied at once, the last one ending the
       // payload.
-      {"long texts", list({leaf("u", {{"a", std::string(31, 'x')}}, std::string(32, 'y')),
-                           leaf("u", {{"a", std::string(33, 'x')}}, std::string(40, 'z')),
-                           leaf("u", {{"a", "1"}}, std::string(100, 'w')), leaf("u", {{"a", "2"}}, std::string(33, 'v'))}),
+      {"long texts",
+       list({leaf("u", {{"a", std::string(31, 'x')}}, std::string(32, 'y')),
+             leaf("u", {{"a", std::string(33, 'x')}}, std::string(40, 'z')),
+             leaf("u", {{"a", "1"}}, std::string(100, 'w')),
+             leaf("u", {{"a", "2"}}, std::string(33, 'v'))}),
        {3}},
       {"eight attributes", list(eight), {3}},
       {"nine attributes", list(nine), {}},
@@ -287,7 +308,8 @@ TEST(FlatDecode, SiblingsOfOneStructureFormRunsThatAgreeWithTheTreeDecoder) {
     b.attrs.set("n", std::to_string(i));
     std::get<NodeChildren>(mixed.content).push_back(b);
   }
-  for (int i = 0; i < 3; ++i) std::get<NodeChildren>(mixed.content).push_back(BinaryNode{"e", {}, EmptyContent{}});
+  for (int i = 0; i < 3; ++i)
+    std::get<NodeChildren>(mixed.content).push_back(BinaryNode{"e", {}, EmptyContent{}});
   FlatNodes flat;
   ASSERT_TRUE(decode_node_flat(wire_of(mixed), flat).ok());
   EXPECT_EQ(runs_in(flat), (std::vector<uint32_t>{4, 2}));
@@ -315,7 +337,8 @@ TEST(FlatDecode, RunColumnsOfNewValuesStopBeingLookedUp) {
   std::string text(flat.latin1.data(), flat.latin1.size());
   auto count = [&](const std::string& needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
     return n;
   };
   // Column a stopped being looked up after 16 new values: XQ is written
@@ -331,10 +354,11 @@ TEST(FlatDecode, FailuresInsideARunAreTheTreeDecodersErrors) {
   // Every cut of a list that forms a run, and invalid UTF-8 in each string
   // of a run element.
   base::Bytes good = raw_wire(list);
-  for (size_t cut = 2; cut < good.size(); ++cut) inputs.emplace_back(good.begin(), good.begin() + cut);
+  for (size_t cut = 2; cut < good.size(); ++cut)
+    inputs.emplace_back(good.begin(), good.begin() + cut);
   for (int which = 0; which < 3; ++which) {
     RawNode bad = list;
-    std::string& s = which == 0 ? bad.children[2].attrs[0].second
+    std::string& s = which == 0   ? bad.children[2].attrs[0].second
                      : which == 1 ? bad.children[2].attrs[1].second
                                   : *bad.children[2].text;
     s = "\xff";

@@ -16,7 +16,9 @@ inline void append_utf16(std::u16string& text, std::string_view s) {
     int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     if (n == 2) c = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
     if (n == 3) c = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-    if (n == 4) c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+    if (n == 4)
+      c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) |
+          (p[i + 3] & 0x3F);
     i += n;
     if (c >= 0x10000) {
       text.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));

@@ -18,7 +18,9 @@ base::Bytes hex(std::string_view h) {
   return out;
 }
 
-BinaryNode leaf(std::string tag) { return BinaryNode{std::move(tag), {}, EmptyContent{}}; }
+BinaryNode leaf(std::string tag) {
+  return BinaryNode{std::move(tag), {}, EmptyContent{}};
+}
 
 // A chain of `n` nodes: the root and n-1 descendants, each the only child.
 BinaryNode chain(unsigned n) {
@@ -106,19 +108,19 @@ TEST(NodeCodec, DecodeFailuresOfMalformedInput) {
       {"", K::UnexpectedEof},
       {"00", K::UnexpectedEof},
       {"00 56", K::UnexpectedEof},
-      {"00 57 01000000 61 0000 00", K::UnexpectedEof},           // wrong marker
-      {"00 56 01000000 61 0000 04", K::UnexpectedEof},           // unknown kind
-      {"00 56 01000000 61 0000", K::UnexpectedEof},              // no kind byte
-      {"00 56 01000000 61 00", K::UnexpectedEof},                // short attr count
-      {"00 56 05000000 61", K::UnexpectedEof},                   // tag longer than input
-      {"00 56 01004000 61", K::UnexpectedEof},                   // length above the limit
+      {"00 57 01000000 61 0000 00", K::UnexpectedEof},  // wrong marker
+      {"00 56 01000000 61 0000 04", K::UnexpectedEof},  // unknown kind
+      {"00 56 01000000 61 0000", K::UnexpectedEof},     // no kind byte
+      {"00 56 01000000 61 00", K::UnexpectedEof},       // short attr count
+      {"00 56 05000000 61", K::UnexpectedEof},          // tag longer than input
+      {"00 56 01004000 61", K::UnexpectedEof},          // length above the limit
       {"00 56 01000000 61 0000 02 05000000 0102", K::UnexpectedEof},
       {"00 56 01000000 61 0000 03 02000000 01000000 62 0000 00", K::UnexpectedEof},
-      {"00 56 01000000 ff 0000 00", K::InvalidUtf8},             // tag
-      {"00 56 01000000 61 0100 01000000 c0 00000000 00", K::InvalidUtf8},  // key
+      {"00 56 01000000 ff 0000 00", K::InvalidUtf8},                              // tag
+      {"00 56 01000000 61 0100 01000000 c0 00000000 00", K::InvalidUtf8},         // key
       {"00 56 01000000 61 0100 01000000 6b 03000000 eda080 00", K::InvalidUtf8},  // surrogate
-      {"00 56 01000000 61 0000 01 02000000 c0af", K::InvalidUtf8},  // overlong text
-      {"00 56 01000000 61 0000 03 01400000", K::NodeCountExceeded},  // 16385 children
+      {"00 56 01000000 61 0000 01 02000000 c0af", K::InvalidUtf8},                // overlong text
+      {"00 56 01000000 61 0000 03 01400000", K::NodeCountExceeded},               // 16385 children
   };
   for (const auto& c : cases) {
     auto r = decode_node(hex(c.hex));
@@ -150,16 +152,17 @@ TEST(NodeCodec, DecodeIgnoresFlagBitsTrailingBytesAndInvalidUtf8InBytes) {
 }
 
 TEST(NodeCodec, RepeatedAttributeKeyKeepsTheLastValue) {
-  auto r = decode_node(
-      hex("00 56 01000000 61 0300 01000000 62 01000000 31 01000000 61 01000000 32"
-          " 01000000 62 01000000 33 00"));
+  auto r =
+      decode_node(hex("00 56 01000000 61 0300 01000000 62 01000000 31 01000000 61 01000000 32"
+                      " 01000000 62 01000000 33 00"));
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->attrs.size(), 2u);
   EXPECT_EQ(*r->attrs.find("a"), "2");
   EXPECT_EQ(*r->attrs.find("b"), "3");
   auto again = encode_node(*r, false);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, hex("00 56 01000000 61 0200 01000000 61 01000000 32 01000000 62 01000000 33 00"));
+  EXPECT_EQ(*again,
+            hex("00 56 01000000 61 0200 01000000 61 01000000 32 01000000 62 01000000 33 00"));
 }
 
 TEST(NodeCodec, DepthLimitBothWays) {
@@ -290,13 +293,12 @@ TEST(Utf8, ValidatesWellFormedness) {
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
       {"\x80", false},
-      {"abcdefgh\xc3", false},      // truncated after the fast path
+      {"abcdefgh\xc3", false},  // truncated after the fast path
       {"\xe2\x82", false},
       {"\xe2\x28\xa1", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(is_valid_utf8(reinterpret_cast<const uint8_t*>(c.s.data()), c.s.size()), c.ok)
-        << c.s;
+    EXPECT_EQ(is_valid_utf8(reinterpret_cast<const uint8_t*>(c.s.data()), c.s.size()), c.ok) << c.s;
 }
 
 }  // namespace

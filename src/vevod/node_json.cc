@@ -318,7 +318,9 @@ Status read_node(JsonReader& r, BinaryNode& node) {
 
 }  // namespace
 
-void append_node_json(std::string& out, const BinaryNode& node) { append_node(out, node); }
+void append_node_json(std::string& out, const BinaryNode& node) {
+  append_node(out, node);
+}
 
 std::string node_to_json(const BinaryNode& node) {
   std::string out;
@@ -342,7 +344,8 @@ std::string nodes_to_json(const std::vector<BinaryNode>& nodes) {
 CodecResult<void> append_decoded_node_json(base::ByteView data, std::string& out) {
   base::Bytes storage;
   BASE_ASSIGN_OR_RETURN(base::ByteView payload, node_payload(data, storage));
-  if (out.capacity() - out.size() < payload.size() * 2) out.reserve(out.size() + payload.size() * 2);
+  if (out.capacity() - out.size() < payload.size() * 2)
+    out.reserve(out.size() + payload.size() * 2);
   JsonSink sink{out, {}, {}};
   NodeReader<JsonSink> reader(payload, sink);
   return reader.read_root();

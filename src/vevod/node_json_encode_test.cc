@@ -51,36 +51,47 @@ TEST(NodeJsonFastEncode, AgreesWithTheFullRouteAndDeclinesEverythingElse) {
       {"empty", R"({"tag":"a","attrs":{},"content":{"type":"Empty"}})", true},
       {"text", R"({"tag":"a","attrs":{"x":"1"},"content":{"type":"Text","value":"hi"}})", true},
       {"empty text and tag", R"({"tag":"","attrs":{},"content":{"type":"Text","value":""}})", true},
-      {"bytes edges", R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[0,9,10,99,100,255]}})", true},
+      {"bytes edges",
+       R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[0,9,10,99,100,255]}})", true},
       {"empty bytes", R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[]}})", true},
-      {"empty children", R"({"tag":"a","attrs":{},"content":{"type":"Children","value":[]}})", true},
-      {"whitespace", " \n{ \"tag\" : \"a\" ,\t\"attrs\" : { \"k\" : \"v\" } , \"content\" : { \"type\""
-                     " : \"Bytes\" , \"value\" : [ 1 , 2 ,3 ] } }\r\n", true},
-      {"attrs unsorted, repeated", R"({"tag":"a","attrs":{"b":"1","a":"2","b":"3","":"e"},"content":{"type":"Empty"}})", true},
-      {"non-ASCII", "{\"tag\":\"\xC3\xA9t\xE2\x82\xAC\",\"attrs\":{\"\xF0\x9F\x98\x80\":\"v\"},"
-                    "\"content\":{\"type\":\"Text\",\"value\":\"\xE4\xB8\xAD\"}}", true},
+      {"empty children", R"({"tag":"a","attrs":{},"content":{"type":"Children","value":[]}})",
+       true},
+      {"whitespace",
+       " \n{ \"tag\" : \"a\" ,\t\"attrs\" : { \"k\" : \"v\" } , \"content\" : { \"type\""
+       " : \"Bytes\" , \"value\" : [ 1 , 2 ,3 ] } }\r\n",
+       true},
+      {"attrs unsorted, repeated",
+       R"({"tag":"a","attrs":{"b":"1","a":"2","b":"3","":"e"},"content":{"type":"Empty"}})", true},
+      {"non-ASCII",
+       "{\"tag\":\"\xC3\xA9t\xE2\x82\xAC\",\"attrs\":{\"\xF0\x9F\x98\x80\":\"v\"},"
+       "\"content\":{\"type\":\"Text\",\"value\":\"\xE4\xB8\xAD\"}}",
+       true},
       {"42 levels", chain(42), true},
       {"wide", wide(300), true},
       // Declined: the full route decides (and may well accept).
       {"43 levels", chain(43), false},
       {"escape in string", R"({"tag":"a\n","attrs":{},"content":{"type":"Empty"}})", false},
       {"escaped key", R"({"t\u0061g":"a","attrs":{},"content":{"type":"Empty"}})", false},
-      {"raw control char", "{\"tag\":\"a\x01\",\"attrs\":{},\"content\":{\"type\":\"Empty\"}}", false},
+      {"raw control char", "{\"tag\":\"a\x01\",\"attrs\":{},\"content\":{\"type\":\"Empty\"}}",
+       false},
       {"invalid UTF-8", "{\"tag\":\"\xC3\",\"attrs\":{},\"content\":{\"type\":\"Empty\"}}", false},
-      {"surrogate bytes", "{\"tag\":\"\xED\xA0\x80\",\"attrs\":{},\"content\":{\"type\":\"Empty\"}}", false},
+      {"surrogate bytes",
+       "{\"tag\":\"\xED\xA0\x80\",\"attrs\":{},\"content\":{\"type\":\"Empty\"}}", false},
       {"byte 256", R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[256]}})", false},
       {"byte 1000", R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[1000]}})", false},
       {"leading zero", R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[01]}})", false},
       {"negative", R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[-1]}})", false},
       {"fraction", R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[1.0]}})", false},
       {"exponent", R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[1e2]}})", false},
-      {"trailing comma", R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[1,]}})", false},
+      {"trailing comma", R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[1,]}})",
+       false},
       {"trailing text", R"({"tag":"a","attrs":{},"content":{"type":"Empty"}} x)", false},
       {"cut short", R"({"tag":"a","attrs":{},"content":{"type":"Empty"})", false},
       {"keys reordered", R"({"attrs":{},"tag":"a","content":{"type":"Empty"}})", false},
       {"value first", R"({"tag":"a","attrs":{},"content":{"value":"x","type":"Text"}})", false},
       {"unknown key", R"({"tag":"a","attrs":{},"content":{"type":"Empty"},"x":1})", false},
-      {"empty with null", R"({"tag":"a","attrs":{},"content":{"type":"Empty","value":null}})", false},
+      {"empty with null", R"({"tag":"a","attrs":{},"content":{"type":"Empty","value":null}})",
+       false},
       {"array form", R"(["a",{},{"type":"Empty"}])", false},
       {"lower-case type", R"({"tag":"a","attrs":{},"content":{"type":"text","value":"x"}})", false},
       {"missing value", R"({"tag":"a","attrs":{},"content":{"type":"Text"}})", false},
@@ -108,7 +119,8 @@ TEST(NodeJsonFastEncode, NodeCountLimitIsLeftToTheFullRoute) {
 }
 
 TEST(NodeJsonFastEncode, BatchAgreesWithTheFullRoute) {
-  const std::string a = R"({"tag":"a","attrs":{"z":"1","y":"2"},"content":{"type":"Text","value":"t"}})";
+  const std::string a =
+      R"({"tag":"a","attrs":{"z":"1","y":"2"},"content":{"type":"Text","value":"t"}})";
   const std::string b = R"({"tag":"b","attrs":{},"content":{"type":"Bytes","value":[7]}})";
   struct BatchCase {
     std::string text;

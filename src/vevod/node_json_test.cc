@@ -10,7 +10,8 @@ namespace {
 // A chain of `n` nested nodes in JSON form.
 std::string json_chain(int n) {
   std::string s;
-  for (int i = 1; i < n; ++i) s += R"({"tag":"n","attrs":{},"content":{"type":"Children","value":[)";
+  for (int i = 1; i < n; ++i)
+    s += R"({"tag":"n","attrs":{},"content":{"type":"Children","value":[)";
   s += R"({"tag":"n","attrs":{},"content":{"type":"Empty"}})";
   for (int i = 1; i < n; ++i) s += "]}}";
   return s;
@@ -68,9 +69,11 @@ TEST(NodeJson, ReaderLeniency) {
       {R"({"tag":"a","attrs":{},"content":{"value":null,"type":"Empty"}})", a},
       {R"({"tag":"a","attrs":{},"content":{"value":"x","type":"Text"}})", text},
       {R"(["a",{},{"type":"Text","value":"x"}])", text},
-      {"{\"tag\":\"a\",\"attrs\":{},\"content\":{\"type\":\"Bytes\",\"value\":[ 0 ,\n 7,255 ,10\t]}}",
+      {"{\"tag\":\"a\",\"attrs\":{},\"content\":{\"type\":\"Bytes\",\"value\":[ 0 ,\n 7,255 "
+       ",10\t]}}",
        BinaryNode{"a", {}, base::Bytes{0, 7, 255, 10}}},
-      {R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[ ]}})", BinaryNode{"a", {}, base::Bytes{}}},
+      {R"({"tag":"a","attrs":{},"content":{"type":"Bytes","value":[ ]}})",
+       BinaryNode{"a", {}, base::Bytes{}}},
       {R"({"tag":"a","attrs":{"k":"1","k":"2"},"content":{"type":"Empty"}})", attrs},
   };
   for (const auto& c : cases) {
@@ -123,7 +126,8 @@ TEST(NodeJson, ReaderFailuresNameTheProblemAndPosition) {
     EXPECT_NE(r.error().find(c.fragment), std::string::npos) << c.json << " -> " << r.error();
     EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
   }
-  auto lines = node_from_json("{\n  \"tag\": \"a\",\n  \"attrs\": {},\n  \"content\": {\"type\":\"Nope\"}\n}");
+  auto lines = node_from_json(
+      "{\n  \"tag\": \"a\",\n  \"attrs\": {},\n  \"content\": {\"type\":\"Nope\"}\n}");
   ASSERT_FALSE(lines.ok());
   EXPECT_NE(lines.error().find("at line 4 column"), std::string::npos) << lines.error();
   auto batch = nodes_from_json(R"({"tag":"a","attrs":{},"content":{"type":"Empty"}})");

@@ -19,7 +19,9 @@ const { checkBinary, versionNewer } = require('../../scripts/binary_check');
 
 const root = path.resolve(__dirname, '..', '..');
 const PREBUILT = 'prebuilds/linux-x64/node.napi.glibc.node';
-const supported = process.platform === 'linux' && process.arch === 'x64' &&
+const supported =
+  process.platform === 'linux' &&
+  process.arch === 'x64' &&
   Boolean(process.report.getReport().header.glibcVersionRuntime);
 
 // Run in the installed project: every export group the package is for.
@@ -96,7 +98,9 @@ w.on('error', (err) => { throw err; });
 `;
 
 function realBin(name) {
-  return fs.realpathSync(execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim());
+  return fs.realpathSync(
+    execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim(),
+  );
 }
 
 // Everything the tests share: the tarball, a project with the restricted PATH
@@ -107,7 +111,10 @@ function setup() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'vevod-pack-'));
   // npm pack runs `prepack` (the prebuild) first; its build output comes
   // before the JSON on stdout.
-  const pack = spawnSync('npm', ['pack', '--json', '--pack-destination', tmp], { cwd: root, encoding: 'utf8' });
+  const pack = spawnSync('npm', ['pack', '--json', '--pack-destination', tmp], {
+    cwd: root,
+    encoding: 'utf8',
+  });
   assert.strictEqual(pack.status, 0, pack.stdout.slice(-3000) + pack.stderr.slice(-3000));
   assert.match(pack.stdout, /prebuild: prebuilds\/linux-x64\/node\.napi\.glibc\.node/);
   const info = JSON.parse(pack.stdout.slice(pack.stdout.search(/^\[$/m)))[0];
@@ -122,7 +129,10 @@ function setup() {
   fs.symlinkSync(realBin('sh'), path.join(bin, 'sh'));
   const project = path.join(tmp, 'project');
   fs.mkdirSync(project);
-  fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'pack-check', version: '1.0.0', private: true }));
+  fs.writeFileSync(
+    path.join(project, 'package.json'),
+    JSON.stringify({ name: 'pack-check', version: '1.0.0', private: true }),
+  );
   fs.writeFileSync(path.join(project, 'check.js'), CHECK_SCRIPT);
   const env = {
     PATH: bin,
@@ -134,91 +144,183 @@ function setup() {
   };
   const t0 = process.hrtime.bigint();
   const install = spawnSync(
-    'npm', ['install', '--offline', '--no-audit', '--no-fund', '--foreground-scripts', tarball],
-    { cwd: project, env, encoding: 'utf8', timeout: 120000 }
+    'npm',
+    ['install', '--offline', '--no-audit', '--no-fund', '--foreground-scripts', tarball],
+    { cwd: project, env, encoding: 'utf8', timeout: 120000 },
   );
   const installMs = Number(process.hrtime.bigint() - t0) / 1e6;
-  ctx = { tmp, info, tarball, bin, project, env, install, installMs, pkg: path.join(project, 'node_modules', 'vevod-native') };
+  ctx = {
+    tmp,
+    info,
+    tarball,
+    bin,
+    project,
+    env,
+    install,
+    installMs,
+    pkg: path.join(project, 'node_modules', 'vevod-native'),
+  };
   return ctx;
 }
 
-test('the package, installed without build tools or network', { skip: !supported && 'no prebuilt binary for this platform' }, async (t) => {
-  const c = setup();
-  t.after(() => fs.rmSync(c.tmp, { recursive: true, force: true }));
-  console.log(`tarball ${c.info.filename}: ${c.info.size} bytes packed, ${c.info.unpackedSize} unpacked, ` +
-    `${c.info.entryCount} files; install took ${c.installMs.toFixed(0)} ms`);
+test(
+  'the package, installed without build tools or network',
+  { skip: !supported && 'no prebuilt binary for this platform' },
+  async (t) => {
+    const c = setup();
+    t.after(() => fs.rmSync(c.tmp, { recursive: true, force: true }));
+    console.log(
+      `tarball ${c.info.filename}: ${c.info.size} bytes packed, ${c.info.unpackedSize} unpacked, ` +
+        `${c.info.entryCount} files; install took ${c.installMs.toFixed(0)} ms`,
+    );
 
-  await t.test('the tarball holds what a user needs and no tests, benches or fuzz corpora', () => {
-    const files = c.info.files.map((f) => f.path);
-    for (const need of [
-      'package.json', 'README.md', 'index.js', 'index.d.ts', 'lib/prebuilds.js', PREBUILT,
-      'scripts/build.js', 'scripts/deps.js', 'CMakeLists.txt', 'src/addon/exports.map',
-      'third_party/simdjson/simdjson.cpp', 'node_modules/node-api-headers/include/node_api.h',
-    ]) {
-      assert.ok(files.includes(need), `${need} is missing from the tarball`);
-    }
-    const unwanted = files.filter((f) =>
-      /^(test|bench|fuzz|examples|tools|build|\.ci)\//.test(f) || /_test\.cc$|\/testdata\/|_vectors\.json$/.test(f));
-    assert.deepStrictEqual(unwanted, []);
-  });
+    await t.test(
+      'the tarball holds what a user needs and no tests, benches or fuzz corpora',
+      () => {
+        const files = c.info.files.map((f) => f.path);
+        for (const need of [
+          'package.json',
+          'README.md',
+          'index.js',
+          'index.d.ts',
+          'lib/prebuilds.js',
+          PREBUILT,
+          'scripts/build.js',
+          'scripts/deps.js',
+          'CMakeLists.txt',
+          'src/addon/exports.map',
+          'third_party/simdjson/simdjson.cpp',
+          'node_modules/node-api-headers/include/node_api.h',
+        ]) {
+          assert.ok(files.includes(need), `${need} is missing from the tarball`);
+        }
+        const unwanted = files.filter(
+          (f) =>
+            /^(test|bench|fuzz|examples|tools|build|\.ci)\//.test(f) ||
+            /_test\.cc$|\/testdata\/|_vectors\.json$/.test(f),
+        );
+        assert.deepStrictEqual(unwanted, []);
+      },
+    );
 
-  await t.test('the packed binary loads only libc, the loader, libm and libgcc_s, and exports one symbol', () => {
-    // The README promises glibc 2.34 (the newest symbol version the binary needs).
-    const GLIBC = '2.34';
-    const out = path.join(c.tmp, 'unpacked');
-    fs.mkdirSync(out);
-    execFileSync('tar', ['-xzf', c.tarball, '-C', out, `package/${PREBUILT}`]);
-    const report = checkBinary(path.join(out, 'package', PREBUILT));
-    assert.deepStrictEqual(report.problems, []);
-    assert.deepStrictEqual(report.exported, ['napi_register_module_v1']);
-    assert.ok(report.libraries.includes('libc.so.6'), report.libraries.join(' '));
-    assert.ok(!versionNewer(report.glibc, GLIBC), `needs glibc ${report.glibc}, the README says ${GLIBC}`);
-  });
+    await t.test(
+      'the packed binary loads only libc, the loader, libm and libgcc_s, and exports one symbol',
+      () => {
+        // The README promises glibc 2.34 (the newest symbol version the binary needs).
+        const GLIBC = '2.34';
+        const out = path.join(c.tmp, 'unpacked');
+        fs.mkdirSync(out);
+        execFileSync('tar', ['-xzf', c.tarball, '-C', out, `package/${PREBUILT}`]);
+        const report = checkBinary(path.join(out, 'package', PREBUILT));
+        assert.deepStrictEqual(report.problems, []);
+        assert.deepStrictEqual(report.exported, ['napi_register_module_v1']);
+        assert.ok(report.libraries.includes('libc.so.6'), report.libraries.join(' '));
+        assert.ok(
+          !versionNewer(report.glibc, GLIBC),
+          `needs glibc ${report.glibc}, the README says ${GLIBC}`,
+        );
+      },
+    );
 
-  await t.test('the install PATH has no build tool, and the install takes the prebuilt binary', () => {
-    const probe = spawnSync('sh', ['-c', 'for t in cc c++ gcc g++ clang cmake make pkg-config; do command -v $t; done; true'], {
-      env: c.env, encoding: 'utf8',
+    await t.test(
+      'the install PATH has no build tool, and the install takes the prebuilt binary',
+      () => {
+        const probe = spawnSync(
+          'sh',
+          [
+            '-c',
+            'for t in cc c++ gcc g++ clang cmake make pkg-config; do command -v $t; done; true',
+          ],
+          {
+            env: c.env,
+            encoding: 'utf8',
+          },
+        );
+        assert.strictEqual(probe.stdout, '');
+        assert.strictEqual(c.install.status, 0, c.install.stdout + c.install.stderr);
+        assert.match(
+          c.install.stdout + c.install.stderr,
+          new RegExp(`using the prebuilt binary ${PREBUILT}`),
+        );
+        assert.ok(!fs.existsSync(path.join(c.pkg, 'build')), 'the install built from source');
+      },
+    );
+
+    await t.test('a script in the new project loads the module and uses it', () => {
+      const r = spawnSync(process.execPath, ['check.js'], {
+        cwd: c.project,
+        env: c.env,
+        encoding: 'utf8',
+        timeout: 60000,
+      });
+      assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+      assert.deepStrictEqual(r.stdout.trim().split('\n'), [
+        `loaded ${PREBUILT}`,
+        'handshake ok',
+        'codec ok',
+        'store ok',
+        'worker ok',
+      ]);
     });
-    assert.strictEqual(probe.stdout, '');
-    assert.strictEqual(c.install.status, 0, c.install.stdout + c.install.stderr);
-    assert.match(c.install.stdout + c.install.stderr, new RegExp(`using the prebuilt binary ${PREBUILT}`));
-    assert.ok(!fs.existsSync(path.join(c.pkg, 'build')), 'the install built from source');
-  });
 
-  await t.test('a script in the new project loads the module and uses it', () => {
-    const r = spawnSync(process.execPath, ['check.js'], { cwd: c.project, env: c.env, encoding: 'utf8', timeout: 60000 });
-    assert.strictEqual(r.status, 0, r.stdout + r.stderr);
-    assert.deepStrictEqual(r.stdout.trim().split('\n'),
-      [`loaded ${PREBUILT}`, 'handshake ok', 'codec ok', 'store ok', 'worker ok']);
-  });
-
-  await t.test('node-gyp-build finds the same prebuilt binary', () => {
-    assert.strictEqual(require('node-gyp-build').path(c.pkg), path.join(c.pkg, PREBUILT));
-  });
-
-  await t.test('a prebuilt binary that does not load falls back to a source build and says why', () => {
-    const damaged = path.join(c.tmp, 'damaged');
-    fs.cpSync(c.pkg, damaged, { recursive: true });
-    fs.writeFileSync(path.join(damaged, PREBUILT), 'not a shared object\n'.repeat(200));
-    const r = spawnSync(process.execPath, ['scripts/build.js'], {
-      cwd: damaged, env: { ...c.env, npm_lifecycle_event: 'install' }, encoding: 'utf8',
+    await t.test('node-gyp-build finds the same prebuilt binary', () => {
+      assert.strictEqual(require('node-gyp-build').path(c.pkg), path.join(c.pkg, PREBUILT));
     });
-    const out = r.stdout + r.stderr;
-    assert.match(out, new RegExp(`the prebuilt binary ${PREBUILT} does not load here \\(.*invalid ELF header.*\\); building from source`));
-    // No cmake on this PATH: the source build is tried and fails there.
-    assert.notStrictEqual(r.status, 0);
-    assert.match(out, /cmake: .*ENOENT/);
-  });
 
-  await t.test('the installed package builds from source when asked', { skip: process.env.VEVOD_PACK_SOURCE_BUILD !== '1' && 'set VEVOD_PACK_SOURCE_BUILD=1' }, () => {
-    const env = { ...process.env, npm_lifecycle_event: 'install', npm_config_build_from_source: 'true' };
-    const t0 = process.hrtime.bigint();
-    const r = spawnSync(process.execPath, ['scripts/build.js'], { cwd: c.pkg, env, encoding: 'utf8', timeout: 1500000 });
-    console.log(`source build of the installed package: ${(Number(process.hrtime.bigint() - t0) / 1e9).toFixed(1)} s`);
-    assert.strictEqual(r.status, 0, r.stdout.slice(-3000) + r.stderr.slice(-3000));
-    assert.match(r.stdout, /building from source \(--build-from-source\)/);
-    const check = spawnSync(process.execPath, ['check.js'], { cwd: c.project, env: c.env, encoding: 'utf8', timeout: 60000 });
-    assert.strictEqual(check.status, 0, check.stdout + check.stderr);
-    assert.match(check.stdout, /^loaded build\/Release\/vevod_native\.node\n/);
-  });
-});
+    await t.test(
+      'a prebuilt binary that does not load falls back to a source build and says why',
+      () => {
+        const damaged = path.join(c.tmp, 'damaged');
+        fs.cpSync(c.pkg, damaged, { recursive: true });
+        fs.writeFileSync(path.join(damaged, PREBUILT), 'not a shared object\n'.repeat(200));
+        const r = spawnSync(process.execPath, ['scripts/build.js'], {
+          cwd: damaged,
+          env: { ...c.env, npm_lifecycle_event: 'install' },
+          encoding: 'utf8',
+        });
+        const out = r.stdout + r.stderr;
+        assert.match(
+          out,
+          new RegExp(
+            `the prebuilt binary ${PREBUILT} does not load here \\(.*invalid ELF header.*\\); building from source`,
+          ),
+        );
+        // No cmake on this PATH: the source build is tried and fails there.
+        assert.notStrictEqual(r.status, 0);
+        assert.match(out, /cmake: .*ENOENT/);
+      },
+    );
+
+    await t.test(
+      'the installed package builds from source when asked',
+      { skip: process.env.VEVOD_PACK_SOURCE_BUILD !== '1' && 'set VEVOD_PACK_SOURCE_BUILD=1' },
+      () => {
+        const env = {
+          ...process.env,
+          npm_lifecycle_event: 'install',
+          npm_config_build_from_source: 'true',
+        };
+        const t0 = process.hrtime.bigint();
+        const r = spawnSync(process.execPath, ['scripts/build.js'], {
+          cwd: c.pkg,
+          env,
+          encoding: 'utf8',
+          timeout: 1500000,
+        });
+        console.log(
+          `source build of the installed package: ${(Number(process.hrtime.bigint() - t0) / 1e9).toFixed(1)} s`,
+        );
+        assert.strictEqual(r.status, 0, r.stdout.slice(-3000) + r.stderr.slice(-3000));
+        assert.match(r.stdout, /building from source \(--build-from-source\)/);
+        const check = spawnSync(process.execPath, ['check.js'], {
+          cwd: c.project,
+          env: c.env,
+          encoding: 'utf8',
+          timeout: 60000,
+        });
+        assert.strictEqual(check.status, 0, check.stdout + check.stderr);
+        assert.match(check.stdout, /^loaded build\/Release\/vevod_native\.node\n/);
+      },
+    );
+  },
+);

@@ -2,7 +2,13 @@
 // called with the argument types the module accepts, results are used as
 // their declared types, and misuse is marked as an expected error.
 import native = require('../..');
-import type { AccountJson, JsBinaryNode, NativeError, ProvisioningJson, SessionMetricsJson } from '../..';
+import type {
+  AccountJson,
+  JsBinaryNode,
+  NativeError,
+  ProvisioningJson,
+  SessionMetricsJson,
+} from '../..';
 
 const version: string = native.nativeVersion();
 
@@ -11,14 +17,20 @@ const wire: Buffer = native.codecEncodeDirect(node, false);
 const back: JsBinaryNode = native.codecDecodeDirect(wire);
 const wires: Buffer[] = native.codecEncodeBatchDirect([node, back], true);
 const nodes: JsBinaryNode[] = native.codecDecodeBatchDirect(wires);
-const fromJson: Buffer = native.codecEncodeNode('{"tag":"a","attrs":{},"content":{"type":"Empty"}}', false);
+const fromJson: Buffer = native.codecEncodeNode(
+  '{"tag":"a","attrs":{},"content":{"type":"Empty"}}',
+  false,
+);
 const json: string = native.codecDecodeNode(fromJson);
 const jsonWires: Buffer[] = native.codecEncodeBatch('[]', false);
 const jsonList: string = native.codecDecodeBatch(jsonWires);
 // @ts-expect-error compress is required
 native.codecEncodeDirect(node);
 
-const kp = JSON.parse(native.cryptoX25519Keypair()) as { privateKeyHex: string; publicKeyHex: string };
+const kp = JSON.parse(native.cryptoX25519Keypair()) as {
+  privateKeyHex: string;
+  publicKeyHex: string;
+};
 const priv = Buffer.from(kp.privateKeyHex, 'hex');
 const pub = Buffer.from(kp.publicKeyHex, 'hex');
 const secret: Buffer = native.cryptoX25519Ecdh(priv, pub);
@@ -57,7 +69,9 @@ const closed: boolean = native.closeSessionStore(store);
 async function asyncForms(): Promise<void> {
   const s: number = await native.openSessionStoreAsync('/tmp/y.vdb', 'pass', 100);
   const a = JSON.parse(await native.sessionCreateAsync(s, 'a1', 'user@example')) as AccountJson;
-  const p = JSON.parse(await native.sessionProvisionDeviceAsync(s, 'a1', 'd1', 7)) as ProvisioningJson;
+  const p = JSON.parse(
+    await native.sessionProvisionDeviceAsync(s, 'a1', 'd1', 7),
+  ) as ProvisioningJson;
   const w1: number = await native.sessionFlushAccountAsync(s, 'a1');
   const w2: number = await native.sessionFlushAllAsync(s);
   const gone: void = await native.sessionDestroyAsync(s, 'a1');
@@ -77,4 +91,13 @@ try {
 }
 
 void [version, back, nodes, json, jsonList, secret, ok, media, staticPub, frame, framed, destroyed];
-void [account.created_at, accounts.length, prov.registrationId, record, n1, n2, metrics.db_reads, closed];
+void [
+  account.created_at,
+  accounts.length,
+  prov.registrationId,
+  record,
+  n1,
+  n2,
+  metrics.db_reads,
+  closed,
+];

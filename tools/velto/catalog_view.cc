@@ -12,7 +12,8 @@ namespace {
 
 // The snapshot is one line of compact JSON, so "line 1 column C" is byte
 // C - 1 of it; other positions are left as the reader gave them.
-std::string with_position(const std::string& fault, const SnapshotBytes& s, const PageFileHeader& h) {
+std::string with_position(const std::string& fault, const SnapshotBytes& s,
+                          const PageFileHeader& h) {
   const std::string marker = " at line 1 column ";
   size_t at = fault.rfind(marker);
   if (at == std::string::npos) return fault;
@@ -22,15 +23,18 @@ std::string with_position(const std::string& fault, const SnapshotBytes& s, cons
   if (end == digits || *end != '\0') return fault;
   uint64_t offset = column == 0 ? 0 : column - 1;
   if (offset >= s.bytes.size()) offset = s.bytes.empty() ? 0 : s.bytes.size() - 1;
-  return fault + " (snapshot byte " + std::to_string(offset) + ": " + snapshot_position(s, h, offset) + ")";
+  return fault + " (snapshot byte " + std::to_string(offset) + ": " +
+         snapshot_position(s, h, offset) + ")";
 }
 
 }  // namespace
 
-base::Result<CatalogSummary, std::string> read_catalog(const SnapshotBytes& s, const PageFileHeader& h) {
+base::Result<CatalogSummary, std::string> read_catalog(const SnapshotBytes& s,
+                                                       const PageFileHeader& h) {
   auto parsed = db_engine::read_catalog_snapshot(s.bytes);
   if (!parsed.ok())
-    return base::err("snapshot: the catalog does not parse: " + with_position(parsed.error(), s, h));
+    return base::err("snapshot: the catalog does not parse: " +
+                     with_position(parsed.error(), s, h));
   const db_engine::PersistedCatalog& pc = parsed.value();
   CatalogSummary out;
   out.next_txn_id = pc.next_txn_id;

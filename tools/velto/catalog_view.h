@@ -27,7 +27,7 @@ struct IndexSummary {
 };
 
 struct CatalogSummary {
-  std::vector<TableSummary> tables;  // in name order
+  std::vector<TableSummary> tables;   // in name order
   std::vector<IndexSummary> indexes;  // in name order
   uint64_t next_txn_id = 0;
   uint64_t max_committed = 0;
@@ -37,6 +37,7 @@ struct CatalogSummary {
 // Parses the snapshot bytes of a Plain snapshot. A fault names the reader's
 // description and, for a position on the snapshot's single line, the page
 // and file offset where it lies.
-base::Result<CatalogSummary, std::string> read_catalog(const SnapshotBytes& s, const PageFileHeader& h);
+base::Result<CatalogSummary, std::string> read_catalog(const SnapshotBytes& s,
+                                                       const PageFileHeader& h);
 
 }  // namespace velto

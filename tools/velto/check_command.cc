@@ -28,7 +28,8 @@ int run_check(const StoreFiles& files, Output& o) {
   const PageFileHeader& h = header.value();
   if (h.file_len < h.page_size)
     return fault(o, "page 0 (header): the file is " + std::to_string(h.file_len) +
-                        " bytes long, shorter than one page of " + std::to_string(h.page_size) + " bytes");
+                        " bytes long, shorter than one page of " + std::to_string(h.page_size) +
+                        " bytes");
 
   LogScan log;
   if (files.log) log = scan_log(*files.log, staged_trailer_lsn(files.db, h));
@@ -41,8 +42,8 @@ int run_check(const StoreFiles& files, Output& o) {
 
   uint64_t checked = 0;
   for (uint64_t pos = 1; pos < h.page_count; ++pos) {
-    if (staging && pos >= staging->prior_pages) break;    // the staging area
-    if (staging && staging->current) break;               // superseded by the staged copy
+    if (staging && pos >= staging->prior_pages) break;  // the staging area
+    if (staging && staging->current) break;             // superseded by the staged copy
     if (auto f = verify_page(files.db, h, pos, pos)) return fault(o, *f);
     ++checked;
   }
@@ -51,7 +52,8 @@ int run_check(const StoreFiles& files, Output& o) {
                         std::to_string(h.page_count * h.page_size) + ": a partial page of " +
                         std::to_string(h.tail_bytes) + " bytes ends the file (the page size is " +
                         std::to_string(h.page_size) + ")");
-  std::string pages_line = "pages: header and " + std::to_string(checked) + (checked == 1 ? " page of " : " pages of ") +
+  std::string pages_line = "pages: header and " + std::to_string(checked) +
+                           (checked == 1 ? " page of " : " pages of ") +
                            std::to_string(h.page_size) + " bytes verified (ids and checksums)";
   if (staging) {
     pages_line += "; a complete staged snapshot (" + std::to_string(staging->staged.page_count) +
@@ -92,8 +94,9 @@ int run_check(const StoreFiles& files, Output& o) {
     if (log.fault) return fault(o, *log.fault);
     if (auto f = record_fault(log.frames)) return fault(o, *f);
     o.out += "log: " + std::to_string(log.frames.size()) +
-             (log.frames.size() == 1 ? " frame in " : " frames in ") + std::to_string(log.good_end) +
-             " bytes verified (lengths, checksums, records)" + end_mark_note(log) + "\n";
+             (log.frames.size() == 1 ? " frame in " : " frames in ") +
+             std::to_string(log.good_end) + " bytes verified (lengths, checksums, records)" +
+             end_mark_note(log) + "\n";
   }
   o.out += "store is sound\n";
   return kExitOk;

@@ -62,7 +62,8 @@ constexpr const char* kCheckHelp =
     "0) and its byte offset. A damaged log frame with intact records behind it is\n"
     "reported as the engine refuses it (\"Log is damaged at offset N: M later\n"
     "records are intact\"; see velto salvage); a damaged last frame is a torn\n"
-    "tail, which open ignores, and is reported as such. A staging area left at the end of the page file by\n"
+    "tail, which open ignores, and is reported as such. A staging area left at the end of the page "
+    "file by\n"
     "an interrupted checkpoint is reported, not counted as a fault.\n"
     "\n"
     "Exit status: 0 when all is sound, 1 at the first fault.\n";
@@ -117,7 +118,9 @@ int usage(Output& o, const std::string& problem, const char* help) {
   return kExitUsage;
 }
 
-bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
+bool is_help(std::string_view a) {
+  return a == "--help" || a == "-h";
+}
 
 }  // namespace
 
@@ -132,12 +135,12 @@ int run_cli(const std::vector<std::string>& args, Output& o) {
     o.out += kMainHelp;
     return kExitOk;
   }
-  const char* help = cmd == "info"    ? kInfoHelp
-                     : cmd == "check" ? kCheckHelp
-                     : cmd == "sql"   ? kSqlHelp
-                     : cmd == "wal"   ? kWalHelp
+  const char* help = cmd == "info"      ? kInfoHelp
+                     : cmd == "check"   ? kCheckHelp
+                     : cmd == "sql"     ? kSqlHelp
+                     : cmd == "wal"     ? kWalHelp
                      : cmd == "salvage" ? kSalvageHelp
-                                      : nullptr;
+                                        : nullptr;
   if (!help) return usage(o, "unknown command '" + cmd + "'", kMainHelp);
 
   SqlOptions sql_opts;
@@ -160,8 +163,9 @@ int run_cli(const std::vector<std::string>& args, Output& o) {
   }
   const size_t want = cmd == "sql" ? 2 : 1;
   if (positional.size() != want)
-    return usage(o, cmd + " takes " + (want == 2 ? "a store path and a SQL text" : "one store path") + ", " +
-                        std::to_string(positional.size()) + " given",
+    return usage(o,
+                 cmd + " takes " + (want == 2 ? "a store path and a SQL text" : "one store path") +
+                     ", " + std::to_string(positional.size()) + " given",
                  help);
 
   // A refused statement is refused before the store is read.

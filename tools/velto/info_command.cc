@@ -30,7 +30,8 @@ void list_catalog(std::string& out, const CatalogSummary& c) {
     std::string name = printable(t.name);
     name.append(w - display_width(name), ' ');
     std::string l = "  " + name + "  " + plural(t.live_rows, "row", "rows");
-    if (t.versions != t.live_rows) l += " (" + plural(t.versions, "version", "versions") + " stored)";
+    if (t.versions != t.live_rows)
+      l += " (" + plural(t.versions, "version", "versions") + " stored)";
     out += l + "\n";
   }
   w = 0;
@@ -40,11 +41,14 @@ void list_catalog(std::string& out, const CatalogSummary& c) {
     std::string name = printable(ix.name);
     name.append(w - display_width(name), ' ');
     std::string cols;
-    for (size_t i = 0; i < ix.columns.size(); ++i) cols += (i ? ", " : "") + printable(ix.columns[i]);
-    out += "  " + name + "  on " + printable(ix.table) + " (" + cols + ")" + (ix.unique ? " unique" : "") + "\n";
+    for (size_t i = 0; i < ix.columns.size(); ++i)
+      cols += (i ? ", " : "") + printable(ix.columns[i]);
+    out += "  " + name + "  on " + printable(ix.table) + " (" + cols + ")" +
+           (ix.unique ? " unique" : "") + "\n";
   }
   line(out, "transactions",
-       "next id " + std::to_string(c.next_txn_id) + ", last committed " + std::to_string(c.max_committed));
+       "next id " + std::to_string(c.next_txn_id) + ", last committed " +
+           std::to_string(c.max_committed));
 }
 
 }  // namespace
@@ -52,7 +56,8 @@ void list_catalog(std::string& out, const CatalogSummary& c) {
 int run_info(const StoreFiles& files, Output& o) {
   int rc = kExitOk;
   auto header = read_header(files.db);
-  line(o.out, "page file", printable(files.db_path) + " (" + std::to_string(files.db.size()) + " bytes)");
+  line(o.out, "page file",
+       printable(files.db_path) + " (" + std::to_string(files.db.size()) + " bytes)");
   if (!header.ok()) {
     o.err += "velto info: " + header.error() + "\n";
     return kExitFault;
@@ -73,10 +78,11 @@ int run_info(const StoreFiles& files, Output& o) {
   }
   if (staging.value()) {
     const Staging& s = *staging.value();
-    line(o.out, "staging", std::string("a snapshot staged by an interrupted checkpoint at page ") +
-                               std::to_string(s.staged.first_page) + " is " +
-                               (s.current ? "current (the next open copies it into place)"
-                                          : "stale (the next open cuts it off)"));
+    line(o.out, "staging",
+         std::string("a snapshot staged by an interrupted checkpoint at page ") +
+             std::to_string(s.staged.first_page) + " is " +
+             (s.current ? "current (the next open copies it into place)"
+                        : "stale (the next open cuts it off)"));
   }
 
   auto snap = collect_snapshot(files.db, h, staging.value());
@@ -92,11 +98,13 @@ int run_info(const StoreFiles& files, Output& o) {
         line(o.out, "sealed", "no");
         break;
       case SnapshotKind::Sealed:
-        line(o.out, "snapshot", std::to_string(s.length) + " bytes in " + plural(s.pages, "page", "pages"));
+        line(o.out, "snapshot",
+             std::to_string(s.length) + " bytes in " + plural(s.pages, "page", "pages"));
         line(o.out, "sealed", "yes (tables and indexes cannot be listed without the key)");
         break;
       case SnapshotKind::Plain: {
-        line(o.out, "snapshot", std::to_string(s.length) + " bytes in " + plural(s.pages, "page", "pages"));
+        line(o.out, "snapshot",
+             std::to_string(s.length) + " bytes in " + plural(s.pages, "page", "pages"));
         line(o.out, "sealed", "no (plain JSON)");
         auto cat = read_catalog(s, h);
         if (!cat.ok()) {
@@ -114,7 +122,8 @@ int run_info(const StoreFiles& files, Output& o) {
     line(o.out, "log", printable(files.log_path) + " (absent)");
     return rc;
   }
-  line(o.out, "log", printable(files.log_path) + " (" + std::to_string(files.log->size()) + " bytes)");
+  line(o.out, "log",
+       printable(files.log_path) + " (" + std::to_string(files.log->size()) + " bytes)");
   const LogSummary ls = summarize_log(log.frames);
   line(o.out, "log records",
        std::to_string(log.frames.size()) + ": Begin " + std::to_string(ls.begin) + ", Sql " +

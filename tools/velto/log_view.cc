@@ -48,7 +48,8 @@ LogScan scan_log(base::ByteView bytes, uint64_t first_floor) {
     const uint32_t len = base::get_u32_le(bytes.data() + off);
     const uint32_t stored = base::get_u32_le(bytes.data() + off + 4);
     if (uint64_t(len) > left - db_engine::kWalFrameHeader) {
-      scan.fault = frame_at(index, off) + "record length " + std::to_string(len) + " runs past the end of the log (" +
+      scan.fault = frame_at(index, off) + "record length " + std::to_string(len) +
+                   " runs past the end of the log (" +
                    std::to_string(left - db_engine::kWalFrameHeader) + " bytes follow the header";
       unreadable = true;
       break;
@@ -56,7 +57,8 @@ LogScan scan_log(base::ByteView bytes, uint64_t first_floor) {
     base::ByteView text = bytes.subspan(off + db_engine::kWalFrameHeader, len);
     const uint32_t actual = base::crc32(text);
     if (actual != stored) {
-      scan.fault = frame_at(index, off) + "CRC mismatch (stored=" + hex32(stored) + ", actual=" + hex32(actual);
+      scan.fault = frame_at(index, off) + "CRC mismatch (stored=" + hex32(stored) +
+                   ", actual=" + hex32(actual);
       unreadable = true;
       break;
     }
@@ -68,9 +70,10 @@ LogScan scan_log(base::ByteView bytes, uint64_t first_floor) {
       break;
     }
     if (!scan.frames.empty() && rec.value().lsn <= scan.frames.back().record.lsn) {
-      scan.fault = frame_at(index, off) + "lsn " + std::to_string(rec.value().lsn) + " does not follow lsn " +
-                   std::to_string(scan.frames.back().record.lsn) +
-                   " of the frame before (a frame left from before the log was restarted; the engine ignores it "
+      scan.fault = frame_at(index, off) + "lsn " + std::to_string(rec.value().lsn) +
+                   " does not follow lsn " + std::to_string(scan.frames.back().record.lsn) +
+                   " of the frame before (a frame left from before the log was restarted; the "
+                   "engine ignores it "
                    "and the rest of the log)";
       break;
     }
@@ -101,8 +104,8 @@ std::optional<std::string> record_fault(const std::vector<LogFrame>& frames) {
     const std::string where = frame_at(f.index, f.offset);
     if (auto* c = std::get_if<WalPayload::Checkpoint>(&f.record.payload.v)) {
       if (c->lsn != f.record.lsn)
-        return where + "Checkpoint record carries lsn " + std::to_string(c->lsn) + " but is record " +
-               std::to_string(f.record.lsn);
+        return where + "Checkpoint record carries lsn " + std::to_string(c->lsn) +
+               " but is record " + std::to_string(f.record.lsn);
     }
     if (auto* s = std::get_if<WalPayload::Sql>(&f.record.payload.v)) {
       auto params = db_engine::values_from_json(s->params_json);
@@ -118,10 +121,13 @@ std::optional<std::string> record_fault(const std::vector<LogFrame>& frames) {
 std::string end_mark_note(const LogScan& scan) {
   if (!scan.end_mark) return {};
   return ", then an end mark and " + std::to_string(scan.old_bytes) +
-         (scan.old_bytes == 1 ? " byte" : " bytes") + " of earlier records, which the engine does not read";
+         (scan.old_bytes == 1 ? " byte" : " bytes") +
+         " of earlier records, which the engine does not read";
 }
 
-std::string_view record_kind(const db_engine::WalRecord& r) { return r.payload.name(); }
+std::string_view record_kind(const db_engine::WalRecord& r) {
+  return r.payload.name();
+}
 
 std::optional<uint64_t> record_txn(const db_engine::WalRecord& r) {
   return std::visit(

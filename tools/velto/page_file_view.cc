@@ -1,13 +1,12 @@
 #include "velto/page_file_view.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
-#include <cerrno>
-
-#include "db/storage/snapshot_reader.h"
 #include "db/storage/page.h"
 #include "db/storage/pager.h"
+#include "db/storage/snapshot_reader.h"
 
 namespace velto {
 
@@ -56,7 +55,8 @@ base::Result<PageFileHeader, std::string> read_header(base::ByteView db) {
       found.push_back(d[db[i] >> 4]);
       found.push_back(d[db[i] & 0xF]);
     }
-    return base::err("page 0 (header) at byte offset 0: bad magic: expected \"VELTODB1\", found bytes " + found);
+    return base::err(
+        "page 0 (header) at byte offset 0: bad magic: expected \"VELTODB1\", found bytes " + found);
   }
   h.page_size = base::get_u32_le(db.data() + 8);
   if (h.page_size < db_engine::Pager::kMinPageSize)
@@ -68,8 +68,8 @@ base::Result<PageFileHeader, std::string> read_header(base::ByteView db) {
   return h;
 }
 
-base::Result<std::optional<Staging>, std::string> find_staging(base::ByteView db, const PageFileHeader& h,
-                                                               const std::vector<db_engine::WalRecord>& records) {
+base::Result<std::optional<Staging>, std::string> find_staging(
+    base::ByteView db, const PageFileHeader& h, const std::vector<db_engine::WalRecord>& records) {
   // The engine's check runs over a File.
   BytesFile file(db);
   auto staged = db_engine::find_staged_snapshot(file, h.page_size);
@@ -88,7 +88,8 @@ uint64_t staged_trailer_lsn(base::ByteView db, const PageFileHeader& h) {
   return staged.ok() && staged.value() ? staged.value()->lsn : 0;
 }
 
-std::optional<std::string> verify_page(base::ByteView db, const PageFileHeader& h, uint64_t pos, uint64_t id) {
+std::optional<std::string> verify_page(base::ByteView db, const PageFileHeader& h, uint64_t pos,
+                                       uint64_t id) {
   const uint64_t off = pos * h.page_size;
   db_engine::Page page;
   page.id = id;
@@ -100,7 +101,8 @@ std::optional<std::string> verify_page(base::ByteView db, const PageFileHeader& 
   return where + r.error().detail();
 }
 
-base::Result<SnapshotBytes, std::string> collect_snapshot(base::ByteView db, const PageFileHeader& h,
+base::Result<SnapshotBytes, std::string> collect_snapshot(base::ByteView db,
+                                                          const PageFileHeader& h,
                                                           const std::optional<Staging>& staging) {
   SnapshotBytes s;
   if (staging && staging->current) {
@@ -117,16 +119,18 @@ base::Result<SnapshotBytes, std::string> collect_snapshot(base::ByteView db, con
   const uint64_t limit = s.from_staging ? s.first_page + staging->staged.page_count : h.page_count;
   BytesFile file(db);
   const base::ByteView page1 = db.subspan(s.first_page * h.page_size, h.page_size);
-  auto read = db_engine::read_snapshot_pages(file, h.page_size, s.first_page, limit, page1, s.length);
+  auto read =
+      db_engine::read_snapshot_pages(file, h.page_size, s.first_page, limit, page1, s.length);
   if (!read.ok()) return base::err("cannot read the snapshot: " + read.error().to_string());
   db_engine::SnapshotRead& r = read.value();
   switch (r.stop) {
     case db_engine::SnapshotRead::Stop::Complete:
       break;
     case db_engine::SnapshotRead::Stop::PagesEnd:
-      return base::err("snapshot: page 1 gives a length of " + std::to_string(s.length) + " bytes (" +
-                       std::to_string(s.pages) + " pages), but the page file ends after " +
-                       std::to_string(r.bytes.size()) + " bytes of it, at page " + std::to_string(r.page - 1));
+      return base::err("snapshot: page 1 gives a length of " + std::to_string(s.length) +
+                       " bytes (" + std::to_string(s.pages) +
+                       " pages), but the page file ends after " + std::to_string(r.bytes.size()) +
+                       " bytes of it, at page " + std::to_string(r.page - 1));
     case db_engine::SnapshotRead::Stop::BadPage: {
       std::string where = page_at(r.page, r.page * h.page_size);
       const uint64_t id = r.page - s.first_page + 1;

@@ -43,8 +43,8 @@ struct Staging {
 };
 
 // `records`: the readable log records (empty when there is no log).
-base::Result<std::optional<Staging>, std::string> find_staging(base::ByteView db, const PageFileHeader& h,
-                                                               const std::vector<db_engine::WalRecord>& records);
+base::Result<std::optional<Staging>, std::string> find_staging(
+    base::ByteView db, const PageFileHeader& h, const std::vector<db_engine::WalRecord>& records);
 
 // The lsn of a staged snapshot's trailer at the end of the page file, 0 when
 // there is none (or it cannot be read): the log's first_floor.
@@ -52,7 +52,8 @@ uint64_t staged_trailer_lsn(base::ByteView db, const PageFileHeader& h);
 
 // "page 2 at byte offset 8192: Page 2 checksum mismatch (stored=0x.., actual=0x..)"
 // when the image at file position `pos` fails the check for page id `id`.
-std::optional<std::string> verify_page(base::ByteView db, const PageFileHeader& h, uint64_t pos, uint64_t id);
+std::optional<std::string> verify_page(base::ByteView db, const PageFileHeader& h, uint64_t pos,
+                                       uint64_t id);
 
 enum class SnapshotKind { None, Plain, Sealed };
 
@@ -67,7 +68,8 @@ struct SnapshotBytes {
 
 // Faults: page 1 or a later snapshot page that fails its check, or a file
 // that ends before `length` bytes were collected.
-base::Result<SnapshotBytes, std::string> collect_snapshot(base::ByteView db, const PageFileHeader& h,
+base::Result<SnapshotBytes, std::string> collect_snapshot(base::ByteView db,
+                                                          const PageFileHeader& h,
                                                           const std::optional<Staging>& staging);
 
 // Where byte `offset` of the snapshot lies, e.g. "page 2, byte offset 8210".

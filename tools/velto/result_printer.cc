@@ -49,9 +49,13 @@ std::string cell_text(const Value& v) {
   return "";
 }
 
-bool right_aligned(const Value& v) { return v.is_numeric_kind() || v.kind() == ValueKind::Timestamp; }
+bool right_aligned(const Value& v) {
+  return v.is_numeric_kind() || v.kind() == ValueKind::Timestamp;
+}
 
-void pad(std::string& line, size_t n) { line.append(n, ' '); }
+void pad(std::string& line, size_t n) {
+  line.append(n, ' ');
+}
 
 // Text that may not be UTF-8 goes out escaped, so the JSON stays valid.
 void write_text(base::JsonWriter& w, const std::string& s) {

@@ -57,10 +57,13 @@ int run_salvage(const StoreFiles& files, Output& o) {
   {
     // One owner at a time: the engine's own lock, held while the log moves.
     auto lock_file = env.open_file(files.db_path);
-    if (!lock_file.ok()) return fail(o, "cannot open " + printable(files.db_path) + ": " + lock_file.error().to_string());
+    if (!lock_file.ok())
+      return fail(o,
+                  "cannot open " + printable(files.db_path) + ": " + lock_file.error().to_string());
     auto locked = lock_file->file->try_lock();
     if (!locked.ok()) return fail(o, locked.error().to_string());
-    if (!*locked) return fail(o, db_engine::store_in_use(files.db_path).detail() + "; close it first");
+    if (!*locked)
+      return fail(o, db_engine::store_in_use(files.db_path).detail() + "; close it first");
     // The files may have changed since they were read: salvage only what was checked.
     auto now = read_store_files(files.db_path);
     if (!now.ok() || now->db != files.db || now->log != files.log)
@@ -70,18 +73,21 @@ int run_salvage(const StoreFiles& files, Output& o) {
     if (std::rename(files.log_path.c_str(), aside.c_str()) != 0)
       return fail(o, "cannot move the log to " + printable(aside) + ": " + std::strerror(errno));
     auto written = [&]() -> db_engine::DbResult<void> {
-      BASE_ASSIGN_OR_RETURN(db_engine::OpenedFile fresh, db_engine::open_durable(env, files.log_path));
+      BASE_ASSIGN_OR_RETURN(db_engine::OpenedFile fresh,
+                            db_engine::open_durable(env, files.log_path));
       BASE_TRY(fresh.file->write_at(0, base::ByteView(*files.log).subspan(0, log.good_end)));
       BASE_TRY(fresh.file->sync_all());
       return env.sync_dir(db_engine::parent_dir(files.log_path));
     }();
     if (!written.ok())
-      return fail(o, "cannot write the new log " + printable(files.log_path) + ": " + written.error().to_string() +
-                         " (the damaged log is kept as " + printable(aside) + ")");
+      return fail(o, "cannot write the new log " + printable(files.log_path) + ": " +
+                         written.error().to_string() + " (the damaged log is kept as " +
+                         printable(aside) + ")");
     o.out += "damaged log moved to " + printable(aside) + "\n";
     o.out += "new log: the " + std::to_string(log.frames.size()) +
-             (log.frames.size() == 1 ? " record" : " records") + " before the damage at byte offset " +
-             std::to_string(log.good_end) + " (" + std::to_string(log.later_intact) +
+             (log.frames.size() == 1 ? " record" : " records") +
+             " before the damage at byte offset " + std::to_string(log.good_end) + " (" +
+             std::to_string(log.later_intact) +
              " intact records after it are left in the damaged log)\n";
   }
 

@@ -23,20 +23,34 @@ namespace {
 const char* statement_name(db_engine::Statement::Kind k) {
   using K = db_engine::Statement::Kind;
   switch (k) {
-    case K::CreateTable: return "CREATE TABLE";
-    case K::DropTable: return "DROP TABLE";
-    case K::AlterTable: return "ALTER TABLE";
-    case K::CreateIndex: return "CREATE INDEX";
-    case K::DropIndex: return "DROP INDEX";
-    case K::Insert: return "INSERT";
-    case K::Select: return "SELECT";
-    case K::Update: return "UPDATE";
-    case K::Delete: return "DELETE";
-    case K::Begin: return "BEGIN";
-    case K::Commit: return "COMMIT";
-    case K::Rollback: return "ROLLBACK";
-    case K::Savepoint: return "SAVEPOINT";
-    case K::Release: return "RELEASE";
+    case K::CreateTable:
+      return "CREATE TABLE";
+    case K::DropTable:
+      return "DROP TABLE";
+    case K::AlterTable:
+      return "ALTER TABLE";
+    case K::CreateIndex:
+      return "CREATE INDEX";
+    case K::DropIndex:
+      return "DROP INDEX";
+    case K::Insert:
+      return "INSERT";
+    case K::Select:
+      return "SELECT";
+    case K::Update:
+      return "UPDATE";
+    case K::Delete:
+      return "DELETE";
+    case K::Begin:
+      return "BEGIN";
+    case K::Commit:
+      return "COMMIT";
+    case K::Rollback:
+      return "ROLLBACK";
+    case K::Savepoint:
+      return "SAVEPOINT";
+    case K::Release:
+      return "RELEASE";
   }
   return "statement";
 }
@@ -59,7 +73,8 @@ int check_select_only(std::string_view sql, Output& o) {
   for (size_t i = 0; i < stmts.size(); ++i) {
     if (stmts[i].kind() != db_engine::Statement::Kind::Select) {
       o.err += "velto sql: refused: statement " + std::to_string(i + 1) + " is " +
-               statement_name(stmts[i].kind()) + "; only SELECT statements are run (velto never changes a store)\n";
+               statement_name(stmts[i].kind()) +
+               "; only SELECT statements are run (velto never changes a store)\n";
       return kExitUsage;
     }
   }

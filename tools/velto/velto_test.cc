@@ -83,7 +83,8 @@ StoreFiles sample_store(bool sealed = false) {
     run(*db, "CREATE UNIQUE INDEX t_body ON t (body)");
     for (int i = 1; i <= 3; ++i)
       run(*db, "INSERT INTO t VALUES ($1, $2, $3)",
-          {Value::Integer(i), Value::Text(std::string(2000, char('a' + i))), Value::Blob({uint8_t(i), 0xff})});
+          {Value::Integer(i), Value::Text(std::string(2000, char('a' + i))),
+           Value::Blob({uint8_t(i), 0xff})});
     run(*db, "DELETE FROM t WHERE id = 2");
     EXPECT_TRUE(db->checkpoint().ok());
     run(*db, "INSERT INTO t VALUES (4, 'four', NULL)");
@@ -118,7 +119,8 @@ std::string hex(uint32_t v) {
 // Re-stamps page `id` after its payload was edited, so that only the
 // snapshot's content is wrong.
 void restamp(base::Bytes& db, uint64_t id) {
-  base::put_u32_le(db.data() + id * kPs + 8, db_engine::page_payload_crc(base::ByteView(db).subspan(id * kPs, kPs)));
+  base::put_u32_le(db.data() + id * kPs + 8,
+                   db_engine::page_payload_crc(base::ByteView(db).subspan(id * kPs, kPs)));
 }
 
 void append_frame(base::Bytes& log, std::string_view text) {
@@ -148,7 +150,8 @@ TEST(VeltoCheck, EarlierRecordsAfterTheEndMarkAreNotAFault) {
     run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
     // Enough log for the automatic checkpoint, then one more insert.
     for (int i = 1; i <= 140; ++i)
-      run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(2000, 'x'))});
+      run(*db, "INSERT INTO t VALUES ($1, $2)",
+          {Value::Integer(i), Value::Text(std::string(2000, 'x'))});
     run(*db, "INSERT INTO t VALUES (1000, 'after')");
   }
   StoreFiles f = files_of(*env);
@@ -160,16 +163,18 @@ TEST(VeltoCheck, EarlierRecordsAfterTheEndMarkAreNotAFault) {
   Output check, wal, info;
   EXPECT_EQ(run_check(f, check), kExitOk) << check.out;
   EXPECT_NE(check.out.find("log: " + frames + " frames in " + std::to_string(at) +
-                           " bytes verified (lengths, checksums, records), then an end mark and " + old_bytes +
-                           " bytes of earlier records"),
+                           " bytes verified (lengths, checksums, records), then an end mark and " +
+                           old_bytes + " bytes of earlier records"),
             std::string::npos)
       << check.out;
   EXPECT_EQ(run_wal(f, wal), kExitOk) << wal.err;
-  EXPECT_NE(wal.out.find("(" + frames + " records, " + std::to_string(at) + " bytes, then an end mark"),
-            std::string::npos)
+  EXPECT_NE(
+      wal.out.find("(" + frames + " records, " + std::to_string(at) + " bytes, then an end mark"),
+      std::string::npos)
       << wal.out.substr(wal.out.size() - 300);
   EXPECT_EQ(run_info(f, info), kExitOk) << info.err;
-  EXPECT_NE(info.out.find("at byte " + std::to_string(at) + "; " + old_bytes + " bytes of earlier records follow"),
+  EXPECT_NE(info.out.find("at byte " + std::to_string(at) + "; " + old_bytes +
+                          " bytes of earlier records follow"),
             std::string::npos)
       << info.out;
 }
@@ -213,13 +218,15 @@ TEST(VeltoCheck, NamesTheFirstFault) {
       {"partial page at the end",
        [](StoreFiles& f) {
          f.db.resize(f.db.size() + 100, 0);
-         return std::string("page 3 at byte offset 12288: a partial page of 100 bytes ends the file");
+         return std::string(
+             "page 3 at byte offset 12288: a partial page of 100 bytes ends the file");
        }},
       {"snapshot length beyond the file",
        [](StoreFiles& f) {
          base::put_u32_le(f.db.data() + kPs + 12, 3 * 4080);  // bytes 12..16 are not under the CRC
-         return std::string("snapshot: page 1 gives a length of 12240 bytes (3 pages), but the page file ends "
-                            "after 8160 bytes of it, at page 2");
+         return std::string(
+             "snapshot: page 1 gives a length of 12240 bytes (3 pages), but the page file ends "
+             "after 8160 bytes of it, at page 2");
        }},
       {"catalog JSON broken under valid checksums",
        [](StoreFiles& f) {
@@ -240,8 +247,8 @@ TEST(VeltoCheck, NamesTheFirstFault) {
          (*f.log)[fr.offset + 8 + 5] ^= 0x20;
          uint32_t stored = base::get_u32_le(f.log->data() + fr.offset + 4);
          uint32_t actual = base::crc32(base::ByteView(*f.log).subspan(fr.offset + 8, fr.length));
-         return "log frame 3 at byte offset " + std::to_string(fr.offset) + ": CRC mismatch (stored=" +
-                hex(stored) + ", actual=" + hex(actual);
+         return "log frame 3 at byte offset " + std::to_string(fr.offset) +
+                ": CRC mismatch (stored=" + hex(stored) + ", actual=" + hex(actual);
        }},
       {"log ends in a partial header",
        [&](StoreFiles& f) {
@@ -259,8 +266,11 @@ TEST(VeltoCheck, NamesTheFirstFault) {
       {"parameters that are not values",
        [&](StoreFiles& f) {
          const size_t at = f.log->size();
-         append_frame(*f.log, R"({"lsn":100,"payload":{"Sql":{"txn_id":9,"sql":"DELETE FROM t","params_json":"[1"}}})");
-         return "log frame 6 at byte offset " + std::to_string(at) + ": params_json of lsn 100 is not a JSON array";
+         append_frame(
+             *f.log,
+             R"({"lsn":100,"payload":{"Sql":{"txn_id":9,"sql":"DELETE FROM t","params_json":"[1"}}})");
+         return "log frame 6 at byte offset " + std::to_string(at) +
+                ": params_json of lsn 100 is not a JSON array";
        }},
       {"sequence number going back",
        [&](StoreFiles& f) {
@@ -276,7 +286,8 @@ TEST(VeltoCheck, NamesTheFirstFault) {
     Output o;
     EXPECT_EQ(run_check(f, o), kExitFault);
     EXPECT_NE(o.out.find("FAULT: "), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find(expected), std::string::npos) << "expected: " << expected << "\ngot: " << o.out;
+    EXPECT_NE(o.out.find(expected), std::string::npos)
+        << "expected: " << expected << "\ngot: " << o.out;
     EXPECT_EQ(o.out.find("store is sound"), std::string::npos);
   }
 }
@@ -317,14 +328,17 @@ TEST(VeltoCheck, EveryTruncationIsCaught) {
     f.log->resize(len);
     Output o;
     const bool boundary = std::find(boundaries.begin(), boundaries.end(), len) != boundaries.end();
-    ASSERT_EQ(run_check(f, o), boundary ? kExitOk : kExitFault) << "log cut to " << len << "\n" << o.out;
+    ASSERT_EQ(run_check(f, o), boundary ? kExitOk : kExitFault) << "log cut to " << len << "\n"
+                                                                << o.out;
     (void)run_wal(f, o);
   }
   for (size_t len = 0; len < sound.db.size(); ++len) {
     StoreFiles f = sound;
     f.db.resize(len);
     Output o;
-    ASSERT_EQ(run_check(f, o), len == kPs ? kExitOk : kExitFault) << "page file cut to " << len << "\n" << o.out;
+    ASSERT_EQ(run_check(f, o), len == kPs ? kExitOk : kExitFault)
+        << "page file cut to " << len << "\n"
+        << o.out;
     (void)run_info(f, o);
   }
 }
@@ -336,7 +350,8 @@ TEST(VeltoCheck, CatalogFaultIsPlacedInThePageFile) {
   Output o;
   ASSERT_EQ(run_check(f, o), kExitFault);
   // The reader stops at snapshot byte 1, which lies at payload offset 1 of page 1.
-  EXPECT_NE(o.out.find("at line 1 column 2 (snapshot byte 1: page 1, byte offset 4113)"), std::string::npos)
+  EXPECT_NE(o.out.find("at line 1 column 2 (snapshot byte 1: page 1, byte offset 4113)"),
+            std::string::npos)
       << o.out;
 }
 
@@ -395,25 +410,30 @@ TEST(VeltoInfo, ReportsPagesSnapshotTablesIndexesAndLog) {
   }
   // The snapshot length is the number page 1 carries.
   const uint32_t len = base::get_u32_le(f.db.data() + kPs + 12);
-  EXPECT_NE(o.out.find("snapshot      " + std::to_string(len) + " bytes in 2 pages\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("snapshot      " + std::to_string(len) + " bytes in 2 pages\n"),
+            std::string::npos)
+      << o.out;
 }
 
 TEST(VeltoInfo, SealedSnapshotIsMeasuredButNotListed) {
   StoreFiles f = sample_store(/*sealed=*/true);
   Output info;
   ASSERT_EQ(run_info(f, info), kExitOk) << info.err;
-  EXPECT_NE(info.out.find("sealed        yes (tables and indexes cannot be listed without the key)"),
-            std::string::npos)
+  EXPECT_NE(
+      info.out.find("sealed        yes (tables and indexes cannot be listed without the key)"),
+      std::string::npos)
       << info.out;
   EXPECT_EQ(info.out.find("tables        "), std::string::npos);
 
   Output check;
   EXPECT_EQ(run_check(f, check), kExitOk) << check.out;
-  EXPECT_NE(check.out.find("sealed: the catalog cannot be verified without the key"), std::string::npos);
+  EXPECT_NE(check.out.find("sealed: the catalog cannot be verified without the key"),
+            std::string::npos);
 
   Output sql;
   EXPECT_EQ(run_sql(f, "SELECT * FROM t", {}, sql), kExitFault);
-  EXPECT_NE(sql.err.find("the snapshot is sealed; it cannot be loaded without the key"), std::string::npos);
+  EXPECT_NE(sql.err.find("the snapshot is sealed; it cannot be loaded without the key"),
+            std::string::npos);
 }
 
 TEST(VeltoWal, ListsRecordsWithSqlAndParameters) {
@@ -446,7 +466,8 @@ TEST(VeltoSql, ReplaysTheLogInMemoryAndPrintsRows) {
   StoreFiles f = sample_store();
   const StoreFiles before = f;
   Output o;
-  ASSERT_EQ(run_sql(f, "SELECT id, data, id * 1000 AS n FROM t ORDER BY id", {}, o), kExitOk) << o.err;
+  ASSERT_EQ(run_sql(f, "SELECT id, data, id * 1000 AS n FROM t ORDER BY id", {}, o), kExitOk)
+      << o.err;
   // Row 2 was deleted before the snapshot, row 4 is replayed from the log,
   // row 5 was rolled back.
   EXPECT_EQ(o.out,
@@ -457,7 +478,8 @@ TEST(VeltoSql, ReplaysTheLogInMemoryAndPrintsRows) {
             " 4 | NULL    | 4000\n"
             "(3 rows)\n");
   Output j;
-  ASSERT_EQ(run_sql(f, "SELECT id, data, id FROM t WHERE id <> 3 ORDER BY id", {true}, j), kExitOk) << j.err;
+  ASSERT_EQ(run_sql(f, "SELECT id, data, id FROM t WHERE id <> 3 ORDER BY id", {true}, j), kExitOk)
+      << j.err;
   EXPECT_EQ(j.out, R"([{"id":1,"data":"Af8=","id_2":1},{"id":4,"data":null,"id_2":4}])"
                    "\n");
   EXPECT_EQ(f.db, before.db);
@@ -488,7 +510,9 @@ TEST(VeltoSql, RefusesEverythingButSelect) {
     EXPECT_TRUE(o.out.empty());
   }
   Output ok;
-  EXPECT_EQ(run_sql(f, "SELECT id FROM t WHERE id = 1; SELECT body FROM t WHERE id = 4", {}, ok), kExitOk) << ok.err;
+  EXPECT_EQ(run_sql(f, "SELECT id FROM t WHERE id = 1; SELECT body FROM t WHERE id = 4", {}, ok),
+            kExitOk)
+      << ok.err;
   EXPECT_EQ(ok.out, "body\n----\nfour\n(1 row)\n");
 }
 
@@ -520,7 +544,8 @@ TEST(VeltoPrinter, EscapesAlignsAndFormatsEveryKind) {
             "(5 rows)\n");
   db_engine::QueryResult j;
   j.columns = {"a", "a", "a_2"};
-  j.rows = {{Value::Double(std::numeric_limits<double>::infinity()), Value::Text("x\ny"), Value::Text("\xff")}};
+  j.rows = {{Value::Double(std::numeric_limits<double>::infinity()), Value::Text("x\ny"),
+             Value::Text("\xff")}};
   EXPECT_EQ(format_json_rows(j), R"([{"a":"inf","a_2":"x\ny","a_2_2":"\\xff"}])"
                                  "\n");
   db_engine::QueryResult empty;
@@ -546,7 +571,10 @@ TEST(VeltoCli, UsageErrorsAndHelp) {
       {{"check", "--help"}, kExitOk, "out", "usage: velto check STORE"},
       {{"help", "sql"}, kExitOk, "out", "blobs as Base64 strings"},
       // Refused before the store is looked for: no file is needed.
-      {{"sql", "/no/such/store", "DELETE FROM t"}, kExitUsage, "err", "refused: statement 1 is DELETE"},
+      {{"sql", "/no/such/store", "DELETE FROM t"},
+       kExitUsage,
+       "err",
+       "refused: statement 1 is DELETE"},
       {{"info", "/no/such/store"}, kExitFault, "err", "cannot open /no/such/store"},
   };
   for (const auto& c : cases) {

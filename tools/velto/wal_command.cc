@@ -15,7 +15,8 @@ int run_wal(const StoreFiles& files, Output& o) {
     return kExitOk;
   }
   auto header = read_header(files.db);
-  const LogScan log = scan_log(*files.log, header.ok() ? staged_trailer_lsn(files.db, header.value()) : 0);
+  const LogScan log =
+      scan_log(*files.log, header.ok() ? staged_trailer_lsn(files.db, header.value()) : 0);
 
   size_t lsn_w = 3, txn_w = 3;
   for (const auto& f : log.frames) {
@@ -31,8 +32,8 @@ int run_wal(const StoreFiles& files, Output& o) {
     while (!l.empty() && l.back() == ' ') l.pop_back();
     o.out += l + "\n";
   };
-  finish(cell("LSN", lsn_w, true) + "  " + cell("KIND", kind_w, false) + "  " + cell("TXN", txn_w, true) +
-         "  SQL");
+  finish(cell("LSN", lsn_w, true) + "  " + cell("KIND", kind_w, false) + "  " +
+         cell("TXN", txn_w, true) + "  SQL");
   for (const auto& f : log.frames) {
     auto txn = record_txn(f.record);
     std::string l = cell(std::to_string(f.record.lsn), lsn_w, true) + "  " +

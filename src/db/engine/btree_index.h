@@ -1,8 +1,8 @@
 // BTreeIndex: a map from index keys to the row ids (VersionedRow row_id)
 // holding them. Keys are stored in their order-preserving byte encoding
 // (index_key.h) in a hash table, so an equality lookup costs one probe
-// whatever the table's size; sorted() gives the entries in key order. A unique index holds at most one id per key and
-// refuses a second (even the same id); a non-unique index keeps each key's ids
+// whatever the table's size; sorted() gives the entries in key order. A unique index holds at most
+// one id per key and refuses a second (even the same id); a non-unique index keeps each key's ids
 // in ascending row_id order, which is the table's row order. The definition
 // (name, table, columns, unique) is persisted; entries are rebuilt from rows.
 #pragma once
@@ -13,11 +13,11 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <string_view>
-#include <unordered_map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/engine/index_key.h"
@@ -63,7 +63,10 @@ class IdList {
   };
 
   IdList() = default;
-  IdList(const IdList& o) : one_(o.one_), one_n_(o.one_n_), many_(o.many_ ? std::make_unique<Spill>(*o.many_) : nullptr) {}
+  IdList(const IdList& o)
+      : one_(o.one_),
+        one_n_(o.one_n_),
+        many_(o.many_ ? std::make_unique<Spill>(*o.many_) : nullptr) {}
   IdList& operator=(const IdList& o) {
     if (this != &o) *this = IdList(o);
     return *this;
@@ -103,8 +106,8 @@ class IdList {
   void compact();
 
   uint64_t one_ = 0;
-  uint8_t one_n_ = 0;             // 0 or 1: the id held inline while nothing has spilled
-  std::unique_ptr<Spill> many_;   // once spilled
+  uint8_t one_n_ = 0;            // 0 or 1: the id held inline while nothing has spilled
+  std::unique_ptr<Spill> many_;  // once spilled
 };
 
 // The definition fields (name, table, columns) are the planner's IndexInfo.
@@ -131,9 +134,7 @@ class BTreeIndex : public IndexInfo {
     return insert(encode_index_key(key), row_id);
   }
   void remove(const IndexKey& key, uint64_t row_id) { remove(encode_index_key(key), row_id); }
-  const IdList& lookup_eq(const IndexKey& key) const {
-    return lookup_eq(encode_index_key(key));
-  }
+  const IdList& lookup_eq(const IndexKey& key) const { return lookup_eq(encode_index_key(key)); }
   void clear() { entries_.clear(); }
   // Room for `keys` keys without rehashing.
   void reserve(size_t keys) { entries_.reserve(keys); }

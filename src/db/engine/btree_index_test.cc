@@ -83,22 +83,22 @@ TEST(IdList, MatchesAnOrderedSetThroughSpillsAndShrinks) {
     unsigned insert_in_6;  // of six steps, this many insert
   };
   for (const Shape shape : {Shape{200, 40, 6, 4}, Shape{4, 3000, 300, 3}})
-  for (int round = 0; round < shape.rounds; ++round) {
-    IdList ids;
-    std::set<uint64_t> model;
-    for (int step = 0; step < shape.steps; ++step) {
-      const uint64_t id = rng() % shape.range;
-      if (rng() % 6 < shape.insert_in_6) {
-        ids.insert(id);
-        model.insert(id);
-      } else {
-        ASSERT_EQ(ids.erase(id), model.erase(id) == 1);
+    for (int round = 0; round < shape.rounds; ++round) {
+      IdList ids;
+      std::set<uint64_t> model;
+      for (int step = 0; step < shape.steps; ++step) {
+        const uint64_t id = rng() % shape.range;
+        if (rng() % 6 < shape.insert_in_6) {
+          ids.insert(id);
+          model.insert(id);
+        } else {
+          ASSERT_EQ(ids.erase(id), model.erase(id) == 1);
+        }
+        ASSERT_EQ(ids.to_vector(), std::vector<uint64_t>(model.begin(), model.end()));
+        ASSERT_EQ(ids.empty(), model.empty());
+        ASSERT_EQ(ids.size(), model.size());
       }
-      ASSERT_EQ(ids.to_vector(), std::vector<uint64_t>(model.begin(), model.end()));
-      ASSERT_EQ(ids.empty(), model.empty());
-      ASSERT_EQ(ids.size(), model.size());
     }
-  }
   IdList a, b;
   a.insert(3);
   b.insert(5);
@@ -174,7 +174,8 @@ TEST(IndexMaintenance, InsertRefusedByOneIndexLeavesNoEntryInTheOthers) {
   t.run("CREATE UNIQUE INDEX b_uni ON t (b)");
   t.run("INSERT INTO t VALUES (1, 1)");
   t.run("BEGIN");
-  EXPECT_EQ(t.fail("INSERT INTO t VALUES (2, 1)"), "Constraint violation: Unique index 'b_uni' violation");
+  EXPECT_EQ(t.fail("INSERT INTO t VALUES (2, 1)"),
+            "Constraint violation: Unique index 'b_uni' violation");
   const BTreeIndex& a = *t.state().catalog.indexes.at("a_idx");
   EXPECT_TRUE(a.lookup_eq({IndexKeyPart::integer(2)}).empty());
   EXPECT_EQ(t.run("SELECT a FROM t WHERE a = 2").rows.size(), 0u);
@@ -190,7 +191,8 @@ TEST(IndexMaintenance, DeleteFreesAKeyAndRollbackTakesItBack) {
   t.run("BEGIN");
   t.run("DELETE FROM t WHERE a = 1");
   t.run("ROLLBACK");
-  EXPECT_EQ(t.fail("INSERT INTO t VALUES (1)"), "Constraint violation: Unique index '__pk_t' violation");
+  EXPECT_EQ(t.fail("INSERT INTO t VALUES (1)"),
+            "Constraint violation: Unique index '__pk_t' violation");
 }
 
 TEST(IndexMaintenance, UpdateToADuplicateKeyFailsAndKeepsBothRowsFindable) {
@@ -232,7 +234,9 @@ TEST(IndexMaintenance, RandomStatementSequencesMatchAFullRebuild) {
       s[1] = char('a' + pick(3));
       std::string sql;
       switch (pick(10)) {
-        case 0: case 1: case 2:
+        case 0:
+        case 1:
+        case 2:
           sql = "INSERT INTO t VALUES (" + k + ", " + g + ", " + s + ")";
           break;
         case 3:
@@ -253,7 +257,8 @@ TEST(IndexMaintenance, RandomStatementSequencesMatchAFullRebuild) {
           break;
         case 8:
           sql = !t.db->in_transaction() ? "DELETE FROM t WHERE k = " + k
-                : pick(2) ? "ROLLBACK TO sp" : "ROLLBACK";
+                : pick(2)               ? "ROLLBACK TO sp"
+                                        : "ROLLBACK";
           break;
         default:
           sql = t.db->in_transaction() ? "COMMIT" : "UPDATE t SET k = k + 1 WHERE s = " + s;

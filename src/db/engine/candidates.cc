@@ -30,11 +30,14 @@ bool is_const_leaf(const Expr& e) {
 bool eq_only_columns(const Expr& e, std::vector<const std::string*>& cols) {
   const auto* b = e.as<BinaryExpr>();
   if (!b) return false;
-  if (b->op == BinaryOp::And) return eq_only_columns(*b->left, cols) && eq_only_columns(*b->right, cols);
+  if (b->op == BinaryOp::And)
+    return eq_only_columns(*b->left, cols) && eq_only_columns(*b->right, cols);
   if (b->op != BinaryOp::Eq) return false;
   const auto* lc = b->left->as<ColumnExpr>();
   const auto* rc = b->right->as<ColumnExpr>();
-  const ColumnExpr* c = lc && is_const_leaf(*b->right) ? lc : rc && is_const_leaf(*b->left) ? rc : nullptr;
+  const ColumnExpr* c = lc && is_const_leaf(*b->right)  ? lc
+                        : rc && is_const_leaf(*b->left) ? rc
+                                                        : nullptr;
   if (!c || c->table) return false;
   cols.push_back(&c->name);
   return true;
@@ -58,7 +61,8 @@ bool exact_key_kind(ValueKind k) {
 }
 
 // Plans `where` over `table` into `slot`.
-void make_plan(const Database& db, const TableSchema& table, const Expr* where, ScanPlanSlot& slot) {
+void make_plan(const Database& db, const TableSchema& table, const Expr* where,
+               ScanPlanSlot& slot) {
   slot.filled = true;
   slot.catalog_version = db.catalog_version;
   slot.where = where;

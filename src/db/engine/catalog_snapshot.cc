@@ -121,8 +121,8 @@ base::Result<VersionedRow, std::string> read_row(JsonReader& r) {
   return row;
 }
 
-constexpr std::string_view kTableFields[] = {"name",        "columns", "table_constraints",
-                                             "primary_key_cols", "next_row_id", "rows"};
+constexpr std::string_view kTableFields[] = {
+    "name", "columns", "table_constraints", "primary_key_cols", "next_row_id", "rows"};
 
 base::Result<std::shared_ptr<TableSchema>, std::string> read_table(JsonReader& r) {
   auto t = std::make_shared<TableSchema>();
@@ -167,10 +167,10 @@ base::Result<std::shared_ptr<TableSchema>, std::string> read_table(JsonReader& r
   BASE_TRY(r.read_fields({kTableFields, 0b111111}, on_field, "struct TableSchema"));
   for (size_t i = 0; i < t->rows.size(); ++i) {
     if (t->rows[i].values.size() != t->columns.size())
-      return base::err(r.error_at(row_ends[i], "invalid length " + std::to_string(t->rows[i].values.size()) +
-                                                   ", expected " + std::to_string(t->columns.size()) +
-                                                   " values in row " + std::to_string(t->rows[i].row_id) +
-                                                   " of table `" + t->name + "`"));
+      return base::err(r.error_at(
+          row_ends[i], "invalid length " + std::to_string(t->rows[i].values.size()) +
+                           ", expected " + std::to_string(t->columns.size()) + " values in row " +
+                           std::to_string(t->rows[i].row_id) + " of table `" + t->name + "`"));
   }
   return t;
 }
@@ -208,7 +208,8 @@ base::Result<std::shared_ptr<BTreeIndex>, std::string> read_index(JsonReader& r)
 // An object of named members; a name given twice is an error, as for the
 // fixed member sets.
 template <typename T, typename ReadOne>
-Res read_named_map(JsonReader& r, std::map<std::string, std::shared_ptr<T>>& out, ReadOne read_one) {
+Res read_named_map(JsonReader& r, std::map<std::string, std::shared_ptr<T>>& out,
+                   ReadOne read_one) {
   BASE_TRY(r.begin_object());
   std::string_view key;
   while (r.next_key(key)) {
@@ -332,7 +333,8 @@ class PieceWriter {
   static constexpr size_t kPieceCapacity = kPieceBytes + (size_t(64) << 10);
 
   static bool same_version(const RowSpan& s, const VersionedRow& r) {
-    return s.row_id == r.row_id && s.created_txn == r.created_txn && s.deleted == r.deleted_txn.has_value() &&
+    return s.row_id == r.row_id && s.created_txn == r.created_txn &&
+           s.deleted == r.deleted_txn.has_value() &&
            (!s.deleted || s.deleted_txn == *r.deleted_txn);
   }
 
@@ -518,7 +520,7 @@ struct SnapshotStreamReader::State {
   enum class Next : uint8_t { FirstOrEnd, Row, CommaOrEnd };
 
   bool failed = false;
-  uint64_t offset = 0;  // of the next byte fed
+  uint64_t offset = 0;   // of the next byte fed
   std::string skeleton;  // the text without the rows arrays' contents
   std::vector<Level> levels;
   bool in_string = false, escape = false, string_is_key = false;
@@ -563,7 +565,8 @@ struct SnapshotStreamReader::State {
         if (i == n) continue;
         const char* q = static_cast<const char*>(std::memchr(p + i, '"', n - i));
         const char* stop_at = q ? q : p + n;
-        const char* b = static_cast<const char*>(std::memchr(p + i, '\\', size_t(stop_at - (p + i))));
+        const char* b =
+            static_cast<const char*>(std::memchr(p + i, '\\', size_t(stop_at - (p + i))));
         if (b) {
           escape = true;
           i = size_t(b - p) + 1;
@@ -615,7 +618,8 @@ struct SnapshotStreamReader::State {
         const char* end = p + n;
         const char* q = static_cast<const char*>(std::memchr(p + i, '"', n - i));
         const char* stop_at = q ? q : end;
-        const char* b = static_cast<const char*>(std::memchr(p + i, '\\', size_t(stop_at - (p + i))));
+        const char* b =
+            static_cast<const char*>(std::memchr(p + i, '\\', size_t(stop_at - (p + i))));
         if (escape) b = p + i;  // the byte after a backslash is taken as it is
         const char* stop = b ? b : stop_at;
         const size_t run = size_t(stop - (p + i));
@@ -633,7 +637,7 @@ struct SnapshotStreamReader::State {
         } else if (c == '\\') {
           escape = true;
           if (string_is_key) return fail();  // names are compared as they stand
-        } else {  // the closing quote
+        } else {                             // the closing quote
           in_string = false;
           if (string_is_key) levels.back().key = key_text;
         }
@@ -663,15 +667,18 @@ struct SnapshotStreamReader::State {
       case '[':
         if (rows_level) {
           if (c != '{' || next == Next::CommaOrEnd) return fail();
-          if (batch.empty()) batch.assign(kBatchOpen);
-          else batch.push_back(',');
+          if (batch.empty())
+            batch.assign(kBatchOpen);
+          else
+            batch.push_back(',');
           batch_rows.emplace_back(batch.size(), offset);
           inner = 1;
           batch.push_back(c);
           return;
         }
-        if (!in_rows && c == '[' && d == 3 && levels[0].object && levels[0].key == "tables" && levels[1].object &&
-            levels[2].object && !levels[2].expect_key && levels[2].key == "rows") {
+        if (!in_rows && c == '[' && d == 3 && levels[0].object && levels[0].key == "tables" &&
+            levels[1].object && levels[2].object && !levels[2].expect_key &&
+            levels[2].key == "rows") {
           auto [it, fresh] = tables.try_emplace(levels[1].key);
           if (!fresh) return fail();  // a table given twice: the whole text says how that reads
           rows_table = &it->second;
@@ -761,10 +768,12 @@ struct SnapshotStreamReader::State {
   std::thread reading;
 
   static void read_group(std::vector<Batch>& group) {
-    base::run_in_shares(group.size(), base::worker_count(kBatchesAtOnce), [&group](size_t from, size_t count) {
-      std::string scratch;
-      for (size_t i = from; i < from + count; ++i) read_batch(group[i], scratch);
-    });
+    base::run_in_shares(group.size(), base::worker_count(kBatchesAtOnce),
+                        [&group](size_t from, size_t count) {
+                          std::string scratch;
+                          for (size_t i = from; i < from + count; ++i)
+                            read_batch(group[i], scratch);
+                        });
   }
 
   // Waits for the group in flight and appends its rows.
@@ -777,7 +786,8 @@ struct SnapshotStreamReader::State {
         break;
       }
       TableRows& tr = *bt.table;
-      if (!bt.canonical || (!tr.spans.empty() && !bt.spans.empty() && tr.spans.back().row_id >= bt.spans.front().row_id))
+      if (!bt.canonical || (!tr.spans.empty() && !bt.spans.empty() &&
+                            tr.spans.back().row_id >= bt.spans.front().row_id))
         tr.canonical = false;
       tr.rows.insert(tr.rows.end(), std::make_move_iterator(bt.parsed.begin()),
                      std::make_move_iterator(bt.parsed.end()));
@@ -828,7 +838,8 @@ struct SnapshotStreamReader::State {
     for (size_t k = 0; k < bt.rows.size(); ++k) {
       const VersionedRow& row = bt.parsed[k];
       const size_t at = bt.rows[k].first;
-      const size_t end = k + 1 < bt.rows.size() ? bt.rows[k + 1].first - 1 : bt.text_len - kBatchClose.size();
+      const size_t end =
+          k + 1 < bt.rows.size() ? bt.rows[k + 1].first - 1 : bt.text_len - kBatchClose.size();
       RowSpan span;
       span.row_id = row.row_id;
       span.created_txn = row.created_txn;
@@ -860,11 +871,14 @@ void SnapshotStreamReader::feed(std::string_view chunk) {
   if (!s_->failed) s_->feed(chunk.data(), chunk.size());
 }
 
-bool SnapshotStreamReader::gave_up() const { return s_->failed; }
+bool SnapshotStreamReader::gave_up() const {
+  return s_->failed;
+}
 
 std::optional<PersistedCatalog> SnapshotStreamReader::finish(std::shared_ptr<SnapshotMemo>* memo) {
   State& s = *s_;
-  if (s.failed || s.in_string || s.in_rows || s.inner != 0 || !s.levels.empty() || !s.drain(true)) return std::nullopt;
+  if (s.failed || s.in_string || s.in_rows || s.inner != 0 || !s.levels.empty() || !s.drain(true))
+    return std::nullopt;
   auto parsed = read_catalog_snapshot(s.skeleton);
   if (!parsed.ok()) return std::nullopt;
   PersistedCatalog pc = std::move(parsed).value();

@@ -49,7 +49,8 @@ std::string catalog_snapshot_json(const Catalog& catalog, const TransactionManag
 // write_catalog_snapshot writes.
 // New text goes into strings taken from `spare` while it has any.
 SnapshotText write_catalog_snapshot_text(const Catalog& catalog, const TransactionManager& txns,
-                                         const SnapshotMemo* old, std::vector<std::string>* spare = nullptr);
+                                         const SnapshotMemo* old,
+                                         std::vector<std::string>* spare = nullptr);
 
 // Reads a snapshot; `text` is copied into a padded buffer first.
 base::Result<PersistedCatalog, std::string> read_catalog_snapshot(std::string_view text);

@@ -16,9 +16,10 @@ using namespace db_engine::testing;
 // a secondary index, built through SQL on a fresh database.
 std::unique_ptr<VeltoDB> sample_db(std::shared_ptr<FaultFileEnv> env) {
   auto db = must_open(env, [](VeltoDBOptions& o) { o.auto_checkpoint = false; });
-  must_run(*db,
-           "CREATE TABLE t (id INTEGER PRIMARY KEY, qty BIGINT NOT NULL DEFAULT 0 CHECK (qty >= 0), "
-           "data BLOB, CHECK (qty < 100))");
+  must_run(
+      *db,
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, qty BIGINT NOT NULL DEFAULT 0 CHECK (qty >= 0), "
+      "data BLOB, CHECK (qty < 100))");
   must_run(*db, "CREATE INDEX t_qty ON t (qty)");
   must_run(*db, "INSERT INTO t VALUES (1, 5, X'00FF'), (2, 7, NULL)");
   must_run(*db, "DELETE FROM t WHERE id = 2");
@@ -78,8 +79,9 @@ TEST(CatalogSnapshot, ReadsBackWhatWasWritten) {
 
 TEST(CatalogSnapshot, ReaderRefusesMalformedDocuments) {
   const std::string row_ok = R"({"row_id":1,"created_txn":1,"values":[{"Integer":1}]})";
-  auto doc = [](const std::string& tables, const std::string& tail =
-                                                R"("indexes":{},"next_txn_id":2,"max_committed":1,"committed_txns":[1]})") {
+  auto doc = [](const std::string& tables,
+                const std::string& tail =
+                    R"("indexes":{},"next_txn_id":2,"max_committed":1,"committed_txns":[1]})") {
     return R"({"tables":)" + tables + "," + tail;
   };
   auto table = [](const std::string& rows, const std::string& extra = "") {
@@ -100,12 +102,15 @@ TEST(CatalogSnapshot, ReaderRefusesMalformedDocuments) {
       {"missing rows",
        doc(R"({"t":{"name":"t","columns":[],"table_constraints":[],"primary_key_cols":[],"next_row_id":1}})"),
        "missing field `rows`"},
-      {"duplicate member", R"({"tables":{},"tables":{},"indexes":{},"next_txn_id":2,"max_committed":1,"committed_txns":[]})",
+      {"duplicate member",
+       R"({"tables":{},"tables":{},"indexes":{},"next_txn_id":2,"max_committed":1,"committed_txns":[]})",
        "duplicate field `tables`"},
-      {"duplicate table name", doc(R"({"t":)" + table("").substr(5, table("").size() - 6) + R"(,"t":{}})"),
+      {"duplicate table name",
+       doc(R"({"t":)" + table("").substr(5, table("").size() - 6) + R"(,"t":{}})"),
        "duplicate field `t`"},
       {"wrong type", doc("[]"), "invalid type"},
-      {"negative counter", doc("{}", R"("indexes":{},"next_txn_id":-1,"max_committed":1,"committed_txns":[]})"),
+      {"negative counter",
+       doc("{}", R"("indexes":{},"next_txn_id":-1,"max_committed":1,"committed_txns":[]})"),
        "invalid value"},
       {"row with too few values", doc(table(R"({"row_id":1,"created_txn":1,"values":[]})")),
        "invalid length 0, expected 1 values"},
@@ -113,7 +118,8 @@ TEST(CatalogSnapshot, ReaderRefusesMalformedDocuments) {
        doc(table(R"({"row_id":1,"created_txn":1,"values":[{"Integer":1},"Null"]})")),
        "invalid length 2, expected 1 values"},
       {"bad index unique flag",
-       doc("{}", R"("indexes":{"i":{"name":"i","table":"t","columns":[],"unique":1}},"next_txn_id":2,"max_committed":1,"committed_txns":[]})"),
+       doc("{}",
+           R"("indexes":{"i":{"name":"i","table":"t","columns":[],"unique":1}},"next_txn_id":2,"max_committed":1,"committed_txns":[]})"),
        "invalid type"},
       {"trailing text", doc("{}") + "x", "trailing"},
   };
@@ -136,12 +142,14 @@ TEST(CatalogSnapshot, LoadedTablesBehaveLikeTheOriginals) {
   }
   auto db = must_open(env);
   ASSERT_TRUE(db);
-  EXPECT_EQ(dump(*db), (std::vector<std::string>{"t: Integer(1) BigInt(5) Blob([0, 255])", "table t"}));
+  EXPECT_EQ(dump(*db),
+            (std::vector<std::string>{"t: Integer(1) BigInt(5) Blob([0, 255])", "table t"}));
   EXPECT_TRUE(indexes_equal_rebuild(db->state()));
   // DEFAULT, CHECK and the primary key work on the loaded table; row ids
   // continue after the stored next_row_id.
   must_run(*db, "INSERT INTO t (id) VALUES (3)");
-  EXPECT_EQ(must_run(*db, "SELECT qty FROM t WHERE id = 3").rows, (std::vector<Row>{{Value::BigInt(0)}}));
+  EXPECT_EQ(must_run(*db, "SELECT qty FROM t WHERE id = 3").rows,
+            (std::vector<Row>{{Value::BigInt(0)}}));
   EXPECT_FALSE(db->execute("INSERT INTO t VALUES (4, -1, NULL)").ok());
   EXPECT_FALSE(db->execute("INSERT INTO t VALUES (1, 1, NULL)").ok());
   EXPECT_EQ(db->state().table("t")->rows.back().row_id, 3u);
@@ -162,7 +170,8 @@ std::string text_of(const PersistedCatalog& pc) {
   tm.max_committed = pc.max_committed;
   tm.committed.clear();
   tm.committed.insert(pc.committed_txns.begin(), pc.committed_txns.end());
-  return catalog_snapshot_json(pc.catalog, tm) + " committed as read:" + ::testing::PrintToString(pc.committed_txns);
+  return catalog_snapshot_json(pc.catalog, tm) +
+         " committed as read:" + ::testing::PrintToString(pc.committed_txns);
 }
 
 // Texts of megabytes: where they differ, not the whole of both.
@@ -216,7 +225,8 @@ TEST(SnapshotStreamReader, ReadsWhatTheWholeTextReaderReadsOrGivesUp) {
     if (at != std::string::npos) text.replace(at, from.size(), to);
     return text;
   };
-  const std::string row1 = R"({"row_id":1,"created_txn":4,"deleted_txn":null,"values":[{"Integer":1},{"BigInt":5},{"Blob":"AP8="}]})";
+  const std::string row1 =
+      R"({"row_id":1,"created_txn":4,"deleted_txn":null,"values":[{"Integer":1},{"BigInt":5},{"Blob":"AP8="}]})";
   auto nested_json = [](int depth) {
     return R"({"tables":{"j":{"name":"j","columns":[{"name":"v","data_type":"Json","constraints":[]}],)"
            R"("table_constraints":[],"primary_key_cols":[],"next_row_id":2,"rows":[{"row_id":1,"created_txn":2,)"
@@ -232,35 +242,48 @@ TEST(SnapshotStreamReader, ReadsWhatTheWholeTextReaderReadsOrGivesUp) {
   } cases[] = {
       {"as written", sample, Streams},
       {"large, as written", large, Streams},
-      {"white space outside the rows", replace(replace(sample, R"({"tables":{)", "{ \"tables\" :\n{ "), R"(,"indexes")", " ,\t\"indexes\""), Streams},
+      {"white space outside the rows",
+       replace(replace(sample, R"({"tables":{)", "{ \"tables\" :\n{ "), R"(,"indexes")",
+               " ,\t\"indexes\""),
+       Streams},
       {"rows before the columns",
        R"({"tables":{"t":{"rows":[{"row_id":3,"created_txn":2,"values":[{"Integer":7}]}],"name":"t",)"
        R"("columns":[{"name":"a","data_type":"Integer","constraints":[]}],"table_constraints":[],)"
        R"("primary_key_cols":[],"next_row_id":4}},"indexes":{},"next_txn_id":3,"max_committed":2,"committed_txns":[2,1]})",
        Streams},
-      {"legacy byte-array blob", replace(sample, R"({"Blob":"AP8="})", R"({"Blob":[0,255]})"), Streams},
+      {"legacy byte-array blob", replace(sample, R"({"Blob":"AP8="})", R"({"Blob":[0,255]})"),
+       Streams},
       {"rows members elsewhere are plain members",
-       replace(sample, R"(,"next_txn_id")", R"(,"extra":{"x":{"rows":[1,{"a":2}]}},"next_txn_id")"), Streams},
+       replace(sample, R"(,"next_txn_id")", R"(,"extra":{"x":{"rows":[1,{"a":2}]}},"next_txn_id")"),
+       Streams},
       {"a single row", replace(sample, row1 + ",", ""), Streams},
       {"json nested to the limit", nested_json(120), Streams},
       {"white space between rows", replace(sample, row1 + ",", row1 + ", "), WholeTextOnly},
-      {"white space inside a rows array", replace(sample, R"("rows":[{)", R"("rows":[ {)"), WholeTextOnly},
-      {"escaped table name", replace(sample, R"({"tables":{"t":)", R"({"tables":{"\u0074":)"), WholeTextOnly},
+      {"white space inside a rows array", replace(sample, R"("rows":[{)", R"("rows":[ {)"),
+       WholeTextOnly},
+      {"escaped table name", replace(sample, R"({"tables":{"t":)", R"({"tables":{"\u0074":)"),
+       WholeTextOnly},
       {"escaped rows name", replace(sample, R"("rows":[)", R"("\u0072ows":[)"), WholeTextOnly},
       {"json nested past the limit", nested_json(121), Refused},
       {"row with too few values", replace(sample, R"({"Integer":1},{"BigInt":5},)", ""), Refused},
       {"a row that is not an object", replace(sample, R"("rows":[)", R"("rows":[1,)"), Refused},
       {"trailing comma in rows", replace(sample, R"("Null"]}]}})", R"("Null"]},]}})"), Refused},
       {"rows given twice", replace(sample, R"("rows":[)", R"("rows":[],"rows":[)"), Refused},
-      {"table given twice", replace(sample, R"(}},"indexes")", R"(},"t":{"name":"t","columns":[],"table_constraints":[],"primary_key_cols":[],"next_row_id":1,"rows":[]}},"indexes")"), Refused},
+      {"table given twice",
+       replace(
+           sample, R"(}},"indexes")",
+           R"(},"t":{"name":"t","columns":[],"table_constraints":[],"primary_key_cols":[],"next_row_id":1,"rows":[]}},"indexes")"),
+       Refused},
       {"bad base64", replace(sample, R"("AP8=")", R"("A!8=")"), Refused},
       {"unclosed string in a row", replace(sample, R"("AP8="})", R"("AP8=})"), Refused},
-      {"mismatched brackets in a row", replace(sample, R"({"BigInt":5})", R"({"BigInt":5])"), Refused},
+      {"mismatched brackets in a row", replace(sample, R"({"BigInt":5})", R"({"BigInt":5])"),
+       Refused},
       {"trailing text", sample + "x", Refused},
       {"cut in a row", sample.substr(0, sample.find("AP8=")), Refused},
       {"cut after the rows", sample.substr(0, sample.find(R"("indexes")")), Refused},
       {"large, cut", large.substr(0, large.size() / 2), Refused},
-      {"large, a row damaged late", replace(large, R"({"row_id":2990,)", R"({"row_id":-2990,)"), Refused},
+      {"large, a row damaged late", replace(large, R"({"row_id":2990,)", R"({"row_id":-2990,)"),
+       Refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,7 +35,9 @@ constexpr size_t kTrailerSize = 64;
 constexpr char kStageMagicV1[9] = "VDBSTAGE";
 constexpr size_t kTrailerSizeV1 = 56;
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+uint64_t ceil_div(uint64_t a, uint64_t b) {
+  return (a + b - 1) / b;
+}
 
 uint64_t pages_for(uint64_t len, size_t page_size) {
   return std::max<uint64_t>(1, ceil_div(len, page_size - kPageHeader));
@@ -52,7 +54,8 @@ DbError too_large(uint64_t max_len) {
 
 // Whether a page image carries `id` and a matching payload CRC.
 bool page_image_ok(base::ByteView img, uint64_t id) {
-  return base::get_u64_le(img.data()) == id && base::get_u32_le(img.data() + 8) == page_payload_crc(img);
+  return base::get_u64_le(img.data()) == id &&
+         base::get_u32_le(img.data() + 8) == page_payload_crc(img);
 }
 
 DbResult<void> write_in_place(File& f, size_t ps, base::ByteView images, uint64_t count);
@@ -62,8 +65,8 @@ DbResult<void> write_in_place(File& f, size_t ps, base::ByteView images, uint64_
 // written to the staging area, is used instead of reading them back; `buf`
 // is the caller's buffer for reading them back otherwise. With `sync_cut`
 // the trimming is synced too (checkpoint.h says why a checkpoint need not).
-DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync, bool sync_cut, base::Bytes& buf,
-                       base::ByteView in_memory = {}) {
+DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync, bool sync_cut,
+                       base::Bytes& buf, base::ByteView in_memory = {}) {
   // `k` images, the first of them staged image number `done`.
   auto place = [&](base::ByteView images, uint64_t k, uint64_t done) -> DbResult<void> {
     if (s.sparse) return write_in_place(f, ps, images, k);
@@ -90,11 +93,15 @@ DbResult<void> promote(File& f, size_t ps, const StagedSnapshot& s, bool sync, b
 // After the file was written and cut directly, the pager counts its pages
 // again from the file's length. (It keeps its file: reopening would drop
 // the store's lock for a moment.)
-DbResult<void> refresh_pager(Database& db) { return db.pager->recount(); }
+DbResult<void> refresh_pager(Database& db) {
+  return db.pager->recount();
+}
 
 }  // namespace
 
-size_t pages_per_block(size_t page_size) { return std::max<size_t>(1, (size_t(1) << 20) / page_size); }
+size_t pages_per_block(size_t page_size) {
+  return std::max<size_t>(1, (size_t(1) << 20) / page_size);
+}
 
 namespace {
 
@@ -120,9 +127,13 @@ class OldPages {
     const uint64_t payload = ps_ - kPageHeader;
     while (a < b) {
       const uint64_t k = 1 + a / payload;
-      if (k > n_old_) return base::err(DbError::corruption("Snapshot text past the end of the old snapshot pages"));
+      if (k > n_old_)
+        return base::err(
+            DbError::corruption("Snapshot text past the end of the old snapshot pages"));
       BASE_TRY(load(k));
-      if (!verified(k)) return base::err(DbError::corruption("Page " + std::to_string(k) + " of the old snapshot does not verify"));
+      if (!verified(k))
+        return base::err(DbError::corruption("Page " + std::to_string(k) +
+                                             " of the old snapshot does not verify"));
       const uint64_t off = a % payload;
       const uint64_t n = std::min<uint64_t>(b - a, payload - off);
       std::memcpy(dst, buf_.data() + (k - first_) * ps_ + kPageHeader + off, n);
@@ -139,7 +150,9 @@ class OldPages {
   // (up to pages_per_block) and any other read starts again from one page.
   DbResult<void> load(uint64_t k) {
     if (cached(k)) return {};
-    window_ = (count_ > 0 && k == first_ + count_) ? std::min<uint64_t>(window_ * 2, pages_per_block(ps_)) : 1;
+    window_ = (count_ > 0 && k == first_ + count_)
+                  ? std::min<uint64_t>(window_ * 2, pages_per_block(ps_))
+                  : 1;
     const uint64_t n = std::min<uint64_t>(window_, n_old_ - k + 1);
     buf_.resize(n * ps_);
     count_ = 0;
@@ -154,7 +167,8 @@ class OldPages {
   bool verified(uint64_t k) {
     uint8_t& state = ok_[k - first_];
     if (state == kUnchecked)
-      state = page_image_ok(base::ByteView(buf_).subspan((k - first_) * ps_, ps_), k) ? kGood : kBad;
+      state =
+          page_image_ok(base::ByteView(buf_).subspan((k - first_) * ps_, ps_), k) ? kGood : kBad;
     return state == kGood;
   }
 
@@ -281,8 +295,8 @@ DbResult<void> write_in_place(File& f, size_t ps, base::ByteView images, uint64_
   return {};
 }
 
-base::Bytes trailer_block(size_t ps, uint64_t snapshot_len, uint64_t lsn, uint64_t first, uint64_t count,
-                          uint64_t prior_len, uint64_t n, uint32_t headers_crc) {
+base::Bytes trailer_block(size_t ps, uint64_t snapshot_len, uint64_t lsn, uint64_t first,
+                          uint64_t count, uint64_t prior_len, uint64_t n, uint32_t headers_crc) {
   base::Bytes block(trailer_pages(ps) * ps, 0);
   uint8_t* t = block.data() + block.size() - kTrailerSize;
   std::memcpy(t, kStageMagic, 8);
@@ -326,7 +340,8 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
     if (page_image_ok(page1, 1)) len_old = base::get_u32_le(page1.data() + 12);
     n_old = std::min<uint64_t>(pages_for(len_old, ps), len / ps - 1);
   }
-  if (memo && (memo->length != len_old || len_old == 0 || pages_for(len_old, ps) != n_old)) memo.reset();
+  if (memo && (memo->length != len_old || len_old == 0 || pages_for(len_old, ps) != n_old))
+    memo.reset();
 
   db.prune_dead_mvcc_rows();
   SnapshotText text;
@@ -351,7 +366,8 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
     text.pieces.push_back(std::move(piece));
   } else {
     reused = memo != nullptr;
-    text = write_catalog_snapshot_text(db.catalog, db.txn_manager, memo.get(), &db.checkpoint_scratch.texts);
+    text = write_catalog_snapshot_text(db.catalog, db.txn_manager, memo.get(),
+                                       &db.checkpoint_scratch.texts);
     if (text.length > max_len) return base::err(too_large(max_len));
   }
   memo.reset();
@@ -422,12 +438,14 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
   BASE_TRY(stage.flush());
   // The new text's strings are kept for the next checkpoint (a few of them).
   for (auto& p : text.pieces)
-    if (!p.from_old && scratch.texts.size() < CheckpointScratch::kMaxTexts) scratch.texts.push_back(std::move(p.text));
+    if (!p.from_old && scratch.texts.size() < CheckpointScratch::kMaxTexts)
+      scratch.texts.push_back(std::move(p.text));
   text.pieces.clear();
 
   const uint64_t lsn = db.wal->next_lsn();
-  BASE_TRY(f.write_at((first + staged_count) * ps,
-                      trailer_block(ps, text.length, lsn, first, staged_count, len, n, headers_crc)));
+  BASE_TRY(
+      f.write_at((first + staged_count) * ps,
+                 trailer_block(ps, text.length, lsn, first, staged_count, len, n, headers_crc)));
   if (sync) BASE_TRY(f.sync_data());
 
   // The log starts over with the Checkpoint record; from here on the staged
@@ -437,8 +455,8 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
   // The staged copy holds every commit, and the log says it is current.
   db.commit_sync_owed = false;
   if (got != lsn)
-    return base::err(DbError::corruption("Checkpoint record got lsn " + std::to_string(got) + ", expected " +
-                                         std::to_string(lsn)));
+    return base::err(DbError::corruption("Checkpoint record got lsn " + std::to_string(got) +
+                                         ", expected " + std::to_string(lsn)));
 
   // Into place, then cut the staging area (and any old pages past n) off.
   StagedSnapshot mine;
@@ -496,14 +514,16 @@ DbResult<std::optional<StagedSnapshot>> find_staged_snapshot(File& f, size_t ps)
   StagedSnapshot s;
   uint32_t headers_crc = 0;
   size_t trailer_size = kTrailerSize;
-  if (std::memcmp(t, kStageMagic, 8) == 0 && base::get_u32_le(t + 60) == base::crc32(base::ByteView(t, 60))) {
+  if (std::memcmp(t, kStageMagic, 8) == 0 &&
+      base::get_u32_le(t + 60) == base::crc32(base::ByteView(t, 60))) {
     s.sparse = true;
     s.page_count = base::get_u64_le(t + 32);
     s.snapshot_pages = base::get_u64_le(t + 48);
     headers_crc = base::get_u32_le(t + 56);
   } else {
     const uint8_t* t1 = t + (kTrailerSize - kTrailerSizeV1);
-    if (std::memcmp(t1, kStageMagicV1, 8) != 0 || base::get_u32_le(t1 + 52) != base::crc32(base::ByteView(t1, 52)))
+    if (std::memcmp(t1, kStageMagicV1, 8) != 0 ||
+        base::get_u32_le(t1 + 52) != base::crc32(base::ByteView(t1, 52)))
       return none;
     std::memmove(t, t1, kTrailerSizeV1);
     trailer_size = kTrailerSizeV1;
@@ -518,7 +538,8 @@ DbResult<std::optional<StagedSnapshot>> find_staged_snapshot(File& f, size_t ps)
   const uint64_t total_pages = len / ps;
   // The trailer must describe exactly the area it closes.
   if (s.snapshot_len > MAX_SNAPSHOT_BYTES || s.snapshot_pages != pages_for(s.snapshot_len, ps) ||
-      s.page_count > s.snapshot_pages || s.first_page < s.snapshot_pages + 1 || s.first_page > total_pages ||
+      s.page_count > s.snapshot_pages || s.first_page < s.snapshot_pages + 1 ||
+      s.first_page > total_pages ||
       total_pages - s.first_page != s.page_count + trailer_pages(ps, trailer_size) ||
       s.prior_len > s.first_page * ps)
     return none;
@@ -546,7 +567,8 @@ DbResult<std::optional<StagedSnapshot>> find_staged_snapshot(File& f, size_t ps)
   return std::optional<StagedSnapshot>(s);
 }
 
-bool staged_snapshot_is_current(const StagedSnapshot& staged, const std::vector<WalRecord>& records) {
+bool staged_snapshot_is_current(const StagedSnapshot& staged,
+                                const std::vector<WalRecord>& records) {
   return records.empty() || records.front().lsn >= staged.lsn;
 }
 
@@ -577,7 +599,9 @@ DbResult<void> settle_staged_snapshot(Database& db) {
   return {};
 }
 
-DbResult<void> Database::checkpoint() { return run_checkpoint(*this); }
+DbResult<void> Database::checkpoint() {
+  return run_checkpoint(*this);
+}
 
 DbResult<void> Database::maybe_auto_checkpoint() {
   if (!auto_checkpoint || current_txn || !txn_manager.active.empty() || !wal) return {};

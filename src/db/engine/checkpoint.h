@@ -106,7 +106,8 @@ enum class Promote {
 // maybe_auto_checkpoint() and the replay at open call it. `max_len` is
 // lowered only by tests.
 DbResult<void> run_checkpoint(Database& db, LogRestart restart = LogRestart::Cut,
-                              uint64_t max_len = MAX_SNAPSHOT_BYTES, Promote promote = Promote::InPlace);
+                              uint64_t max_len = MAX_SNAPSHOT_BYTES,
+                              Promote promote = Promote::InPlace);
 
 // Steps 3-4 of an automatic checkpoint running on a helper thread.
 struct BackgroundPromote {
@@ -123,11 +124,11 @@ DbResult<void> finish_background_promote(Database& db);
 // A complete staging area found at the end of a page file.
 struct StagedSnapshot {
   uint64_t snapshot_len = 0;
-  uint64_t lsn = 0;              // X
-  uint64_t first_page = 0;       // where the first staged image lies
-  uint64_t page_count = 0;       // staged images
-  uint64_t snapshot_pages = 0;   // n, the pages of the new snapshot
-  uint64_t prior_len = 0;        // file length before the checkpoint wrote
+  uint64_t lsn = 0;             // X
+  uint64_t first_page = 0;      // where the first staged image lies
+  uint64_t page_count = 0;      // staged images
+  uint64_t snapshot_pages = 0;  // n, the pages of the new snapshot
+  uint64_t prior_len = 0;       // file length before the checkpoint wrote
   // Images carry the ids of the pages they replace (only pages that change
   // are staged); otherwise image i is page i + 1 of all n.
   bool sparse = true;
@@ -138,7 +139,8 @@ struct StagedSnapshot {
 // copy; I/O failures are returned.
 DbResult<std::optional<StagedSnapshot>> find_staged_snapshot(File& file, size_t page_size);
 // The rule above: the log is empty or its first record's lsn is at least X.
-bool staged_snapshot_is_current(const StagedSnapshot& staged, const std::vector<WalRecord>& records);
+bool staged_snapshot_is_current(const StagedSnapshot& staged,
+                                const std::vector<WalRecord>& records);
 // Finishes (current) or cuts off (stale) a staged copy left at the end of the
 // page file; reads the log only when one is found. Nothing to do otherwise.
 DbResult<void> settle_staged_snapshot(Database& db);

@@ -1,15 +1,14 @@
 #include "db/engine/checkpoint.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <stdlib.h>
-
-#include <atomic>
 #include <thread>
 
 #include "base/crc32.h"
@@ -55,8 +54,8 @@ void expect_finished_layout(const base::Bytes& file, VeltoDB& db, size_t ps) {
   if (collected != want) {
     size_t at = 0;
     while (at < collected.size() && at < want.size() && collected[at] == want[at]) ++at;
-    ADD_FAILURE() << "snapshot text differs from a full write at byte " << at << " (stored " << collected.size()
-                  << " bytes, expected " << want.size() << "): stored ..."
+    ADD_FAILURE() << "snapshot text differs from a full write at byte " << at << " (stored "
+                  << collected.size() << " bytes, expected " << want.size() << "): stored ..."
                   << collected.substr(at > 40 ? at - 40 : 0, 120) << "... expected ..."
                   << want.substr(at > 40 ? at - 40 : 0, 120) << "...";
   }
@@ -79,7 +78,8 @@ TEST(Checkpoint, LeavesHeaderSnapshotPagesAndASingleLogRecord) {
     ASSERT_TRUE(db);
     must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
     for (int i = 0; i < 40; ++i)
-      must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(100, 'a' + i % 26))});
+      must_run(*db, "INSERT INTO t VALUES ($1, $2)",
+               {Value::Integer(i), Value::Text(std::string(100, 'a' + i % 26))});
     ASSERT_TRUE(db->checkpoint().ok());
     expect_finished_layout(*env, *db, ps);
     // A smaller catalog afterwards shrinks the file again.
@@ -111,7 +111,8 @@ TEST(Checkpoint, SnapshotOfFiveThousandBytesTakesTwoPages) {
 
 // Autocommitted inserts until the log is emptied by the automatic
 // checkpoint (at most `limit` of them); the log's size just before it.
-std::optional<uint64_t> insert_until_checkpoint(VeltoDB& db, int& id, const Value& blob, int limit) {
+std::optional<uint64_t> insert_until_checkpoint(VeltoDB& db, int& id, const Value& blob,
+                                                int limit) {
   uint64_t last_size = db.state().wal->size();
   for (int i = 0; i < limit; ++i) {
     must_run(db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
@@ -139,7 +140,8 @@ TEST(Checkpoint, AutomaticWhenTheLogReachesItsLimitOutsideTransactions) {
 
   // Inside an explicit transaction nothing is checkpointed, however big.
   must_run(*db, "BEGIN");
-  for (int i = 0; i < 40; ++i) must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
+  for (int i = 0; i < 40; ++i)
+    must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
   EXPECT_EQ(log_of(*db).size(), 2u);  // the Checkpoint record and this Begin
   // COMMIT writes the statements; the log passes the limit and the commit's
   // text is the one that checkpoints.
@@ -168,7 +170,8 @@ TEST(Checkpoint, AutomaticWhenTheLogReachesItsLimitOutsideTransactions) {
   // With auto_checkpoint off the log just grows.
   db.reset();
   auto manual = must_open(env, [](VeltoDBOptions& o) { o.auto_checkpoint = false; });
-  for (int i = 0; i < 40; ++i) must_run(*manual, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
+  for (int i = 0; i < 40; ++i)
+    must_run(*manual, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
   EXPECT_GE(manual->state().wal->size(), AUTO_CHECKPOINT_WAL_BYTES);
 }
 
@@ -181,7 +184,8 @@ TEST(Checkpoint, TooLargeSnapshotIsRefusedBeforeAnythingIsWritten) {
     });
     must_run(*db, "CREATE TABLE t (data TEXT)");
     ASSERT_TRUE(db->checkpoint().ok());
-    for (int i = 0; i < 30; ++i) must_run(*db, "INSERT INTO t VALUES ($1)", {Value::Text(std::string(10000, 'q'))});
+    for (int i = 0; i < 30; ++i)
+      must_run(*db, "INSERT INTO t VALUES ($1)", {Value::Text(std::string(10000, 'q'))});
     const base::Bytes file = *env->contents(kDbPath), log = *env->contents(kLogPath);
     const uint64_t writes = env->calls(Op::Write), truncs = env->calls(Op::Truncate);
     // The limit lies below the 300 KB of text this catalog needs (a 4 GiB
@@ -223,10 +227,12 @@ TEST(Checkpoint, ReusedRowTextGivesTheBytesOfAFullWrite) {
     int next_id = 1;
     auto insert = [&](const char* table, int count) {
       for (int i = 0; i < count; ++i, ++next_id)
-        must_run(*db, std::string("INSERT INTO ") + table + " VALUES ($1, $2)", {Value::Integer(next_id), body(next_id)});
+        must_run(*db, std::string("INSERT INTO ") + table + " VALUES ($1, $2)",
+                 {Value::Integer(next_id), body(next_id)});
     };
     const std::vector<std::pair<std::string, std::function<void()>>> steps = {
-        {"create", [&] {
+        {"create",
+         [&] {
            must_run(*db, "CREATE TABLE a_first (id INTEGER PRIMARY KEY, body TEXT)");
            must_run(*db, "CREATE TABLE m_mid (id INTEGER PRIMARY KEY, body TEXT)");
            must_run(*db, "CREATE INDEX m_body ON m_mid (body)");
@@ -236,20 +242,24 @@ TEST(Checkpoint, ReusedRowTextGivesTheBytesOfAFullWrite) {
            insert("z_last", 7);
          }},
         {"append to the middle table", [&] { insert("m_mid", 40); }},
-        {"append to every table", [&] {
+        {"append to every table",
+         [&] {
            insert("a_first", 3);
            insert("m_mid", 3);
            insert("z_last", 3);
          }},
         {"nothing changed", [] {}},
-        {"update rows in the middle", [&] {
+        {"update rows in the middle",
+         [&] {
            must_run(*db, "UPDATE m_mid SET body = 'changed' WHERE id = 20 OR id = 21 OR id = 90");
          }},
-        {"delete rows", [&] {
+        {"delete rows",
+         [&] {
            must_run(*db, "DELETE FROM m_mid WHERE id > 30 AND id < 40");
            must_run(*db, "DELETE FROM a_first WHERE id = 1");
          }},
-        {"rolled back work", [&] {
+        {"rolled back work",
+         [&] {
            must_run(*db, "BEGIN");
            insert("m_mid", 5);
            must_run(*db, "DELETE FROM m_mid WHERE id = 50");
@@ -257,19 +267,22 @@ TEST(Checkpoint, ReusedRowTextGivesTheBytesOfAFullWrite) {
          }},
         // A checkpoint while a deleting transaction is open writes the
         // versions with their deleted_txn; the rollback clears it again.
-        {"checkpoint inside a deleting transaction", [&] {
+        {"checkpoint inside a deleting transaction",
+         [&] {
            must_run(*db, "BEGIN");
            must_run(*db, "DELETE FROM m_mid WHERE id > 60 AND id < 64");
          }},
         {"after its rollback", [&] { must_run(*db, "ROLLBACK"); }},
-        {"reopen", [&] {
+        {"reopen",
+         [&] {
            db.reset();
            db = must_open(env, tweak);
            insert("m_mid", 2);
          }},
         {"after the reopen", [&] { insert("m_mid", 4); }},
         {"alter table", [&] { must_run(*db, "ALTER TABLE m_mid ADD COLUMN extra TEXT"); }},
-        {"drop and create again", [&] {
+        {"drop and create again",
+         [&] {
            must_run(*db, "DROP TABLE z_last");
            must_run(*db, "CREATE TABLE z_last (id INTEGER PRIMARY KEY, body TEXT)");
            // Row ids and bodies as before, created by other transactions.
@@ -302,20 +315,25 @@ TEST(Checkpoint, AppendingRowsWritesOnlyTheChangedPages) {
   ASSERT_TRUE(db);
   must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
   must_run(*db, "BEGIN");
-  for (int i = 1; i <= 2000; ++i) must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(500, 'r'))});
+  for (int i = 1; i <= 2000; ++i)
+    must_run(*db, "INSERT INTO t VALUES ($1, $2)",
+             {Value::Integer(i), Value::Text(std::string(500, 'r'))});
   must_run(*db, "COMMIT");
   ASSERT_TRUE(db->checkpoint().ok());
   const size_t snapshot_bytes = env->contents(kDbPath)->size();
   ASSERT_GT(snapshot_bytes, size_t(250) * 4096);
 
-  for (int i = 2001; i <= 2010; ++i) must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(500, 's'))});
+  for (int i = 2001; i <= 2010; ++i)
+    must_run(*db, "INSERT INTO t VALUES ($1, $2)",
+             {Value::Integer(i), Value::Text(std::string(500, 's'))});
   const uint64_t before = env->bytes_written();
   ASSERT_TRUE(db->checkpoint().ok());
   const uint64_t written = env->bytes_written() - before;
   expect_finished_layout(*env, *db, 4096);
   // About 5 KB of new rows: a few pages (some twice, staged and in place),
   // the trailer and the log record; far from the 1 MB snapshot.
-  EXPECT_LT(written, uint64_t(12) * 4096) << written << " bytes written for a " << snapshot_bytes << "-byte file";
+  EXPECT_LT(written, uint64_t(12) * 4096)
+      << written << " bytes written for a " << snapshot_bytes << "-byte file";
 }
 
 // A store opened from its page file holds the memo of the text it read, and
@@ -328,7 +346,8 @@ TEST(Checkpoint, FirstCheckpointAfterOpenCopiesTheRowsItRead) {
     must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
     must_run(*db, "BEGIN");
     for (int i = 1; i <= 2000; ++i)
-      must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(500, 'r'))});
+      must_run(*db, "INSERT INTO t VALUES ($1, $2)",
+               {Value::Integer(i), Value::Text(std::string(500, 'r'))});
     must_run(*db, "COMMIT");
     ASSERT_TRUE(db->checkpoint().ok());
   }
@@ -337,7 +356,8 @@ TEST(Checkpoint, FirstCheckpointAfterOpenCopiesTheRowsItRead) {
   ASSERT_TRUE(db->state().snapshot_memo);
   EXPECT_EQ(db->state().snapshot_memo->tables.count("t"), 1u);
   for (int i = 2001; i <= 2010; ++i)
-    must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(500, 's'))});
+    must_run(*db, "INSERT INTO t VALUES ($1, $2)",
+             {Value::Integer(i), Value::Text(std::string(500, 's'))});
   const uint64_t before = env->bytes_written();
   ASSERT_TRUE(db->checkpoint().ok());
   EXPECT_LT(env->bytes_written() - before, uint64_t(12) * 4096);
@@ -359,7 +379,9 @@ TEST(Checkpoint, ChangeNearTheStartStagesMoreThanItKeepsInMemory) {
   ASSERT_TRUE(db);
   must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
   must_run(*db, "BEGIN");
-  for (int i = 1; i <= 4000; ++i) must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(500, char('a' + i % 26)))});
+  for (int i = 1; i <= 4000; ++i)
+    must_run(*db, "INSERT INTO t VALUES ($1, $2)",
+             {Value::Integer(i), Value::Text(std::string(500, char('a' + i % 26)))});
   must_run(*db, "COMMIT");
   ASSERT_TRUE(db->checkpoint().ok());
   const size_t file_bytes = env->contents(kDbPath)->size();
@@ -416,14 +438,17 @@ TEST(Checkpoint, RewritesOnRealFilesKeepTheFinishedLayout) {
     ASSERT_TRUE(db);
     must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
     must_run(*db, "BEGIN");
-    for (int i = 1; i <= 120; ++i) must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(i), Value::Text(std::string(3000, char('a' + i % 26)))});
+    for (int i = 1; i <= 120; ++i)
+      must_run(*db, "INSERT INTO t VALUES ($1, $2)",
+               {Value::Integer(i), Value::Text(std::string(3000, char('a' + i % 26)))});
     must_run(*db, "COMMIT");
     ASSERT_TRUE(db->checkpoint().ok());
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       // The first row's new version moves to the end: every page after it
       // changes.
-      must_run(*db, "UPDATE t SET body = $1 WHERE id = $2", {Value::Text(std::string(2000 + round, 'u')), Value::Integer(round + 1)});
+      must_run(*db, "UPDATE t SET body = $1 WHERE id = $2",
+               {Value::Text(std::string(2000 + round, 'u')), Value::Integer(round + 1)});
       ASSERT_TRUE(db->checkpoint().ok());
       must_run(*db, "INSERT INTO t VALUES ($1, 'after')", {Value::Integer(1000 + round)});
       ASSERT_TRUE(db->checkpoint().ok());
@@ -454,14 +479,20 @@ class HelperWritesFailEnv final : public FileEnv {
     return opened;
   }
   bool exists(const std::string& path) override { return FileEnv::posix().exists(path); }
-  DbResult<void> create_dirs(const std::string& path) override { return FileEnv::posix().create_dirs(path); }
-  DbResult<void> sync_dir(const std::string& path) override { return FileEnv::posix().sync_dir(path); }
+  DbResult<void> create_dirs(const std::string& path) override {
+    return FileEnv::posix().create_dirs(path);
+  }
+  DbResult<void> sync_dir(const std::string& path) override {
+    return FileEnv::posix().sync_dir(path);
+  }
 
  private:
   class Guarded final : public File {
    public:
     Guarded(HelperWritesFailEnv& env, std::unique_ptr<File> f) : env_(env), f_(std::move(f)) {}
-    DbResult<size_t> read_at(uint64_t o, std::span<uint8_t> b) override { return f_->read_at(o, b); }
+    DbResult<size_t> read_at(uint64_t o, std::span<uint8_t> b) override {
+      return f_->read_at(o, b);
+    }
     DbResult<void> write_at(uint64_t o, base::ByteView d) override {
       if (env_.fail_helper && std::this_thread::get_id() != env_.owner_) {
         ++env_.helper_failures;
@@ -510,7 +541,9 @@ TEST(Checkpoint, AutomaticCheckpointFinishedOnAHelperThread) {
     while (handed_over < 3) {
       // Rows of different sizes, so that some checkpoints rewrite pages
       // the snapshot already had and others only add pages.
-      must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), Value::Blob(base::Bytes(3000 + (id % 5) * 4000, uint8_t(id)))});
+      must_run(
+          *db, "INSERT INTO t VALUES ($1, $2)",
+          {Value::Integer(++id), Value::Blob(base::Bytes(3000 + (id % 5) * 4000, uint8_t(id)))});
       const uint64_t size = db->state().wal->size();
       if (size < last_size) {
         // An automatic checkpoint ran; its last step went to a helper.
@@ -556,9 +589,9 @@ TEST(Checkpoint, StagedCopyIsCurrentOnlyOnceTheLogWasEmptied) {
     for (uint64_t l : lsns) out.push_back({l, {WalPayload::Commit{2}}});
     return out;
   };
-  EXPECT_TRUE(staged_snapshot_is_current(s, {}));          // emptied, record not yet durable
-  EXPECT_TRUE(staged_snapshot_is_current(s, recs({10})));  // the Checkpoint record itself
-  EXPECT_TRUE(staged_snapshot_is_current(s, recs({11, 12})));  // emptied, work logged since
+  EXPECT_TRUE(staged_snapshot_is_current(s, {}));                // emptied, record not yet durable
+  EXPECT_TRUE(staged_snapshot_is_current(s, recs({10})));        // the Checkpoint record itself
+  EXPECT_TRUE(staged_snapshot_is_current(s, recs({11, 12})));    // emptied, work logged since
   EXPECT_FALSE(staged_snapshot_is_current(s, recs({3, 4, 9})));  // the old log is still there
 }
 
@@ -578,7 +611,10 @@ void sweep_failure_points(std::initializer_list<Op> ops, Attempt attempt) {
   for (Op op : ops) {
     uint64_t swept = 0;
     for (uint64_t nth = 1;; ++nth, ++swept) {
-      SCOPED_TRACE(std::string("op ").append(std::to_string(int(op))).append(" call ").append(std::to_string(nth)));
+      SCOPED_TRACE(std::string("op ")
+                       .append(std::to_string(int(op)))
+                       .append(" call ")
+                       .append(std::to_string(nth)));
       bool more = true;
       attempt(op, nth, more);
       if (!more || ::testing::Test::HasFatalFailure()) break;
@@ -592,62 +628,63 @@ void sweep_failure_points(std::initializer_list<Op> ops, Attempt attempt) {
 // keeps logging after the failure, checkpoints again, or is reopened.
 TEST(Checkpoint, FailureAtAnyStepLosesNothing) {
   // A checkpoint asked for also cuts the log file and syncs the cut.
-  sweep_failure_points({Op::Write, Op::Truncate, Op::SyncData, Op::SyncAll}, [](Op op, uint64_t nth, bool& more) {
-    auto env = std::make_shared<FaultFileEnv>();
-    auto db = must_open(env);
-    ASSERT_TRUE(db);
-    must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
-    must_run(*db, "CREATE INDEX t_body ON t (body)");
-    int rows = 0;
-    for (; rows < 5; ++rows)
-      must_run(*db, "INSERT INTO t VALUES ($1, $2)",
-               {Value::Integer(rows + 1), Value::Text(std::string(3000, 'a'))});
-    ASSERT_TRUE(db->checkpoint().ok());
-    for (; rows < 10; ++rows)
-      must_run(*db, "INSERT INTO t VALUES ($1, $2)",
-               {Value::Integer(rows + 1), Value::Text(std::string(3000, 'b'))});
+  sweep_failure_points(
+      {Op::Write, Op::Truncate, Op::SyncData, Op::SyncAll}, [](Op op, uint64_t nth, bool& more) {
+        auto env = std::make_shared<FaultFileEnv>();
+        auto db = must_open(env);
+        ASSERT_TRUE(db);
+        must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+        must_run(*db, "CREATE INDEX t_body ON t (body)");
+        int rows = 0;
+        for (; rows < 5; ++rows)
+          must_run(*db, "INSERT INTO t VALUES ($1, $2)",
+                   {Value::Integer(rows + 1), Value::Text(std::string(3000, 'a'))});
+        ASSERT_TRUE(db->checkpoint().ok());
+        for (; rows < 10; ++rows)
+          must_run(*db, "INSERT INTO t VALUES ($1, $2)",
+                   {Value::Integer(rows + 1), Value::Text(std::string(3000, 'b'))});
 
-    env->fail(op, nth, EIO);
-    const uint64_t before = env->calls(op);
-    bool failed = !db->checkpoint().ok();
-    const bool reached = env->calls(op) >= before + nth;
-    env->clear_failures();
-    if (!reached) {
-      EXPECT_FALSE(failed);
-      more = false;  // the checkpoint makes fewer calls of this operation
-      return;
-    }
-    // Keep working: these commits must survive as well.
-    for (int i = 0; i < 3; ++i, ++rows)
-      must_run(*db, "INSERT INTO t VALUES ($1, 'c')", {Value::Integer(rows + 1)});
-    expect_rows(*db, rows);
-    db.reset();
-    env->crash(FaultFileEnv::Unsynced::Drop);
-    auto again = must_open(env);
-    ASSERT_TRUE(again);
-    expect_rows(*again, rows);
+        env->fail(op, nth, EIO);
+        const uint64_t before = env->calls(op);
+        bool failed = !db->checkpoint().ok();
+        const bool reached = env->calls(op) >= before + nth;
+        env->clear_failures();
+        if (!reached) {
+          EXPECT_FALSE(failed);
+          more = false;  // the checkpoint makes fewer calls of this operation
+          return;
+        }
+        // Keep working: these commits must survive as well.
+        for (int i = 0; i < 3; ++i, ++rows)
+          must_run(*db, "INSERT INTO t VALUES ($1, 'c')", {Value::Integer(rows + 1)});
+        expect_rows(*db, rows);
+        db.reset();
+        env->crash(FaultFileEnv::Unsynced::Drop);
+        auto again = must_open(env);
+        ASSERT_TRUE(again);
+        expect_rows(*again, rows);
 
-    // The same failure, then another checkpoint in the same handle.
-    auto env2 = std::make_shared<FaultFileEnv>();
-    auto db2 = must_open(env2);
-    must_run(*db2, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
-    for (int i = 0; i < 5; ++i)
-      must_run(*db2, "INSERT INTO t VALUES ($1, 'x')", {Value::Integer(i + 1)});
-    ASSERT_TRUE(db2->checkpoint().ok());
-    must_run(*db2, "INSERT INTO t VALUES (6, 'y')");
-    env2->fail(op, nth, EIO);
-    (void)db2->checkpoint();
-    env2->clear_failures();
-    must_run(*db2, "INSERT INTO t VALUES (7, 'z')");
-    ASSERT_TRUE(db2->checkpoint().ok());
-    expect_finished_layout(*env2, *db2, 4096);
-    must_run(*db2, "INSERT INTO t VALUES (8, 'w')");
-    db2.reset();
-    env2->crash(FaultFileEnv::Unsynced::Drop);
-    auto again2 = must_open(env2);
-    ASSERT_TRUE(again2);
-    expect_rows(*again2, 8);
-  });
+        // The same failure, then another checkpoint in the same handle.
+        auto env2 = std::make_shared<FaultFileEnv>();
+        auto db2 = must_open(env2);
+        must_run(*db2, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+        for (int i = 0; i < 5; ++i)
+          must_run(*db2, "INSERT INTO t VALUES ($1, 'x')", {Value::Integer(i + 1)});
+        ASSERT_TRUE(db2->checkpoint().ok());
+        must_run(*db2, "INSERT INTO t VALUES (6, 'y')");
+        env2->fail(op, nth, EIO);
+        (void)db2->checkpoint();
+        env2->clear_failures();
+        must_run(*db2, "INSERT INTO t VALUES (7, 'z')");
+        ASSERT_TRUE(db2->checkpoint().ok());
+        expect_finished_layout(*env2, *db2, 4096);
+        must_run(*db2, "INSERT INTO t VALUES (8, 'w')");
+        db2.reset();
+        env2->crash(FaultFileEnv::Unsynced::Drop);
+        auto again2 = must_open(env2);
+        ASSERT_TRUE(again2);
+        expect_rows(*again2, 8);
+      });
 }
 
 // Such a commit's records never reach the log file: the checkpoint that
@@ -696,36 +733,37 @@ TEST(Checkpoint, CommitWhoseAutomaticCheckpointFailsIsStillDurable) {
   const Value blob = Value::Blob(base::Bytes(8000, 9));
   // The automatic checkpoint makes no full sync: it writes over the log's
   // frames, and the page file's cut needs no sync.
-  sweep_failure_points({Op::Write, Op::Truncate, Op::SyncData}, [&](Op op, uint64_t nth, bool& more) {
-    auto env = std::make_shared<FaultFileEnv>();
-    auto db = must_open(env);
-    ASSERT_TRUE(db);
-    must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB)");
-    must_run(*db, "INSERT INTO t VALUES (1, NULL)");
-    must_run(*db, "BEGIN");
-    for (int id = 2; id <= 41; ++id)
-      must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(id), blob});
+  sweep_failure_points(
+      {Op::Write, Op::Truncate, Op::SyncData}, [&](Op op, uint64_t nth, bool& more) {
+        auto env = std::make_shared<FaultFileEnv>();
+        auto db = must_open(env);
+        ASSERT_TRUE(db);
+        must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB)");
+        must_run(*db, "INSERT INTO t VALUES (1, NULL)");
+        must_run(*db, "BEGIN");
+        for (int id = 2; id <= 41; ++id)
+          must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(id), blob});
 
-    env->fail(op, nth, EIO);
-    const uint64_t before = env->calls(op);
-    const bool committed = db->execute("COMMIT").ok();
-    const bool reached = env->calls(op) >= before + nth;
-    env->clear_failures();
-    EXPECT_FALSE(db->in_transaction());
-    const size_t shown = must_run(*db, "SELECT id FROM t").rows.size();
-    if (committed) {
-      EXPECT_EQ(shown, 41u);
-    }
-    db.reset();
-    env->crash(FaultFileEnv::Unsynced::Drop);
-    auto again = must_open(env);
-    ASSERT_TRUE(again);
-    expect_rows(*again, int(shown));
-    if (!reached) {
-      EXPECT_TRUE(committed);
-      more = false;  // the COMMIT makes fewer calls of this operation
-    }
-  });
+        env->fail(op, nth, EIO);
+        const uint64_t before = env->calls(op);
+        const bool committed = db->execute("COMMIT").ok();
+        const bool reached = env->calls(op) >= before + nth;
+        env->clear_failures();
+        EXPECT_FALSE(db->in_transaction());
+        const size_t shown = must_run(*db, "SELECT id FROM t").rows.size();
+        if (committed) {
+          EXPECT_EQ(shown, 41u);
+        }
+        db.reset();
+        env->crash(FaultFileEnv::Unsynced::Drop);
+        auto again = must_open(env);
+        ASSERT_TRUE(again);
+        expect_rows(*again, int(shown));
+        if (!reached) {
+          EXPECT_TRUE(committed);
+          more = false;  // the COMMIT makes fewer calls of this operation
+        }
+      });
 }
 
 TEST(Checkpoint, OpenFinishesACurrentStagedCopyAndCutsAStaleOne) {
@@ -754,13 +792,15 @@ TEST(Checkpoint, OpenFinishesACurrentStagedCopyAndCutsAStaleOne) {
     env->crash(FaultFileEnv::Unsynced::Drop);
     auto db = must_open(env, [](VeltoDBOptions& o) { o.auto_checkpoint = false; });
     ASSERT_TRUE(db);
-    EXPECT_EQ(dump(*db), (Lines{"t: Integer(1) Text(\"one\")", "t: Integer(2) Text(\"two\")", "table t"}));
+    EXPECT_EQ(dump(*db),
+              (Lines{"t: Integer(1) Text(\"one\")", "t: Integer(2) Text(\"two\")", "table t"}));
     base::Bytes file = *env->contents(kDbPath);
     if (current) {
       // Promoted: pages 1..n hold the new snapshot, the file ends after them.
       const uint32_t len = base::get_u32_le(file.data() + 4096 + 12);
       EXPECT_EQ(file.size(), (1 + (len + 4079) / 4080) * 4096u);
-      std::string text(reinterpret_cast<const char*>(file.data()) + 4096 + 16, std::min<size_t>(len, 4080));
+      std::string text(reinterpret_cast<const char*>(file.data()) + 4096 + 16,
+                       std::min<size_t>(len, 4080));
       EXPECT_NE(text.find("\"two\""), std::string::npos);
     } else {
       EXPECT_EQ(file, finished_before);  // cut back to the old snapshot
@@ -778,7 +818,8 @@ TEST(Checkpoint, StagingAreaOfTheEarlierFormIsFinished) {
     auto db = must_open(env);
     must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
     for (size_t i = 0; i < bodies.size(); ++i)
-      must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(int32_t(i + 1)), Value::Text(bodies[i])});
+      must_run(*db, "INSERT INTO t VALUES ($1, $2)",
+               {Value::Integer(int32_t(i + 1)), Value::Text(bodies[i])});
     EXPECT_TRUE(db->checkpoint().ok());
     return *env->contents(kDbPath);
   };
@@ -791,7 +832,8 @@ TEST(Checkpoint, StagingAreaOfTheEarlierFormIsFinished) {
   file.resize(first * ps, 0);
   uint32_t headers_crc = 0;
   for (uint64_t k = 1; k <= n; ++k) {
-    file.insert(file.end(), after.begin() + ptrdiff_t(k * ps), after.begin() + ptrdiff_t((k + 1) * ps));
+    file.insert(file.end(), after.begin() + ptrdiff_t(k * ps),
+                after.begin() + ptrdiff_t((k + 1) * ps));
     headers_crc = base::crc32_update(headers_crc, base::ByteView(after).subspan(k * ps, 16));
   }
   base::Bytes trailer(ps, 0);

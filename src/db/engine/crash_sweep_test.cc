@@ -77,7 +77,10 @@ class Workload {
       if (o.maybe_committed) in_flight = std::move(next);
       return false;
     };
-    if (!step([&](Model&) { return ddl("CREATE TABLE items (id INTEGER PRIMARY KEY, grp INTEGER NOT NULL, body BLOB)"); }))
+    if (!step([&](Model&) {
+          return ddl(
+              "CREATE TABLE items (id INTEGER PRIMARY KEY, grp INTEGER NOT NULL, body BLOB)");
+        }))
       return false;
     if (!step([&](Model&) { return ddl("CREATE INDEX items_grp ON items (grp)"); })) return false;
     int id = 0;
@@ -87,12 +90,16 @@ class Workload {
       if (!step([&](Model& n) { return insert(n, ++id, i % 3); })) return false;
     // An explicit transaction with a savepoint rolled back to.
     if (!step([&](Model& n) {
-          return txn({"SAVEPOINT s"}, [&](Model& x) {
-            Outcome o = call_in_txn("INSERT INTO items VALUES ($1, $2, $3)", {Value::Integer(++id), Value::Integer(7), body_of(id)});
-            if (!o.ok) return o;
-            x.items[id] = 7;
-            return o;
-          }, n, id);
+          return txn(
+              {"SAVEPOINT s"},
+              [&](Model& x) {
+                Outcome o = call_in_txn("INSERT INTO items VALUES ($1, $2, $3)",
+                                        {Value::Integer(++id), Value::Integer(7), body_of(id)});
+                if (!o.ok) return o;
+                x.items[id] = 7;
+                return o;
+              },
+              n, id);
         }))
       return false;
     if (!step([&](Model& n) { return checkpoint(n); })) return false;
@@ -102,7 +109,8 @@ class Workload {
         }))
       return false;
     for (int i = 0; i < 3; ++i)
-      if (!step([&](Model& n) { return note(n, std::string("k").append(std::to_string(i)), i); })) return false;
+      if (!step([&](Model& n) { return note(n, std::string("k").append(std::to_string(i)), i); }))
+        return false;
     // A transaction that rolls back leaves nothing.
     if (!step([&](Model&) { return rolled_back(++id); })) return false;
     if (!step([&](Model& n) { return bump(n, 2); })) return false;
@@ -137,7 +145,8 @@ class Workload {
                                 {Value::Integer(id), Value::Integer(grp), body_of(id)});
     if (!r.ok()) return {false, true};
     if (db_.state().wal->size() < log_before) ++auto_checkpoints;
-    if (auto_checkpoints == 0) log_before_first_auto = std::max(log_before_first_auto, db_.state().wal->size());
+    if (auto_checkpoints == 0)
+      log_before_first_auto = std::max(log_before_first_auto, db_.state().wal->size());
     return {};
   }
   Outcome erase_grp(Model& n, int grp) {
@@ -147,7 +156,8 @@ class Workload {
     return {};
   }
   Outcome bump(Model& n, int grp) {
-    auto r = db_.execute_params("UPDATE items SET grp = grp + 100 WHERE grp = $1", {Value::Integer(grp)});
+    auto r = db_.execute_params("UPDATE items SET grp = grp + 100 WHERE grp = $1",
+                                {Value::Integer(grp)});
     for (auto& [id, g] : n.items)
       if (g == grp) g += 100;
     if (!r.ok()) return {false, true};
@@ -155,7 +165,8 @@ class Workload {
   }
   Outcome note(Model& n, const std::string& k, int v) {
     n.notes[k] = v;
-    auto r = db_.execute_params("INSERT INTO notes VALUES ($1, $2)", {Value::Text(k), Value::Integer(v)});
+    auto r = db_.execute_params("INSERT INTO notes VALUES ($1, $2)",
+                                {Value::Text(k), Value::Integer(v)});
     if (!r.ok()) return {false, true};
     return {};
   }
@@ -180,7 +191,9 @@ class Workload {
     for (const auto& s : savepoint)
       if (!(o = call_in_txn(s)).ok) return o;
     int b = ++id;
-    if (!(o = call_in_txn("INSERT INTO items VALUES ($1, 6, $2)", {Value::Integer(b), body_of(b)})).ok) return o;
+    if (!(o = call_in_txn("INSERT INTO items VALUES ($1, 6, $2)", {Value::Integer(b), body_of(b)}))
+             .ok)
+      return o;
     if (!(o = call_in_txn("ROLLBACK TO s")).ok) return o;
     if (!(o = body(n)).ok) return o;
     auto r = db_.execute("COMMIT");
@@ -190,7 +203,8 @@ class Workload {
   Outcome rolled_back(int id) {
     Outcome o = call_in_txn("BEGIN");
     if (!o.ok) return o;
-    if (!(o = call_in_txn("INSERT INTO items VALUES ($1, 8, NULL)", {Value::Integer(id)})).ok) return o;
+    if (!(o = call_in_txn("INSERT INTO items VALUES ($1, 8, NULL)", {Value::Integer(id)})).ok)
+      return o;
     if (!(o = call_in_txn("DELETE FROM items")).ok) return o;
     return call_in_txn("ROLLBACK");
   }
@@ -218,7 +232,8 @@ Model read_model(VeltoDB& db) {
 
 std::string describe(const Model& m) {
   std::string s = "items:";
-  for (auto& [id, g] : m.items) s.append(" ").append(std::to_string(id)).append("/").append(std::to_string(g));
+  for (auto& [id, g] : m.items)
+    s.append(" ").append(std::to_string(id)).append("/").append(std::to_string(g));
   s += " notes:";
   for (auto& [k, v] : m.notes) s += " " + k + "=" + std::to_string(v);
   return s;
@@ -267,8 +282,8 @@ void sweep(const std::function<void(VeltoDBOptions&)>& tweak) {
     // header"), a fault of the page file's creation order, not of checkpoint
     // or recovery (reported to the storage layer).
     for (uint64_t n = created + (&fate - fates) % stride; n < total; n += stride) {
-      SCOPED_TRACE(std::string(fate.name) + ", crash at mutating call " + std::to_string(n + 1) + " of " +
-                   std::to_string(total));
+      SCOPED_TRACE(std::string(fate.name) + ", crash at mutating call " + std::to_string(n + 1) +
+                   " of " + std::to_string(total));
       auto env = std::make_shared<FaultFileEnv>();
       env->crash_after(n);
       Model committed;
@@ -340,7 +355,8 @@ TEST(CrashSweep, ChildKilledWhileCommittingLosesNothingAcknowledged) {
     auto opened = VeltoDB::open(o);
     if (!opened.ok()) ::_exit(2);
     VeltoDB& db = **opened;
-    if (!db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, grp INTEGER NOT NULL, body BLOB)").ok())
+    if (!db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, grp INTEGER NOT NULL, body BLOB)")
+             .ok())
       ::_exit(3);
     if (!db.execute("CREATE INDEX items_grp ON items (grp)").ok()) ::_exit(3);
     for (int id = 1;; ++id) {
@@ -348,12 +364,17 @@ TEST(CrashSweep, ChildKilledWhileCommittingLosesNothingAcknowledged) {
       if (id % 5 == 0) {
         // An explicit transaction of two rows with a savepoint.
         ok = db.execute("BEGIN").ok() &&
-             db.execute_params("INSERT INTO items VALUES ($1, $2, $3)", {Value::Integer(id), Value::Integer(id % 3), body_of(id)}).ok() &&
+             db.execute_params("INSERT INTO items VALUES ($1, $2, $3)",
+                               {Value::Integer(id), Value::Integer(id % 3), body_of(id)})
+                 .ok() &&
              db.execute("SAVEPOINT s").ok() &&
-             db.execute_params("INSERT INTO items VALUES ($1, 0, NULL)", {Value::Integer(-id)}).ok() &&
+             db.execute_params("INSERT INTO items VALUES ($1, 0, NULL)", {Value::Integer(-id)})
+                 .ok() &&
              db.execute("ROLLBACK TO s").ok() && db.execute("COMMIT").ok();
       } else {
-        ok = db.execute_params("INSERT INTO items VALUES ($1, $2, $3)", {Value::Integer(id), Value::Integer(id % 3), body_of(id)}).ok();
+        ok = db.execute_params("INSERT INTO items VALUES ($1, $2, $3)",
+                               {Value::Integer(id), Value::Integer(id % 3), body_of(id)})
+                 .ok();
       }
       if (!ok) ::_exit(4);
       if (id % 50 == 0 && !db.checkpoint().ok()) ::_exit(5);

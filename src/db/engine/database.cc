@@ -188,7 +188,9 @@ void Database::undo_to(size_t mark) {
   }
 }
 
-void Database::rollback_txn_rows() { undo_to(0); }
+void Database::rollback_txn_rows() {
+  undo_to(0);
+}
 
 void Database::prune_dead_mvcc_rows() {
   if (!txn_manager.active.empty()) return;

@@ -20,8 +20,8 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -239,7 +239,8 @@ class Database {
  private:
   // The index in `slot`, copied first if a savepoint shares it.
   static BTreeIndex& own_index(std::shared_ptr<BTreeIndex>& slot);
-  DbResult<QueryResult> execute_statements(std::string_view sql, std::span<const Value> params, bool log);
+  DbResult<QueryResult> execute_statements(std::string_view sql, std::span<const Value> params,
+                                           bool log);
   uint64_t last_incarnation_ = 0;
 };
 

@@ -32,19 +32,24 @@ TEST(Ddl, ErrorsAndIfClauses) {
       {{}, "DROP TABLE IF EXISTS t", "ok"},
       {{}, "ALTER TABLE t ADD COLUMN c INTEGER", "Not found: Table 't' not found"},
       {{kT}, "ALTER TABLE t DROP COLUMN z", "Not found: Column 'z' not found"},
-      {{kT}, "ALTER TABLE t DROP COLUMN a",
+      {{kT},
+       "ALTER TABLE t DROP COLUMN a",
        "Constraint violation: Cannot drop column 'a': it is part of the primary key"},
-      {{kT, "CREATE INDEX t_b ON t (b)"}, "ALTER TABLE t DROP COLUMN b",
+      {{kT, "CREATE INDEX t_b ON t (b)"},
+       "ALTER TABLE t DROP COLUMN b",
        "Constraint violation: Cannot drop column 'b': index 't_b' uses it"},
       {{kT}, "ALTER TABLE t DROP COLUMN b", "ok"},
-      {{kT, "CREATE INDEX i ON t (b)"}, "CREATE INDEX i ON t (a)",
+      {{kT, "CREATE INDEX i ON t (b)"},
+       "CREATE INDEX i ON t (a)",
        "Constraint violation: Index 'i' already exists"},
       {{kT, "CREATE INDEX i ON t (b)"}, "CREATE INDEX IF NOT EXISTS i ON nope (a)", "ok"},
       {{}, "CREATE INDEX i ON t (a)", "Not found: Table 't' not found"},
       {{kT}, "CREATE INDEX i ON t (b, z)", "Not found: Column 'z' not found"},
-      {{kT, "INSERT INTO t VALUES (1, 'x'), (2, 'x')"}, "CREATE UNIQUE INDEX i ON t (b)",
+      {{kT, "INSERT INTO t VALUES (1, 'x'), (2, 'x')"},
+       "CREATE UNIQUE INDEX i ON t (b)",
        "Constraint violation: Unique index 'i' violation"},
-      {{kT, "INSERT INTO t VALUES (1, NULL), (2, NULL)"}, "CREATE UNIQUE INDEX i ON t (b)",
+      {{kT, "INSERT INTO t VALUES (1, NULL), (2, NULL)"},
+       "CREATE UNIQUE INDEX i ON t (b)",
        "Constraint violation: Unique index 'i' violation"},
       {{}, "DROP INDEX i", "Not found: Index 'i' not found"},
       {{}, "DROP INDEX IF EXISTS i", "ok"},
@@ -92,7 +97,8 @@ TEST(Insert, ErrorsAndConstraints) {
   const std::string fk = "CREATE TABLE p (id BIGINT)";
   run_cases({
       {{}, "INSERT INTO t VALUES (1)", "Not found: Table 't' not found"},
-      {{"CREATE TABLE t (a INTEGER, b TEXT, c TEXT)"}, "INSERT INTO t VALUES (1, 'a')",
+      {{"CREATE TABLE t (a INTEGER, b TEXT, c TEXT)"},
+       "INSERT INTO t VALUES (1, 'a')",
        "Semantic error: INSERT value count mismatch"},
       {{kT}, "INSERT INTO t (a, b) VALUES (1)", "Semantic error: INSERT column count mismatch"},
       {{kT}, "INSERT INTO t (a, z) VALUES (1, 2)", "Not found: Column 'z' not found"},
@@ -100,30 +106,41 @@ TEST(Insert, ErrorsAndConstraints) {
       {{kT}, "INSERT INTO t (b) VALUES ('x')", "Constraint violation: Column 'a' cannot be NULL"},
       {{"CREATE TABLE t (a INTEGER, PRIMARY KEY (a))"}, "INSERT INTO t VALUES (NULL)", "ok"},
       {{"CREATE TABLE t (a INTEGER, PRIMARY KEY (a))", "INSERT INTO t VALUES (NULL)"},
-       "INSERT INTO t VALUES (NULL)", "Constraint violation: Unique index '__pk_t' violation"},
-      {{kT, "INSERT INTO t VALUES (1, 'x')"}, "INSERT INTO t VALUES (1, 'y')",
+       "INSERT INTO t VALUES (NULL)",
        "Constraint violation: Unique index '__pk_t' violation"},
-      {{kT}, "INSERT INTO t VALUES ('one', 'x')",
+      {{kT, "INSERT INTO t VALUES (1, 'x')"},
+       "INSERT INTO t VALUES (1, 'y')",
+       "Constraint violation: Unique index '__pk_t' violation"},
+      {{kT},
+       "INSERT INTO t VALUES ('one', 'x')",
        "Type mismatch: Cannot convert Text(\"one\") to Integer"},
-      {{"CREATE TABLE t (a SMALLINT)"}, "INSERT INTO t VALUES (70000)",
+      {{"CREATE TABLE t (a SMALLINT)"},
+       "INSERT INTO t VALUES (70000)",
        "Integer overflow: 70000 out of SMALLINT range"},
-      {{"CREATE TABLE t (a INTEGER CHECK (a > 0))"}, "INSERT INTO t VALUES (0)",
+      {{"CREATE TABLE t (a INTEGER CHECK (a > 0))"},
+       "INSERT INTO t VALUES (0)",
        "Constraint violation: CHECK failed on 'a'"},
-      {{"CREATE TABLE t (a INTEGER CHECK (a > 0))"}, "INSERT INTO t VALUES (NULL)",
+      {{"CREATE TABLE t (a INTEGER CHECK (a > 0))"},
+       "INSERT INTO t VALUES (NULL)",
        "Constraint violation: CHECK failed on 'a'"},
       {{"CREATE TABLE t (a INTEGER CHECK (a > 0))"}, "INSERT INTO t VALUES (1)", "ok"},
-      {{"CREATE TABLE t (r BIGINT REFERENCES p (id))"}, "INSERT INTO t VALUES (1)",
+      {{"CREATE TABLE t (r BIGINT REFERENCES p (id))"},
+       "INSERT INTO t VALUES (1)",
        "Constraint violation: Referenced table 'p' not found"},
-      {{fk, "CREATE TABLE t (r BIGINT REFERENCES p (nope))"}, "INSERT INTO t VALUES (1)",
+      {{fk, "CREATE TABLE t (r BIGINT REFERENCES p (nope))"},
+       "INSERT INTO t VALUES (1)",
        "Constraint violation: Referenced column 'nope' not found"},
-      {{fk, "CREATE TABLE t (r BIGINT REFERENCES p (id))"}, "INSERT INTO t VALUES (1)",
+      {{fk, "CREATE TABLE t (r BIGINT REFERENCES p (id))"},
+       "INSERT INTO t VALUES (1)",
        "Constraint violation: Foreign key violation on p.id"},
       {{fk, "INSERT INTO p VALUES (1)", "CREATE TABLE t (r BIGINT REFERENCES p (id))"},
-       "INSERT INTO t VALUES (1)", "ok"},
+       "INSERT INTO t VALUES (1)",
+       "ok"},
       {{fk, "CREATE TABLE t (r BIGINT REFERENCES p (id))"}, "INSERT INTO t VALUES (NULL)", "ok"},
       // Each side is converted to its own column's type; equality is kind-strict.
       {{fk, "INSERT INTO p VALUES (1)", "CREATE TABLE t (r INTEGER REFERENCES p (id))"},
-       "INSERT INTO t VALUES (1)", "Constraint violation: Foreign key violation on p.id"},
+       "INSERT INTO t VALUES (1)",
+       "Constraint violation: Foreign key violation on p.id"},
   });
 }
 
@@ -151,9 +168,9 @@ TEST(Insert, ColumnListsPlaceValuesByNameForEveryRow) {
       row2 += (i ? ", " : "") + std::to_string(col * 10 + 1);
     }
     t.run(create + ")");
-    EXPECT_EQ(t.run("INSERT INTO w (" + list + ") VALUES (" + row1 + "), (" + row2 + ")")
-                  .rows_affected,
-              2u);
+    EXPECT_EQ(
+        t.run("INSERT INTO w (" + list + ") VALUES (" + row1 + "), (" + row2 + ")").rows_affected,
+        2u);
     Row want1, want2;
     for (size_t c = 0; c < n; ++c) {
       want1.push_back(Value::Integer(int32_t(c * 10)));
@@ -169,13 +186,17 @@ TEST(Update, ErrorsAndConstraintsOnNewVersions) {
       {{}, "UPDATE t SET a = 1", "Not found: Table 't' not found"},
       {{kT, two}, "UPDATE t SET z = 1", "Not found: Column 'z' not found"},
       {{kT}, "UPDATE t SET z = 1", "ok"},  // no row matched, nothing evaluated
-      {{kT, two}, "UPDATE t SET a = NULL WHERE a = 1",
+      {{kT, two},
+       "UPDATE t SET a = NULL WHERE a = 1",
        "Constraint violation: Column 'a' cannot be NULL"},
       {{"CREATE TABLE t (a INTEGER NOT NULL)", "INSERT INTO t VALUES (1)"},
-       "UPDATE t SET a = NULL", "Constraint violation: Column 'a' cannot be NULL"},
+       "UPDATE t SET a = NULL",
+       "Constraint violation: Column 'a' cannot be NULL"},
       {{"CREATE TABLE t (a INTEGER CHECK (a > 0))", "INSERT INTO t VALUES (1)"},
-       "UPDATE t SET a = a - 1", "Constraint violation: CHECK failed on 'a'"},
-      {{kT, two}, "UPDATE t SET a = 2 WHERE a = 1",
+       "UPDATE t SET a = a - 1",
+       "Constraint violation: CHECK failed on 'a'"},
+      {{kT, two},
+       "UPDATE t SET a = 2 WHERE a = 1",
        "Constraint violation: Unique index '__pk_t' violation"},
       {{kT, two}, "UPDATE t SET a = 'q'", "Type mismatch: Cannot convert Text(\"q\") to Integer"},
   });
@@ -187,12 +208,14 @@ TEST(Update, AssignmentsReadTheOldRowAndFailuresUndoEverything) {
   t.run("INSERT INTO t VALUES (1, 1, 0), (2, 5, 0)");
   EXPECT_EQ(t.run("UPDATE t SET a = a + 1, b = a").rows_affected, 2u);
   EXPECT_EQ(t.run("SELECT a, b FROM t ORDER BY k").rows,
-            (std::vector<Row>{{Value::BigInt(2), Value::BigInt(1)}, {Value::BigInt(6), Value::BigInt(5)}}));
+            (std::vector<Row>{{Value::BigInt(2), Value::BigInt(1)},
+                              {Value::BigInt(6), Value::BigInt(5)}}));
   EXPECT_EQ(t.state().table("t")->rows.size(), 4u);  // old versions stay until pruned
   // Row 1 would be fine, row 2 collides: the whole statement is undone.
   EXPECT_NE(t.fail("UPDATE t SET k = k + 1 WHERE k = 1 OR k = 2 AND a = 0"), "ok");
   t.run("INSERT INTO t VALUES (3, 0, 0)");
-  EXPECT_EQ(t.fail("UPDATE t SET k = 3 WHERE k = 2"), "Constraint violation: Unique index '__pk_t' violation");
+  EXPECT_EQ(t.fail("UPDATE t SET k = 3 WHERE k = 2"),
+            "Constraint violation: Unique index '__pk_t' violation");
   EXPECT_EQ(t.run("SELECT k FROM t ORDER BY k").rows,
             (std::vector<Row>{{Value::Integer(1)}, {Value::Integer(2)}, {Value::Integer(3)}}));
   EXPECT_EQ(t.run("SELECT a FROM t WHERE k = 2").rows, (std::vector<Row>{{Value::BigInt(6)}}));

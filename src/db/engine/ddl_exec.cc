@@ -6,7 +6,9 @@ namespace db_engine {
 
 namespace {
 
-DbResult<QueryResult> empty() { return QueryResult{}; }
+DbResult<QueryResult> empty() {
+  return QueryResult{};
+}
 
 }  // namespace
 
@@ -79,13 +81,14 @@ DbResult<QueryResult> exec_alter_table(Database& db, const Statement::AlterTable
     const auto& cols = db.catalog.indexes.at(name)->columns;
     for (const auto& c : cols)
       if (c == drop.name)
-        return base::err(DbError::constraint("Cannot drop column '" + drop.name +
-                                             "': index '" + name + "' uses it"));
+        return base::err(DbError::constraint("Cannot drop column '" + drop.name + "': index '" +
+                                             name + "' uses it"));
   }
   TableSchema* t = db.write_table(s.table);
   t->columns.erase(t->columns.begin() + static_cast<std::ptrdiff_t>(*pos));
   for (auto& row : t->rows)
-    if (*pos < row.values.size()) row.values.erase(row.values.begin() + static_cast<std::ptrdiff_t>(*pos));
+    if (*pos < row.values.size())
+      row.values.erase(row.values.begin() + static_cast<std::ptrdiff_t>(*pos));
   t->reindex();
   return empty();
 }
@@ -110,7 +113,8 @@ DbResult<QueryResult> exec_create_index(Database& db, const Statement::CreateInd
     if (!snap.is_visible(row, db.txn_manager.committed)) continue;
     EncodedKey key;
     for (size_t p : positions) append_value_key(key, row.values[p]);
-    if (auto refused = idx->insert(key, row.row_id)) return base::err(DbError::constraint(*refused));
+    if (auto refused = idx->insert(key, row.row_id))
+      return base::err(DbError::constraint(*refused));
   }
   db.catalog.indexes[s.name] = std::move(idx);
   return empty();
@@ -122,8 +126,8 @@ DbResult<QueryResult> exec_drop_index(Database& db, const Statement::DropIndex& 
   return empty();
 }
 
-DbResult<QueryResult> exec_stmt(Database& db, const Statement& stmt,
-                                std::span<const Value> params, uint64_t txn) {
+DbResult<QueryResult> exec_stmt(Database& db, const Statement& stmt, std::span<const Value> params,
+                                uint64_t txn) {
   switch (stmt.kind()) {
     case Statement::Kind::CreateTable:
       return exec_create_table(db, *stmt.as<Statement::CreateTable>());

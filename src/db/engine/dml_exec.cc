@@ -100,11 +100,12 @@ DbResult<bool> row_matches(const std::optional<Expr>& where, const TableSchema& 
 // them; the second argument says that the WHERE clause is known to hold.
 template <typename F>
 DbResult<void> for_each_candidate(const Database& db, const TableSchema& t,
-                                  const std::optional<Expr>& where,
-                                  std::span<const Value> params, F&& visit) {
+                                  const std::optional<Expr>& where, std::span<const Value> params,
+                                  F&& visit) {
   BASE_ASSIGN_OR_RETURN(auto cand, index_candidates(db, t, where ? &*where : nullptr, params));
   if (cand) {
-    for (size_t p : cand->positions) BASE_TRY(visit(t.rows[p], cand->satisfies_where(t.rows[p].values)));
+    for (size_t p : cand->positions)
+      BASE_TRY(visit(t.rows[p], cand->satisfies_where(t.rows[p].values)));
   } else {
     for (const auto& row : t.rows) BASE_TRY(visit(row, false));
   }
@@ -194,7 +195,8 @@ DbResult<QueryResult> exec_update(Database& db, const Statement::Update& s,
     for (const auto& [col, expr] : s.assignments) {
       auto p = t0->column_index(col);
       if (!p) return base::err(DbError::not_found("Column '" + col + "' not found"));
-      BASE_ASSIGN_OR_RETURN(Value v, eval_expr_qual(expr, RowView{names, names, row.values}, params));
+      BASE_ASSIGN_OR_RETURN(Value v,
+                            eval_expr_qual(expr, RowView{names, names, row.values}, params));
       BASE_ASSIGN_OR_RETURN(next[*p], coerce_value(std::move(v), t0->columns[*p].data_type));
     }
     BASE_TRY(check_updated_row(*t0, next, params));

@@ -30,8 +30,8 @@ class FixedKeyProvider final : public KeyProvider {
   EncryptionKey key_;
 };
 
-inline DbResult<std::unique_ptr<VeltoDB>> open_on(std::shared_ptr<FaultFileEnv> env,
-                                                  const std::function<void(VeltoDBOptions&)>& tweak = {}) {
+inline DbResult<std::unique_ptr<VeltoDB>> open_on(
+    std::shared_ptr<FaultFileEnv> env, const std::function<void(VeltoDBOptions&)>& tweak = {}) {
   VeltoDBOptions o;
   o.path = kDbPath;
   o.file_env = std::move(env);
@@ -49,7 +49,8 @@ inline std::unique_ptr<VeltoDB> must_open(std::shared_ptr<FaultFileEnv> env,
   return std::move(r).value();
 }
 
-inline QueryResult must_run(VeltoDB& db, const std::string& sql, const std::vector<Value>& params = {}) {
+inline QueryResult must_run(VeltoDB& db, const std::string& sql,
+                            const std::vector<Value>& params = {}) {
   auto r = db.execute_params(sql, params);
   if (!r.ok()) {
     ADD_FAILURE() << sql << " -> " << r.error().to_string();

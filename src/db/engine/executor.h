@@ -14,8 +14,8 @@
 
 namespace db_engine {
 
-DbResult<QueryResult> exec_stmt(Database& db, const Statement& stmt,
-                                std::span<const Value> params, uint64_t txn);
+DbResult<QueryResult> exec_stmt(Database& db, const Statement& stmt, std::span<const Value> params,
+                                uint64_t txn);
 
 DbResult<QueryResult> exec_create_table(Database& db, const Statement::CreateTable& s);
 DbResult<QueryResult> exec_drop_table(Database& db, const Statement::DropTable& s);

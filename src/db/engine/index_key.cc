@@ -22,8 +22,12 @@ std::string float_text(F f) {
 
 }  // namespace
 
-std::string float_key_text(double d) { return float_text(d); }
-std::string float_key_text(float f) { return float_text(f); }
+std::string float_key_text(double d) {
+  return float_text(d);
+}
+std::string float_key_text(float f) {
+  return float_text(f);
+}
 
 IndexKeyPart index_key_part(const Value& v) {
   switch (v.kind()) {

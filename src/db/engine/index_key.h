@@ -17,8 +17,8 @@ namespace db_engine {
 struct IndexKeyPart {
   enum class Tag : uint8_t { Null, Bool, Int, Text, Bytes };
   Tag tag = Tag::Null;
-  int64_t num = 0;      // Bool (0/1) and Int
-  std::string bytes;    // Text and Bytes
+  int64_t num = 0;    // Bool (0/1) and Int
+  std::string bytes;  // Text and Bytes
 
   static IndexKeyPart null() { return {}; }
   static IndexKeyPart boolean(bool b) { return {Tag::Bool, b ? 1 : 0, {}}; }

@@ -75,9 +75,11 @@ DbError corrupt_payload(const std::string& fault) {
 // Why reading the snapshot pages stopped short, as open reports it.
 DbError snapshot_read_error(const SnapshotRead& r, uint64_t len) {
   if (r.stop == SnapshotRead::Stop::BadPage)
-    return DbError::corruption("Snapshot page " + std::to_string(r.page) + " is damaged: " + r.fault->detail());
-  return DbError::corruption("Snapshot is cut short: page 1 gives a length of " + std::to_string(len) +
-                             " bytes, but the page file ends before page " + std::to_string(r.page));
+    return DbError::corruption("Snapshot page " + std::to_string(r.page) +
+                               " is damaged: " + r.fault->detail());
+  return DbError::corruption("Snapshot is cut short: page 1 gives a length of " +
+                             std::to_string(len) + " bytes, but the page file ends before page " +
+                             std::to_string(r.page));
 }
 
 // The snapshot bytes B of pages 1.. (page 1 already read and verified), in a
@@ -85,8 +87,9 @@ DbError snapshot_read_error(const SnapshotRead& r, uint64_t len) {
 // check, or a file that ends first, fails open naming the page: the store
 // is never taken for an empty one.
 DbResult<std::string> collect_snapshot(Database& db, const Page& page1, uint64_t len) {
-  BASE_ASSIGN_OR_RETURN(SnapshotRead r, read_snapshot_pages(db.pager->file(), db.page_size, 1,
-                                                            db.pager->page_count(), page1.data, len));
+  BASE_ASSIGN_OR_RETURN(
+      SnapshotRead r, read_snapshot_pages(db.pager->file(), db.page_size, 1, db.pager->page_count(),
+                                          page1.data, len));
   if (r.stop != SnapshotRead::Stop::Complete) return base::err(snapshot_read_error(r, len));
   return std::move(r.bytes);
 }
@@ -95,20 +98,22 @@ DbResult<std::string> collect_snapshot(Database& db, const Page& page1, uint64_t
 // first snapshot: its payload is all zeros. Snapshot bytes there mean the
 // length field (which the page CRC does not cover) was damaged.
 bool holds_bytes(const Page& page1) {
-  return std::any_of(page1.data.begin() + kPageHeader, page1.data.end(), [](uint8_t b) { return b != 0; });
+  return std::any_of(page1.data.begin() + kPageHeader, page1.data.end(),
+                     [](uint8_t b) { return b != 0; });
 }
 
 // Reads an unsealed snapshot as it comes off the pages (see
 // SnapshotStreamReader); nullopt when the whole text must be read instead.
-DbResult<std::optional<PersistedCatalog>> stream_snapshot(Database& db, const Page& page1, uint64_t len,
+DbResult<std::optional<PersistedCatalog>> stream_snapshot(Database& db, const Page& page1,
+                                                          uint64_t len,
                                                           std::shared_ptr<SnapshotMemo>* memo) {
   SnapshotStreamReader reader;
-  BASE_ASSIGN_OR_RETURN(SnapshotRead r, read_snapshot_pages(db.pager->file(), db.page_size, 1,
-                                                            db.pager->page_count(), page1.data, len,
-                                                            [&](std::string_view b) {
-                                                              reader.feed(b);
-                                                              return !reader.gave_up();
-                                                            }));
+  BASE_ASSIGN_OR_RETURN(
+      SnapshotRead r, read_snapshot_pages(db.pager->file(), db.page_size, 1, db.pager->page_count(),
+                                          page1.data, len, [&](std::string_view b) {
+                                            reader.feed(b);
+                                            return !reader.gave_up();
+                                          }));
   // Given up on: the whole text is read again, and says what it says.
   if (r.taker_stopped) return std::optional<PersistedCatalog>();
   if (r.stop != SnapshotRead::Stop::Complete) return base::err(snapshot_read_error(r, len));
@@ -124,7 +129,8 @@ DbResult<void> load_snapshot(Database& db) {
   const uint64_t len = base::get_u32_le(page1.data.data() + 12);
   if (len == 0) {
     if (holds_bytes(page1))
-      return base::err(DbError::corruption("Snapshot page 1 is damaged: it gives a length of 0 but holds snapshot bytes"));
+      return base::err(DbError::corruption(
+          "Snapshot page 1 is damaged: it gives a length of 0 but holds snapshot bytes"));
     return {};
   }
   db.snapshot_bytes = len;
@@ -146,13 +152,15 @@ DbResult<void> load_snapshot(Database& db) {
     BASE_ASSIGN_OR_RETURN(EncryptionKey key, db.key_provider->get_key());
     // Decrypted where it was read, so that the text is held once.
     const size_t sealed_len = bytes.size();
-    BASE_ASSIGN_OR_RETURN(size_t plain_len,
-                          decrypt_bytes_in_place(key, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()),
-                                                                         sealed_len)));
+    BASE_ASSIGN_OR_RETURN(
+        size_t plain_len,
+        decrypt_bytes_in_place(
+            key, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), sealed_len)));
     // The tag and the padding reserved after the text make up the reader's
     // spare bytes.
     bytes.resize(sealed_len + base::kJsonPadding, ' ');
-    parsed = read_catalog_snapshot_padded(std::string_view(bytes.data() + kSealNonceSize, plain_len));
+    parsed =
+        read_catalog_snapshot_padded(std::string_view(bytes.data() + kSealNonceSize, plain_len));
   } else {
     BASE_ASSIGN_OR_RETURN(std::string bytes, collect_snapshot(db, page1, len));
     size_t text_len = bytes.size();
@@ -169,7 +177,8 @@ DbResult<void> load_snapshot(Database& db) {
   // The text just read is what pages 1.. hold: the first checkpoint copies
   // the rows that have not changed from it.
   if (memo) {
-    for (auto& [name, span] : memo->tables) span.incarnation = pc.catalog.tables.at(name)->incarnation;
+    for (auto& [name, span] : memo->tables)
+      span.incarnation = pc.catalog.tables.at(name)->incarnation;
     db.snapshot_memo = std::move(memo);
   }
   db.catalog = std::move(pc.catalog);
@@ -250,8 +259,12 @@ DbResult<void> replay_log(Database& db) {
   return {};
 }
 
-DbResult<void> Database::load_snapshot() { return db_engine::load_snapshot(*this); }
-DbResult<void> Database::replay_log() { return db_engine::replay_log(*this); }
+DbResult<void> Database::load_snapshot() {
+  return db_engine::load_snapshot(*this);
+}
+DbResult<void> Database::replay_log() {
+  return db_engine::replay_log(*this);
+}
 
 DbResult<void> recover(VeltoDB& handle) {
   Database& db = handle.state();

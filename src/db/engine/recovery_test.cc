@@ -11,10 +11,18 @@ namespace {
 using namespace db_engine::testing;
 using Lines = std::vector<std::string>;
 
-WalRecord rec(uint64_t lsn, WalPayload::Begin p) { return {lsn, {p}}; }
-WalRecord rec(uint64_t lsn, WalPayload::Commit p) { return {lsn, {p}}; }
-WalRecord rec(uint64_t lsn, WalPayload::Rollback p) { return {lsn, {p}}; }
-WalRecord rec(uint64_t lsn, WalPayload::Checkpoint p) { return {lsn, {p}}; }
+WalRecord rec(uint64_t lsn, WalPayload::Begin p) {
+  return {lsn, {p}};
+}
+WalRecord rec(uint64_t lsn, WalPayload::Commit p) {
+  return {lsn, {p}};
+}
+WalRecord rec(uint64_t lsn, WalPayload::Rollback p) {
+  return {lsn, {p}};
+}
+WalRecord rec(uint64_t lsn, WalPayload::Checkpoint p) {
+  return {lsn, {p}};
+}
 WalRecord sql(uint64_t lsn, uint64_t txn, std::string text) {
   return {lsn, {WalPayload::Sql{txn, std::move(text), "[]"}}};
 }
@@ -50,7 +58,8 @@ TEST(ReplayPlan, TakesCommittedTransactionsInCommitOrderAfterTheLastCheckpoint) 
         sql(7, 3, "y"), rec(8, C{3})},
        {"7 y"}},
       {"rolled back transaction replays nothing",
-       {rec(1, B{2}), sql(2, 2, "gone"), rec(3, R{2}), rec(4, B{3}), sql(5, 3, "kept"), rec(6, C{3})},
+       {rec(1, B{2}), sql(2, 2, "gone"), rec(3, R{2}), rec(4, B{3}), sql(5, 3, "kept"),
+        rec(6, C{3})},
        {"5 kept"}},
       {"uncommitted tail is dropped",
        {rec(1, B{2}), sql(2, 2, "kept"), rec(3, C{2}), rec(4, B{3}), sql(5, 3, "cut off")},
@@ -109,7 +118,8 @@ TEST(Recovery, RowsCommittedWithoutCheckpointAreReplayedAndThenCheckpointed) {
     must_run(*db, "CREATE INDEX t_name ON t (name)");
     for (int i = 1; i <= 20; ++i)
       must_run(*db, "INSERT INTO t VALUES ($1, $2, $3)",
-               {Value::Integer(i), Value::Text(std::string("n").append(std::to_string(i % 3))), Value::Blob({uint8_t(i), 0, 255})});
+               {Value::Integer(i), Value::Text(std::string("n").append(std::to_string(i % 3))),
+                Value::Blob({uint8_t(i), 0, 255})});
     must_run(*db, "DELETE FROM t WHERE id > 15");
     must_run(*db, "UPDATE t SET name = 'changed' WHERE id = 2");
     before = dump(*db);
@@ -241,7 +251,8 @@ TEST(Recovery, FailingReplayedStatementFailsOpen) {
     auto wal = WalManager::open(*env, kDbPath);
     ASSERT_TRUE(wal.ok());
     ASSERT_TRUE(wal->append({WalPayload::Begin{50}}, false).ok());
-    ASSERT_TRUE(wal->append({WalPayload::Sql{50, "INSERT INTO missing VALUES (1)", "[]"}}, false).ok());
+    ASSERT_TRUE(
+        wal->append({WalPayload::Sql{50, "INSERT INTO missing VALUES (1)", "[]"}}, false).ok());
     ASSERT_TRUE(wal->append({WalPayload::Commit{50}}, true).ok());
   }
   auto r = open_on(env);
@@ -263,7 +274,8 @@ TEST(Recovery, SealedSnapshotHoldsNoPlainTextAndNeedsTheSameKey) {
   EXPECT_EQ(file.find("plainly-visible-marker"), std::string::npos);
   EXPECT_EQ(file.find("\"tables\""), std::string::npos);
 
-  auto wrong = open_on(env, [](VeltoDBOptions& o) { o.key_provider = std::make_shared<FixedKeyProvider>(0x22); });
+  auto wrong = open_on(
+      env, [](VeltoDBOptions& o) { o.key_provider = std::make_shared<FixedKeyProvider>(0x22); });
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().kind(), DbError::Kind::Encryption);
 
@@ -282,7 +294,8 @@ TEST(Recovery, DamagedSnapshotFailsOpenWithCorruptCatalogPayload) {
   // Page 1 re-stamped over altered JSON: the page checks pass, the parse does not.
   base::Bytes file = *env->contents(kDbPath);
   file[4096 + 16] = '[';
-  base::put_u32_le(file.data() + 4096 + 8, page_payload_crc(base::ByteView(file).subspan(4096, 4096)));
+  base::put_u32_le(file.data() + 4096 + 8,
+                   page_payload_crc(base::ByteView(file).subspan(4096, 4096)));
   env->put_file(kDbPath, file);
   auto r = open_on(env);
   ASSERT_FALSE(r.ok());
@@ -293,13 +306,15 @@ TEST(Recovery, DamagedSnapshotFailsOpenWithCorruptCatalogPayload) {
   // A length beyond the file's pages: the pages run out before the snapshot.
   file = *env->contents(kDbPath);
   file[4096 + 16] = '{';
-  base::put_u32_le(file.data() + 4096 + 8, page_payload_crc(base::ByteView(file).subspan(4096, 4096)));
+  base::put_u32_le(file.data() + 4096 + 8,
+                   page_payload_crc(base::ByteView(file).subspan(4096, 4096)));
   base::put_u32_le(file.data() + 4096 + 12, 100000);
   env->put_file(kDbPath, file);
   r = open_on(env);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
-            "Storage corruption: Snapshot is cut short: page 1 gives a length of 100000 bytes, but the page "
+            "Storage corruption: Snapshot is cut short: page 1 gives a length of 100000 bytes, but "
+            "the page "
             "file ends before page 2");
 }
 
@@ -311,7 +326,8 @@ TEST(Recovery, DamagedSnapshotPageFailsOpenNamingThePage) {
   {
     auto db = must_open(env);
     must_run(*db, "CREATE TABLE t (a TEXT)");
-    for (int i = 0; i < 3; ++i) must_run(*db, "INSERT INTO t VALUES ('" + std::string(3000, char('a' + i)) + "')");
+    for (int i = 0; i < 3; ++i)
+      must_run(*db, "INSERT INTO t VALUES ('" + std::string(3000, char('a' + i)) + "')");
     ASSERT_TRUE(db->checkpoint().ok());
   }
   const base::Bytes good = *env->contents(kDbPath);
@@ -322,8 +338,10 @@ TEST(Recovery, DamagedSnapshotPageFailsOpenNamingThePage) {
     uint8_t flip;
     std::string text;
   } cases[] = {
-      {"a byte of page 2", 2 * 4096 + 100, 0x20, "Storage corruption: Snapshot page 2 is damaged: Page 2 checksum mismatch"},
-      {"the id of page 3", 3 * 4096, 0x01, "Storage corruption: Snapshot page 3 is damaged: Page ID mismatch: expected 3, got 2"},
+      {"a byte of page 2", 2 * 4096 + 100, 0x20,
+       "Storage corruption: Snapshot page 2 is damaged: Page 2 checksum mismatch"},
+      {"the id of page 3", 3 * 4096, 0x01,
+       "Storage corruption: Snapshot page 3 is damaged: Page ID mismatch: expected 3, got 2"},
       {"a byte of page 1", 4096 + 200, 0x20, "Storage corruption: Page 1 checksum mismatch"},
   };
   for (const auto& c : cases) {
@@ -332,7 +350,8 @@ TEST(Recovery, DamagedSnapshotPageFailsOpenNamingThePage) {
     env->put_file(kDbPath, file);
     auto r = open_on(env);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().to_string().rfind(c.text, 0), 0u) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(r.error().to_string().rfind(c.text, 0), 0u)
+        << c.name << ": " << r.error().to_string();
   }
   base::Bytes file = good;
   base::put_u32_le(file.data() + 4096 + 12, 0);
@@ -340,7 +359,8 @@ TEST(Recovery, DamagedSnapshotPageFailsOpenNamingThePage) {
   auto r = open_on(env);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
-            "Storage corruption: Snapshot page 1 is damaged: it gives a length of 0 but holds snapshot bytes");
+            "Storage corruption: Snapshot page 1 is damaged: it gives a length of 0 but holds "
+            "snapshot bytes");
 }
 
 TEST(Recovery, CrashWithTheLogAtItsThresholdReplaysEveryCommitOnce) {
@@ -359,7 +379,8 @@ TEST(Recovery, CrashWithTheLogAtItsThresholdReplaysEveryCommitOnce) {
     must_run(*db, "INSERT INTO c VALUES (1, 0)");
     must_run(*db, "BEGIN");
     for (int k = 0; k < kRows; ++k)
-      must_run(*db, "INSERT INTO kv VALUES ($1, 0, $2)", {Value::Integer(k), Value::Text(std::string(60, 'p'))});
+      must_run(*db, "INSERT INTO kv VALUES ($1, 0, $2)",
+               {Value::Integer(k), Value::Text(std::string(60, 'p'))});
     must_run(*db, "COMMIT");
     ASSERT_TRUE(db->checkpoint().ok());
     const uint64_t threshold = db->auto_checkpoint_log_bytes();

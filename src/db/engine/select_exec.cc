@@ -88,7 +88,8 @@ DbResult<QueryResult> exec_select(Database& db, const Statement::Select& s,
     auto take = [&](const VersionedRow& row, bool known) -> DbResult<void> {
       if (!snap.is_visible(row, committed)) return {};
       if (where && !known) {
-        BASE_ASSIGN_OR_RETURN(bool ok, eval_condition(*where, RowView{qnames, names, row.values}, params));
+        BASE_ASSIGN_OR_RETURN(bool ok,
+                              eval_condition(*where, RowView{qnames, names, row.values}, params));
         if (!ok) return {};
       }
       src.emplace_back(row.values);
@@ -175,7 +176,8 @@ DbResult<QueryResult> exec_select(Database& db, const Statement::Select& s,
         if (item.is_wildcard()) {
           o.values.insert(o.values.end(), src[i].begin(), src[i].end());
         } else {
-          BASE_ASSIGN_OR_RETURN(Value v, eval_expr_qual(*item.expr, RowView{qnames, names, src[i]}, params));
+          BASE_ASSIGN_OR_RETURN(Value v,
+                                eval_expr_qual(*item.expr, RowView{qnames, names, src[i]}, params));
           o.values.push_back(std::move(v));
         }
       }
@@ -216,7 +218,8 @@ DbResult<QueryResult> exec_select(Database& db, const Statement::Select& s,
       if (!groups[g].rows.empty()) o.source = groups[g].rows.front();
       for (const auto& item : s.items) {
         if (item.is_wildcard()) {
-          if (!rows.empty()) o.values.insert(o.values.end(), rows.front().begin(), rows.front().end());
+          if (!rows.empty())
+            o.values.insert(o.values.end(), rows.front().begin(), rows.front().end());
         } else {
           BASE_ASSIGN_OR_RETURN(Value v, eval_agg_expr(*item.expr, qnames, names, rows, params));
           o.values.push_back(std::move(v));
@@ -256,7 +259,8 @@ DbResult<QueryResult> exec_select(Database& db, const Statement::Select& s,
       RowView output_view{labels, labels, o.values};
       for (const auto& item : s.order_by) {
         if (aggregated && o.group && contains_agg(item.expr)) {
-          BASE_ASSIGN_OR_RETURN(Value v, eval_agg_expr(item.expr, qnames, names, group_rows[*o.group], params));
+          BASE_ASSIGN_OR_RETURN(
+              Value v, eval_agg_expr(item.expr, qnames, names, group_rows[*o.group], params));
           keys[r].push_back(std::move(v));
           continue;
         }

@@ -10,16 +10,23 @@ using testing::TestDb;
 using Rows = std::vector<Row>;
 using Names = std::vector<std::string>;
 
-Value I(int32_t n) { return Value::Integer(n); }
-Value B(int64_t n) { return Value::BigInt(n); }
-Value T(const char* s) { return Value::Text(s); }
+Value I(int32_t n) {
+  return Value::Integer(n);
+}
+Value B(int64_t n) {
+  return Value::BigInt(n);
+}
+Value T(const char* s) {
+  return Value::Text(s);
+}
 
 struct SelectFixture : ::testing::Test {
   TestDb t;
   void SetUp() override {
     t.run("CREATE TABLE t (id INTEGER PRIMARY KEY, g TEXT, n INTEGER)");
-    t.run("INSERT INTO t VALUES (1, 'a', 10), (2, 'b', 20), (3, 'a', 30), (4, 'c', NULL),"
-          " (5, 'b', 50), (6, 'a', 60)");
+    t.run(
+        "INSERT INTO t VALUES (1, 'a', 10), (2, 'b', 20), (3, 'a', 30), (4, 'c', NULL),"
+        " (5, 'b', 50), (6, 'a', 60)");
     t.run("CREATE TABLE u (tid INTEGER, label TEXT)");
     t.run("INSERT INTO u VALUES (1, 'x'), (3, 'y'), (3, 'z'), (9, 'w')");
   }
@@ -44,12 +51,15 @@ TEST_F(SelectFixture, JoinsAndLeftJoins) {
                           {I(3), T("a"), I(30), I(3), T("z")}}));
   auto l = t.run("SELECT x.id, y.label FROM t x LEFT JOIN u AS y ON x.id = y.tid WHERE x.id < 3");
   EXPECT_EQ(l.rows, (Rows{{I(1), T("x")}, {I(2), Value::Null()}}));
-  EXPECT_EQ(t.fail("SELECT * FROM t JOIN nope ON t.id = nope.a"), "Not found: Table 'nope' not found");
+  EXPECT_EQ(t.fail("SELECT * FROM t JOIN nope ON t.id = nope.a"),
+            "Not found: Table 'nope' not found");
 }
 
 TEST_F(SelectFixture, GroupingHavingAndEmptyTables) {
-  auto r = t.run("SELECT g, COUNT(*), SUM(n), MIN(n), MAX(n) FROM t GROUP BY g HAVING COUNT(*) > 1");
-  EXPECT_EQ(r.rows, (Rows{{T("a"), B(3), B(100), I(10), I(60)}, {T("b"), B(2), B(70), I(20), I(50)}}));
+  auto r =
+      t.run("SELECT g, COUNT(*), SUM(n), MIN(n), MAX(n) FROM t GROUP BY g HAVING COUNT(*) > 1");
+  EXPECT_EQ(r.rows,
+            (Rows{{T("a"), B(3), B(100), I(10), I(60)}, {T("b"), B(2), B(70), I(20), I(50)}}));
   t.run("CREATE TABLE e (a INTEGER)");
   auto c = t.run("SELECT COUNT(*) FROM e");
   EXPECT_EQ(c.columns, (Names{"count"}));
@@ -84,16 +94,20 @@ TEST_F(SelectFixture, GroupedAndDistinctOrderByUseTheOutputRowThenTheGroup) {
   // A column outside the select list comes from the group's first row.
   EXPECT_EQ(t.run("SELECT g, COUNT(*) FROM t GROUP BY g ORDER BY id DESC").rows,
             (Rows{{T("c"), B(1)}, {T("b"), B(2)}, {T("a"), B(3)}}));
-  EXPECT_EQ(t.run("SELECT DISTINCT g FROM t ORDER BY g DESC").rows, (Rows{{T("c")}, {T("b")}, {T("a")}}));
-  EXPECT_EQ(t.run("SELECT DISTINCT g FROM t ORDER BY id DESC").rows, (Rows{{T("c")}, {T("b")}, {T("a")}}));
+  EXPECT_EQ(t.run("SELECT DISTINCT g FROM t ORDER BY g DESC").rows,
+            (Rows{{T("c")}, {T("b")}, {T("a")}}));
+  EXPECT_EQ(t.run("SELECT DISTINCT g FROM t ORDER BY id DESC").rows,
+            (Rows{{T("c")}, {T("b")}, {T("a")}}));
 }
 
 TEST_F(SelectFixture, WhereDropsNullAndFailuresEndTheStatement) {
   EXPECT_EQ(t.run("SELECT id FROM t WHERE n > 25").rows, (Rows{{I(3)}, {I(5)}, {I(6)}}));
   EXPECT_EQ(t.run("SELECT id FROM t WHERE n = NULL").rows.size(), 0u);
   EXPECT_EQ(t.fail("SELECT id FROM nope"), "Not found: Table 'nope' not found");
-  EXPECT_EQ(t.fail("SELECT id FROM t WHERE g + 1 = 2"), "Type mismatch: Arithmetic requires numbers");
-  EXPECT_EQ(t.fail("SELECT id FROM t WHERE id = $2", {B(1)}), "Semantic error: Missing parameter $2");
+  EXPECT_EQ(t.fail("SELECT id FROM t WHERE g + 1 = 2"),
+            "Type mismatch: Arithmetic requires numbers");
+  EXPECT_EQ(t.fail("SELECT id FROM t WHERE id = $2", {B(1)}),
+            "Semantic error: Missing parameter $2");
 }
 
 // LIMIT and OFFSET give the slice of the rows the query gives without them,
@@ -106,11 +120,13 @@ TEST_F(SelectFixture, LimitAndOffsetGiveTheSliceOfTheWholeResult) {
     ASSERT_EQ(all.size(), 6u);
     for (uint64_t limit : {0, 1, 2, 6, 9})
       for (uint64_t offset : {0, 1, 5, 6, 8}) {
-        SCOPED_TRACE(std::string(items) + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset));
-        const size_t b = std::min<size_t>(offset, all.size()), e = std::min<size_t>(b + limit, all.size());
+        SCOPED_TRACE(std::string(items) + " LIMIT " + std::to_string(limit) + " OFFSET " +
+                     std::to_string(offset));
+        const size_t b = std::min<size_t>(offset, all.size()),
+                     e = std::min<size_t>(b + limit, all.size());
         const Rows want(all.begin() + std::ptrdiff_t(b), all.begin() + std::ptrdiff_t(e));
-        EXPECT_EQ(t.run(std::string("SELECT ") + items + " FROM t LIMIT " + std::to_string(limit) + " OFFSET " +
-                        std::to_string(offset))
+        EXPECT_EQ(t.run(std::string("SELECT ") + items + " FROM t LIMIT " + std::to_string(limit) +
+                        " OFFSET " + std::to_string(offset))
                       .rows,
                   want);
       }

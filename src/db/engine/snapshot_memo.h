@@ -29,7 +29,7 @@ struct RowSpan {
 
 struct TableSpan {
   uint64_t incarnation = 0;
-  std::string schema_text;  // the table object's members before "next_row_id"
+  std::string schema_text;    // the table object's members before "next_row_id"
   std::vector<RowSpan> rows;  // in the table's row order
 };
 

@@ -32,7 +32,8 @@ struct Peer {
   ~Peer() { sqlite3_close(db); }
   void exec(const std::string& sql) {
     char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err ? err : "");
   }
   std::vector<std::vector<std::string>> query(const std::string& sql) {
     std::vector<std::vector<std::string>> out;
@@ -45,9 +46,15 @@ struct Peer {
       std::vector<std::string> row;
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
         switch (sqlite3_column_type(st, i)) {
-          case SQLITE_NULL: row.push_back("null"); break;
-          case SQLITE_INTEGER: row.push_back("i:" + std::to_string(sqlite3_column_int64(st, i))); break;
-          default: row.push_back(std::string("s:") + reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+          case SQLITE_NULL:
+            row.push_back("null");
+            break;
+          case SQLITE_INTEGER:
+            row.push_back("i:" + std::to_string(sqlite3_column_int64(st, i)));
+            break;
+          default:
+            row.push_back(std::string("s:") +
+                          reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
         }
       }
       out.push_back(std::move(row));
@@ -82,7 +89,8 @@ struct Gen {
       case 0:
         return ints[pick(int(ints.size()))] + " " + kOps[pick(6)] + " " + std::to_string(pick(6));
       case 1:
-        return ints[pick(int(ints.size()))] + " " + kOps[pick(6)] + " " + ints[pick(int(ints.size()))];
+        return ints[pick(int(ints.size()))] + " " + kOps[pick(6)] + " " +
+               ints[pick(int(ints.size()))];
       case 2:
         return texts[pick(int(texts.size()))] + " " + kOps[pick(6)] + " '" + text() + "'";
       default:
@@ -105,9 +113,9 @@ Query make_query(Gen& g) {
     std::vector<std::string> ints{"a", "b"}, texts{"s"};
     if (g.pick(3) == 0) {
       grouped = true;
-      std::vector<std::string> keys = g.coin() ? std::vector<std::string>{"a"}
-                                    : g.coin() ? std::vector<std::string>{"s"}
-                                               : std::vector<std::string>{"a", "s"};
+      std::vector<std::string> keys = g.coin()   ? std::vector<std::string>{"a"}
+                                      : g.coin() ? std::vector<std::string>{"s"}
+                                                 : std::vector<std::string>{"a", "s"};
       for (auto& k : keys) items.push_back(k);
       static const char* kAggs[] = {"COUNT(*)", "SUM(b)", "MIN(b)", "MAX(b)", "MIN(s)", "MAX(s)"};
       int n = 1 + g.pick(3);
@@ -156,8 +164,9 @@ Query make_query(Gen& g) {
     for (size_t i = 0; i < cols.size(); ++i)
       q.sql += (i ? ", c" : "c") + std::to_string(cols[i]) + (g.coin() ? " DESC" : "");
     if (g.coin()) q.sql += " LIMIT " + std::to_string(g.pick(6));
-    if (g.coin()) q.sql += (q.sql.find("LIMIT") == std::string::npos ? " LIMIT 100" : "") +
-                          std::string(" OFFSET ") + std::to_string(g.pick(4));
+    if (g.coin())
+      q.sql += (q.sql.find("LIMIT") == std::string::npos ? " LIMIT 100" : "") +
+               std::string(" OFFSET ") + std::to_string(g.pick(4));
   }
   return q;
 }
@@ -175,8 +184,9 @@ TEST(SqliteDifferential, RandomQueriesGiveTheSameRows) {
     for (const char* table : {"t1", "t2"}) {
       int rows = 4 + g.pick(12);
       for (int i = 0; i < rows; ++i) {
-        std::string sql = std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(g.pick(6)) +
-                          ", " + std::to_string(g.pick(6) - 1) + ", '" + g.text() + "')";
+        std::string sql = std::string("INSERT INTO ") + table + " VALUES (" +
+                          std::to_string(g.pick(6)) + ", " + std::to_string(g.pick(6) - 1) + ", '" +
+                          g.text() + "')";
         ours.run(sql);
         peer.exec(sql);
       }

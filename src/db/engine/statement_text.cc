@@ -9,22 +9,38 @@ namespace {
 
 const char* punctuation(TokenKind k) {
   switch (k) {
-    case TokenKind::Eq: return "=";
-    case TokenKind::Neq: return "<>";
-    case TokenKind::Lt: return "<";
-    case TokenKind::Lte: return "<=";
-    case TokenKind::Gt: return ">";
-    case TokenKind::Gte: return ">=";
-    case TokenKind::Plus: return "+";
-    case TokenKind::Minus: return "-";
-    case TokenKind::Star: return "*";
-    case TokenKind::Slash: return "/";
-    case TokenKind::Comma: return ",";
-    case TokenKind::Dot: return ".";
-    case TokenKind::Semicolon: return ";";
-    case TokenKind::LParen: return "(";
-    case TokenKind::RParen: return ")";
-    default: return "";
+    case TokenKind::Eq:
+      return "=";
+    case TokenKind::Neq:
+      return "<>";
+    case TokenKind::Lt:
+      return "<";
+    case TokenKind::Lte:
+      return "<=";
+    case TokenKind::Gt:
+      return ">";
+    case TokenKind::Gte:
+      return ">=";
+    case TokenKind::Plus:
+      return "+";
+    case TokenKind::Minus:
+      return "-";
+    case TokenKind::Star:
+      return "*";
+    case TokenKind::Slash:
+      return "/";
+    case TokenKind::Comma:
+      return ",";
+    case TokenKind::Dot:
+      return ".";
+    case TokenKind::Semicolon:
+      return ";";
+    case TokenKind::LParen:
+      return "(";
+    case TokenKind::RParen:
+      return ")";
+    default:
+      return "";
   }
 }
 
@@ -106,8 +122,7 @@ DbResult<ParsedText> parse_sql_text(std::string_view sql) {
   }
   if (out.statements.size() > 1) {
     for (auto [b, e] : spans)
-      out.statement_sql.push_back(
-          tokens_to_sql(std::span<const Token>(tokens).subspan(b, e - b)));
+      out.statement_sql.push_back(tokens_to_sql(std::span<const Token>(tokens).subspan(b, e - b)));
   }
   return out;
 }

@@ -9,7 +9,9 @@ namespace {
 
 // The dense position table may cover at most this many ids for n versions;
 // beyond it the ids are too sparse and a hash map holds the positions.
-size_t dense_limit(size_t n) { return 4 * n + 1024; }
+size_t dense_limit(size_t n) {
+  return 4 * n + 1024;
+}
 
 constexpr size_t kMaxDensePos = std::numeric_limits<uint32_t>::max() - 1;
 

@@ -8,7 +8,9 @@
 namespace db_engine {
 namespace {
 
-VersionedRow row_with_id(uint64_t id) { return VersionedRow{id, 1, std::nullopt, {}}; }
+VersionedRow row_with_id(uint64_t id) {
+  return VersionedRow{id, 1, std::nullopt, {}};
+}
 
 // position_of against a linear search of `rows` for every id in [0, hi].
 void expect_positions(const TableSchema& t, uint64_t hi, const std::string& after) {
@@ -40,7 +42,8 @@ TEST(TablePositions, MatchTheRowListThroughAppendsRemovalsAndRebuilds) {
           next += 5000 + pick(20000);
           what = "jump";
           break;
-        case 1: case 2:
+        case 1:
+        case 2:
           if (!t.rows.empty()) {
             t.remove_row(t.rows[pick(unsigned(t.rows.size()))].row_id);
             what = "remove";

@@ -15,7 +15,9 @@
 namespace db_engine {
 
 // Readable values in test failure messages.
-inline void PrintTo(const Value& v, std::ostream* os) { *os << debug_text(v); }
+inline void PrintTo(const Value& v, std::ostream* os) {
+  *os << debug_text(v);
+}
 
 }  // namespace db_engine
 
@@ -30,8 +32,10 @@ struct TestDb {
     o.path = "/data/test.db";
     o.file_env = env;
     auto r = VeltoDB::open(std::move(o));
-    if (!r.ok()) ADD_FAILURE() << r.error().to_string();
-    else db = std::move(r).value();
+    if (!r.ok())
+      ADD_FAILURE() << r.error().to_string();
+    else
+      db = std::move(r).value();
   }
 
   QueryResult run(const std::string& sql, const std::vector<Value>& params = {}) {
@@ -63,7 +67,8 @@ struct TestDb {
     if (auto* b = std::get_if<WalPayload::Begin>(&p.v)) return "Begin " + std::to_string(b->txn_id);
     if (auto* s = std::get_if<WalPayload::Sql>(&p.v))
       return "Sql " + std::to_string(s->txn_id) + " " + s->sql + " " + s->params_json;
-    if (auto* c = std::get_if<WalPayload::Commit>(&p.v)) return "Commit " + std::to_string(c->txn_id);
+    if (auto* c = std::get_if<WalPayload::Commit>(&p.v))
+      return "Commit " + std::to_string(c->txn_id);
     if (auto* r = std::get_if<WalPayload::Rollback>(&p.v))
       return "Rollback " + std::to_string(r->txn_id);
     return "Checkpoint " + std::to_string(std::get<WalPayload::Checkpoint>(p.v).lsn);

@@ -39,7 +39,9 @@ void TransactionManager::commit(uint64_t id) {
   if (id > max_committed) max_committed = id;
 }
 
-void TransactionManager::rollback(uint64_t id) { active.erase(id); }
+void TransactionManager::rollback(uint64_t id) {
+  active.erase(id);
+}
 
 Snapshot TransactionManager::snapshot_for(uint64_t id) const {
   auto it = active.find(id);

@@ -43,13 +43,16 @@ DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   // that a crash may have torn: the log's damage rule needs it.
   BASE_ASSIGN_OR_RETURN(std::optional<StagedSnapshot> staged,
                         find_staged_snapshot(db->pager->file(), db->page_size));
-  BASE_ASSIGN_OR_RETURN(WalManager wal, WalManager::open(*db->env, db->path, staged ? staged->lsn : 0));
+  BASE_ASSIGN_OR_RETURN(WalManager wal,
+                        WalManager::open(*db->env, db->path, staged ? staged->lsn : 0));
   db->wal.emplace(std::move(wal));
 
   std::unique_ptr<VeltoDB> handle(new VeltoDB(std::move(db)));
   Database& d = handle->state();
   if (options.open_check)
-    d.open_check = [h = handle.get(), check = std::move(options.open_check)]() { return check(*h); };
+    d.open_check = [h = handle.get(), check = std::move(options.open_check)]() {
+      return check(*h);
+    };
   // Loading the last snapshot and replaying the log (recovery.cc); replay
   // runs the check before its checkpoint, and here it runs when replay did not.
   BASE_TRY(d.load_snapshot());
@@ -72,11 +75,17 @@ DbResult<QueryResult> VeltoDB::execute_internal(std::string_view sql,
   return db_->execute_internal(sql, params, log);
 }
 
-DbResult<void> VeltoDB::checkpoint() { return db_->checkpoint(); }
+DbResult<void> VeltoDB::checkpoint() {
+  return db_->checkpoint();
+}
 
-uint64_t VeltoDB::auto_checkpoint_log_bytes() const { return db_->auto_checkpoint_log_bytes(); }
+uint64_t VeltoDB::auto_checkpoint_log_bytes() const {
+  return db_->auto_checkpoint_log_bytes();
+}
 
-uint64_t VeltoDB::log_bytes() const { return db_->wal ? db_->wal->size() : 0; }
+uint64_t VeltoDB::log_bytes() const {
+  return db_->wal ? db_->wal->size() : 0;
+}
 
 void VeltoDB::begin_commit_group() {
   db_->commit_group = true;
@@ -92,7 +101,9 @@ DbResult<void> VeltoDB::end_commit_group() {
   return d.wal->sync();
 }
 
-bool VeltoDB::in_transaction() const { return db_->current_txn.has_value(); }
+bool VeltoDB::in_transaction() const {
+  return db_->current_txn.has_value();
+}
 
 DbResult<std::shared_ptr<const PreparedStatement>> Database::prepare(std::string_view sql) {
   if (!prepared.empty()) {
@@ -193,8 +204,8 @@ DbResult<QueryResult> Database::execute_statements(std::string_view sql,
           hold_log_for_commit();
           DbResult<void> w;
           for (auto& p : pending) {
-            w = this->log(WalPayload{WalPayload::Sql{id, std::move(p.sql), std::move(p.params_json)}},
-                          false);
+            w = this->log(
+                WalPayload{WalPayload::Sql{id, std::move(p.sql), std::move(p.params_json)}}, false);
             if (!w.ok()) break;
           }
           if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{id}}, false);
@@ -247,8 +258,9 @@ DbResult<QueryResult> Database::execute_statements(std::string_view sql,
             DbResult<void> w = this->log(WalPayload{WalPayload::Begin{d}}, false);
             for (auto& p : defs) {
               if (!w.ok()) break;
-              w = this->log(WalPayload{WalPayload::Sql{d, std::move(p.sql), std::move(p.params_json)}},
-                            false);
+              w = this->log(
+                  WalPayload{WalPayload::Sql{d, std::move(p.sql), std::move(p.params_json)}},
+                  false);
             }
             if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{d}}, true);
             if (!w.ok()) return base::err(std::move(w).error());
@@ -293,8 +305,7 @@ DbResult<QueryResult> Database::execute_statements(std::string_view sql,
       if (autocommit) txn_manager.rollback(txn);
       return base::err(std::move(r).error());
     }
-    const bool logged =
-        log && (several ? stmt.kind() != Statement::Kind::Select : text_mutating);
+    const bool logged = log && (several ? stmt.kind() != Statement::Kind::Select : text_mutating);
     const std::string& text = several ? prep->statement_sql[i] : prep->sql;
     if (autocommit) {
       if (logged) {

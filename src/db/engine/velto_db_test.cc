@@ -27,8 +27,11 @@ TEST(TransactionControl, MisuseIsReportedWithItsText) {
       {{}, "SAVEPOINT s", "Transaction conflict: SAVEPOINT requires active transaction"},
       {{"BEGIN"}, "RELEASE s", "Not found: Savepoint 's' not found"},
       {{"BEGIN"}, "ROLLBACK TO s", "Not found: Savepoint 's' not found"},
-      {{"BEGIN", "SAVEPOINT s", "RELEASE s"}, "ROLLBACK TO s", "Not found: Savepoint 's' not found"},
-      {{"BEGIN", "SAVEPOINT a", "SAVEPOINT b", "RELEASE a"}, "RELEASE b",
+      {{"BEGIN", "SAVEPOINT s", "RELEASE s"},
+       "ROLLBACK TO s",
+       "Not found: Savepoint 's' not found"},
+      {{"BEGIN", "SAVEPOINT a", "SAVEPOINT b", "RELEASE a"},
+       "RELEASE b",
        "Not found: Savepoint 'b' not found"},
   };
   for (const auto& c : cases) {
@@ -46,11 +49,11 @@ TEST(Logging, AutocommitStatementWritesBeginSqlCommit) {
   t.run("SELECT * FROM t");
   t.run("INSERT INTO t VALUES ($1, $2)", {Value::BigInt(1), Value::Text("x")});
   t.run("DELETE FROM t WHERE a = 99");  // changes nothing, still logged
-  EXPECT_EQ(t.log_records(),
-            (Lines{"Begin 2", "Sql 2 CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT) []", "Commit 2",
-                   "Begin 4",
-                   "Sql 4 INSERT INTO t VALUES ($1, $2) [{\"BigInt\":1},{\"Text\":\"x\"}]",
-                   "Commit 4", "Begin 5", "Sql 5 DELETE FROM t WHERE a = 99 []", "Commit 5"}));
+  EXPECT_EQ(
+      t.log_records(),
+      (Lines{"Begin 2", "Sql 2 CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT) []", "Commit 2",
+             "Begin 4", "Sql 4 INSERT INTO t VALUES ($1, $2) [{\"BigInt\":1},{\"Text\":\"x\"}]",
+             "Commit 4", "Begin 5", "Sql 5 DELETE FROM t WHERE a = 99 []", "Commit 5"}));
 }
 
 TEST(Logging, ExplicitTransactionLogsAtCommitWithoutRolledBackSavepointWork) {
@@ -95,9 +98,9 @@ TEST(Logging, SeveralStatementsAreLoggedOneByOneAndOnlyWhenTheySucceed) {
   Lines recs = t.log_records();
   recs.erase(recs.begin(), recs.begin() + before);
   const std::string p = "[{\"BigInt\":1},{\"BigInt\":2}]";
-  EXPECT_EQ(recs, (Lines{"Begin 4", "Sql 4 INSERT INTO \"t\" VALUES ( $1 , 'a' ) " + p, "Commit 4",
-                         "Begin 5", "Sql 5 INSERT INTO \"t\" VALUES ( $2 , 'b' ) " + p,
-                         "Commit 5"}));
+  EXPECT_EQ(recs,
+            (Lines{"Begin 4", "Sql 4 INSERT INTO \"t\" VALUES ( $1 , 'a' ) " + p, "Commit 4",
+                   "Begin 5", "Sql 5 INSERT INTO \"t\" VALUES ( $2 , 'b' ) " + p, "Commit 5"}));
   EXPECT_EQ(count_rows(t, "t"), 2);
 
   // Running the logged texts with their parameters on a fresh database, as
@@ -166,7 +169,8 @@ TEST(Savepoints, RollbackToRestoresRowsDefinitionsAndCanRepeat) {
             (std::vector<Row>{{Value::Integer(1)}, {Value::Integer(2)}}));
   EXPECT_EQ(t.fail("SELECT * FROM u"), "Not found: Table 'u' not found");
   // Index entries came back with the rows: 1 is taken, 3 is free.
-  EXPECT_EQ(t.fail("INSERT INTO t VALUES (1)"), "Constraint violation: Unique index '__pk_t' violation");
+  EXPECT_EQ(t.fail("INSERT INTO t VALUES (1)"),
+            "Constraint violation: Unique index '__pk_t' violation");
   t.run("INSERT INTO t VALUES (3)");
   t.run("ROLLBACK TO s");
   EXPECT_EQ(count_rows(t, "t"), 2);
@@ -191,7 +195,8 @@ TEST(Savepoints, FullRollbackAfterSavepointsUndoesEverything) {
   t.run("INSERT INTO t VALUES (5, 50)");
   t.run("ROLLBACK");
   EXPECT_EQ(t.run("SELECT a, b FROM t ORDER BY a").rows,
-            (std::vector<Row>{{Value::Integer(1), Value::Integer(10)}, {Value::Integer(2), Value::Integer(20)}}));
+            (std::vector<Row>{{Value::Integer(1), Value::Integer(10)},
+                              {Value::Integer(2), Value::Integer(20)}}));
   EXPECT_EQ(t.state().table("t")->rows.size(), 2u);
 }
 
@@ -209,7 +214,8 @@ TEST(PreparedCache, FullCacheStillExecutesButDoesNotGrow) {
 
 TEST(Execute, SeveralStatementsReturnTheLastResult) {
   TestDb t;
-  auto r = t.run("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'x'); SELECT b FROM t");
+  auto r =
+      t.run("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'x'); SELECT b FROM t");
   EXPECT_EQ(r.columns, (std::vector<std::string>{"b"}));
   EXPECT_EQ(r.rows, (std::vector<Row>{{Value::Text("x")}}));
   auto empty = t.run("BEGIN");

@@ -3,11 +3,13 @@
 namespace db_engine {
 
 namespace {
-constexpr std::string_view kOpNames[] = {"Eq",  "Neq", "Lt",  "Lte", "Gt",  "Gte", "And",
-                                         "Or",  "Add", "Sub", "Mul", "Div", "Like"};
+constexpr std::string_view kOpNames[] = {"Eq", "Neq", "Lt",  "Lte", "Gt",  "Gte", "And",
+                                         "Or", "Add", "Sub", "Mul", "Div", "Like"};
 }  // namespace
 
-std::string_view binary_op_name(BinaryOp op) { return kOpNames[uint8_t(op)]; }
+std::string_view binary_op_name(BinaryOp op) {
+  return kOpNames[uint8_t(op)];
+}
 
 std::optional<BinaryOp> binary_op_from_name(std::string_view name) {
   for (size_t i = 0; i < std::size(kOpNames); ++i)

@@ -96,16 +96,30 @@ struct FunctionExpr {
 };
 
 struct Expr {
-  enum class Kind : uint8_t { Literal, Param, Column, UnaryNot, IsNull, Binary, InList, Between, Function };
+  enum class Kind : uint8_t {
+    Literal,
+    Param,
+    Column,
+    UnaryNot,
+    IsNull,
+    Binary,
+    InList,
+    Between,
+    Function
+  };
   using Node = std::variant<LiteralExpr, ParamExpr, ColumnExpr, UnaryNotExpr, IsNullExpr,
                             BinaryExpr, InListExpr, BetweenExpr, FunctionExpr>;
   Node node;
 
   Kind kind() const { return Kind(node.index()); }
   template <typename T>
-  const T* as() const { return std::get_if<T>(&node); }
+  const T* as() const {
+    return std::get_if<T>(&node);
+  }
   template <typename T>
-  T* as() { return std::get_if<T>(&node); }
+  T* as() {
+    return std::get_if<T>(&node);
+  }
 
   static Expr literal(Value v) { return Expr{LiteralExpr{std::move(v)}}; }
   static Expr param(uint64_t n) { return Expr{ParamExpr{n}}; }
@@ -340,9 +354,13 @@ struct Statement {
 
   Kind kind() const { return Kind(v.index()); }
   template <typename T>
-  const T* as() const { return std::get_if<T>(&v); }
+  const T* as() const {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  T* as() { return std::get_if<T>(&v); }
+  T* as() {
+    return std::get_if<T>(&v);
+  }
   bool operator==(const Statement&) const = default;
 };
 

@@ -11,8 +11,8 @@ using base::JsonWriter;
 template <typename T>
 using R = base::Result<T, std::string>;
 
-constexpr std::string_view kOpNames[] = {"Eq",  "Neq", "Lt",  "Lte", "Gt",  "Gte", "And",
-                                         "Or",  "Add", "Sub", "Mul", "Div", "Like"};
+constexpr std::string_view kOpNames[] = {"Eq", "Neq", "Lt",  "Lte", "Gt",  "Gte", "And",
+                                         "Or", "Add", "Sub", "Mul", "Div", "Like"};
 constexpr std::string_view kExprNames[] = {"Literal", "Param",  "Column",  "UnaryNot", "IsNull",
                                            "Binary",  "InList", "Between", "Function"};
 constexpr std::string_view kColConstraintNames[] = {"PrimaryKey", "NotNull",    "Unique",
@@ -65,7 +65,8 @@ R<void> unit_payload(JsonReader& r, const base::JsonVariant& v) {
 
 // A data-carrying alternative written as a bare string is refused.
 R<void> need_payload(JsonReader& r, const base::JsonVariant& v) {
-  if (!v.has_payload) return base::err(r.error("invalid type: unit variant, expected newtype variant"));
+  if (!v.has_payload)
+    return base::err(r.error("invalid type: unit variant, expected newtype variant"));
   return {};
 }
 
@@ -79,14 +80,20 @@ uint64_t bits(std::initializer_list<int> idx) {
 
 // ---- writing ----
 
-void write_binary_op_json(JsonWriter& w, BinaryOp op) { w.write_string(kOpNames[uint8_t(op)]); }
+void write_binary_op_json(JsonWriter& w, BinaryOp op) {
+  w.write_string(kOpNames[uint8_t(op)]);
+}
 
 void write_expr_json(JsonWriter& w, const Expr& e) {
   w.begin_object();
   w.key(kExprNames[uint8_t(e.kind())]);
   switch (e.kind()) {
-    case Expr::Kind::Literal: write_value_json(w, e.as<LiteralExpr>()->value); break;
-    case Expr::Kind::Param: w.write_u64(e.as<ParamExpr>()->index); break;
+    case Expr::Kind::Literal:
+      write_value_json(w, e.as<LiteralExpr>()->value);
+      break;
+    case Expr::Kind::Param:
+      w.write_u64(e.as<ParamExpr>()->index);
+      break;
     case Expr::Kind::Column: {
       const auto& c = *e.as<ColumnExpr>();
       w.begin_object();
@@ -100,7 +107,9 @@ void write_expr_json(JsonWriter& w, const Expr& e) {
       w.end_object();
       break;
     }
-    case Expr::Kind::UnaryNot: write_expr_json(w, *e.as<UnaryNotExpr>()->expr); break;
+    case Expr::Kind::UnaryNot:
+      write_expr_json(w, *e.as<UnaryNotExpr>()->expr);
+      break;
     case Expr::Kind::IsNull: {
       const auto& n = *e.as<IsNullExpr>();
       w.begin_object();
@@ -168,8 +177,11 @@ void write_column_constraint_json(JsonWriter& w, const ColumnConstraint& c) {
   switch (c.kind()) {
     case ColumnConstraint::Kind::PrimaryKey:
     case ColumnConstraint::Kind::NotNull:
-    case ColumnConstraint::Kind::Unique: w.write_string(name); return;
-    default: break;
+    case ColumnConstraint::Kind::Unique:
+      w.write_string(name);
+      return;
+    default:
+      break;
   }
   w.begin_object();
   w.key(name);

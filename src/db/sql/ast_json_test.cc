@@ -29,7 +29,8 @@ TEST(AstJson, WrittenForms) {
   auto t = create_table(
       "CREATE TABLE t (id TEXT PRIMARY KEY, created_at BIGINT NOT NULL DEFAULT 0, owner TEXT "
       "REFERENCES accounts (id), qty INT CHECK (qty > 0), x INT CHECK (x IS NOT NULL), y INT CHECK "
-      "(y NOT IN (1, 2)), u INT UNIQUE DEFAULT NULL, PRIMARY KEY (account_id, peer_id), FOREIGN KEY "
+      "(y NOT IN (1, 2)), u INT UNIQUE DEFAULT NULL, PRIMARY KEY (account_id, peer_id), FOREIGN "
+      "KEY "
       "(a) REFERENCES p (b), UNIQUE (c), CHECK (z NOT BETWEEN 1 AND count(*)))");
   ASSERT_EQ(t.columns.size(), 7u);
   EXPECT_EQ(column_def_to_json(t.columns[0]),
@@ -43,9 +44,10 @@ TEST(AstJson, WrittenForms) {
   EXPECT_EQ(constraints_json(t.columns[4]),
             "[{\"Check\":{\"IsNull\":{\"expr\":{\"Column\":{\"table\":null,\"name\":\"x\"}},"
             "\"negated\":true}}}]");
-  EXPECT_EQ(constraints_json(t.columns[5]),
-            "[{\"Check\":{\"InList\":{\"expr\":{\"Column\":{\"table\":null,\"name\":\"y\"}},"
-            "\"list\":[{\"Literal\":{\"BigInt\":1}},{\"Literal\":{\"BigInt\":2}}],\"negated\":true}}}]");
+  EXPECT_EQ(
+      constraints_json(t.columns[5]),
+      "[{\"Check\":{\"InList\":{\"expr\":{\"Column\":{\"table\":null,\"name\":\"y\"}},"
+      "\"list\":[{\"Literal\":{\"BigInt\":1}},{\"Literal\":{\"BigInt\":2}}],\"negated\":true}}}]");
   EXPECT_EQ(constraints_json(t.columns[6]), "[\"Unique\",{\"Default\":\"Null\"}]");
   ASSERT_EQ(t.constraints.size(), 4u);
   EXPECT_EQ(table_constraint_to_json(t.constraints[0]),
@@ -122,8 +124,8 @@ TEST(AstJson, ReadingRules) {
                                            ColumnConstraint{ColumnConstraint::PrimaryKey{}}}));
 
   const std::string_view bad_exprs[] = {
-      "{\"Column\":{\"table\":null}}",                        // missing name
-      "{\"Column\":{\"name\":\"a\",\"name\":\"b\"}}",         // duplicate member
+      "{\"Column\":{\"table\":null}}",                 // missing name
+      "{\"Column\":{\"name\":\"a\",\"name\":\"b\"}}",  // duplicate member
       "{\"Binary\":{\"left\":{\"Param\":1},\"op\":\"Pow\",\"right\":{\"Param\":2}}}",
       "{\"Binary\":{\"left\":{\"Param\":1},\"op\":\"Eq\"}}",  // missing right
       "{\"Param\":-1}",
@@ -131,7 +133,7 @@ TEST(AstJson, ReadingRules) {
       "{\"Param\":\"1\"}",
       "{\"IsNull\":{\"expr\":{\"Param\":1},\"negated\":1}}",
       "{\"InList\":{\"expr\":{\"Param\":1},\"list\":{},\"negated\":false}}",
-      "{\"Literal\":{\"Integer\":1},\"Param\":1}",            // two alternatives
+      "{\"Literal\":{\"Integer\":1},\"Param\":1}",  // two alternatives
       "{\"Subquery\":{}}",
       "\"Literal\"",
       "{\"Function\":{\"name\":5,\"args\":[]}}",
@@ -145,22 +147,28 @@ TEST(AstJson, ReadingRules) {
       "{\"name\":\"a\",\"data_type\":\"Text\",\"constraints\":[\"Default\"]}",
       "{\"name\":\"a\",\"data_type\":\"Text\",\"constraints\":[{\"NotNull\":1}]}",
       "{\"name\":\"a\",\"data_type\":\"Text\",\"constraints\":[\"Check\"]}",
-      "{\"name\":\"a\",\"data_type\":\"Text\",\"constraints\":[{\"References\":{\"table\":\"t\"}}]}",
+      "{\"name\":\"a\",\"data_type\":\"Text\",\"constraints\":[{\"References\":{\"table\":\"t\"}}]"
+      "}",
   };
   for (auto j : bad_defs) EXPECT_FALSE(column_def_from_json(j).ok()) << j;
   EXPECT_FALSE(table_constraint_from_json("\"PrimaryKey\"").ok());
-  EXPECT_FALSE(table_constraint_from_json("{\"ForeignKey\":{\"columns\":[],\"ref_table\":\"t\"}}").ok());
+  EXPECT_FALSE(
+      table_constraint_from_json("{\"ForeignKey\":{\"columns\":[],\"ref_table\":\"t\"}}").ok());
   EXPECT_FALSE(table_constraint_from_json("{\"PrimaryKey\":[1]}").ok());
 
-  auto unknown = expr_from_json("{\"Binary\":{\"left\":{\"Param\":1},\"op\":\"Pow\",\"right\":{\"Param\":2}}}");
+  auto unknown = expr_from_json(
+      "{\"Binary\":{\"left\":{\"Param\":1},\"op\":\"Pow\",\"right\":{\"Param\":2}}}");
   ASSERT_FALSE(unknown.ok());
   EXPECT_NE(unknown.error().find("unknown variant"), std::string::npos) << unknown.error();
 }
 
 // A snapshot whose one table has one column carrying `constraint_json`.
 std::string snapshot_with_column_constraint(const std::string& constraint_json) {
-  return "{\"tables\":{\"t\":{\"name\":\"t\",\"columns\":[{\"name\":\"a\",\"data_type\":\"Integer\","
-         "\"constraints\":[" + constraint_json + "]}],\"table_constraints\":[],\"primary_key_cols\":"
+  return "{\"tables\":{\"t\":{\"name\":\"t\",\"columns\":[{\"name\":\"a\",\"data_type\":"
+         "\"Integer\","
+         "\"constraints\":[" +
+         constraint_json +
+         "]}],\"table_constraints\":[],\"primary_key_cols\":"
          "[],\"next_row_id\":1,\"rows\":[]}},\"indexes\":{},\"next_txn_id\":2,\"max_committed\":1,"
          "\"committed_txns\":[]}";
 }
@@ -200,8 +208,10 @@ TEST(AstJson, StoredDepthMatchesWrittenNesting) {
     for (size_t i = 0; i < json.size(); ++i) {
       char c = json[i];
       if (in_str) {
-        if (c == '\\') ++i;
-        else if (c == '"') in_str = false;
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          in_str = false;
       } else if (c == '"') {
         in_str = true;
       } else if (c == '[' || c == '{') {
@@ -212,9 +222,9 @@ TEST(AstJson, StoredDepthMatchesWrittenNesting) {
     }
     return best;
   };
-  for (std::string_view text :
-       {"1", "NULL", "$1", "a", "NOT a", "a IS NULL", "a IN (1, (2 + 3))", "a BETWEEN 1 AND f(g(1))",
-        "f()", "f(*)", "a = 1 OR b = 2 AND NOT c LIKE 'x'", "x'00' IN (NULL)"}) {
+  for (std::string_view text : {"1", "NULL", "$1", "a", "NOT a", "a IS NULL", "a IN (1, (2 + 3))",
+                                "a BETWEEN 1 AND f(g(1))", "f()", "f(*)",
+                                "a = 1 OR b = 2 AND NOT c LIKE 'x'", "x'00' IN (NULL)"}) {
     std::string sql = "CREATE TABLE t (a INT CHECK (" + std::string(text) + "))";
     auto t = create_table(sql);
     ASSERT_EQ(t.columns.size(), 1u);

@@ -6,17 +6,28 @@ namespace db_engine {
 
 std::string_view DbError::prefix(Kind k) {
   switch (k) {
-    case Kind::Syntax: return "SQL syntax error: ";
-    case Kind::Semantic: return "Semantic error: ";
-    case Kind::TypeMismatch: return "Type mismatch: ";
-    case Kind::ConstraintViolation: return "Constraint violation: ";
-    case Kind::IntegerOverflow: return "Integer overflow: ";
-    case Kind::NotFound: return "Not found: ";
-    case Kind::TransactionConflict: return "Transaction conflict: ";
-    case Kind::StorageCorruption: return "Storage corruption: ";
-    case Kind::Unsupported: return "Unsupported SQL feature: ";
-    case Kind::Encryption: return "Encryption error: ";
-    case Kind::Io: return "I/O error: ";
+    case Kind::Syntax:
+      return "SQL syntax error: ";
+    case Kind::Semantic:
+      return "Semantic error: ";
+    case Kind::TypeMismatch:
+      return "Type mismatch: ";
+    case Kind::ConstraintViolation:
+      return "Constraint violation: ";
+    case Kind::IntegerOverflow:
+      return "Integer overflow: ";
+    case Kind::NotFound:
+      return "Not found: ";
+    case Kind::TransactionConflict:
+      return "Transaction conflict: ";
+    case Kind::StorageCorruption:
+      return "Storage corruption: ";
+    case Kind::Unsupported:
+      return "Unsupported SQL feature: ";
+    case Kind::Encryption:
+      return "Encryption error: ";
+    case Kind::Io:
+      return "I/O error: ";
   }
   return "";
 }

@@ -39,7 +39,9 @@ class DbError {
   // From an errno value: the detail is the system's description of it.
   static DbError io(int errnum);
   // An Io error with its own detail text in place of the system's.
-  static DbError io(int errnum, std::string detail) { return DbError(Kind::Io, std::move(detail), errnum); }
+  static DbError io(int errnum, std::string detail) {
+    return DbError(Kind::Io, std::move(detail), errnum);
+  }
 
   Kind kind() const { return kind_; }
   // The detail text (for Io: the system's description).

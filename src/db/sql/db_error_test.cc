@@ -12,7 +12,8 @@ TEST(DbError, Renderings) {
     const char* text;
   } cases[] = {
       {DbError::not_found("Savepoint 's' not found"), "Not found: Savepoint 's' not found"},
-      {DbError::syntax("Unterminated string literal"), "SQL syntax error: Unterminated string literal"},
+      {DbError::syntax("Unterminated string literal"),
+       "SQL syntax error: Unterminated string literal"},
       {DbError::conflict("No active transaction to COMMIT"),
        "Transaction conflict: No active transaction to COMMIT"},
       {DbError::semantic("Division by zero"), "Semantic error: Division by zero"},

@@ -16,17 +16,26 @@ DbError column_not_found(const ColumnExpr& c) {
   return DbError::not_found("Column '" + c.name + "' not found");
 }
 
-bool is_comparison(BinaryOp op) { return uint8_t(op) <= uint8_t(BinaryOp::Gte); }
+bool is_comparison(BinaryOp op) {
+  return uint8_t(op) <= uint8_t(BinaryOp::Gte);
+}
 
 bool comparison_holds(BinaryOp op, std::weak_ordering c) {
   switch (op) {
-    case BinaryOp::Eq: return c == 0;
-    case BinaryOp::Neq: return c != 0;
-    case BinaryOp::Lt: return c < 0;
-    case BinaryOp::Lte: return c <= 0;
-    case BinaryOp::Gt: return c > 0;
-    case BinaryOp::Gte: return c >= 0;
-    default: return false;
+    case BinaryOp::Eq:
+      return c == 0;
+    case BinaryOp::Neq:
+      return c != 0;
+    case BinaryOp::Lt:
+      return c < 0;
+    case BinaryOp::Lte:
+      return c <= 0;
+    case BinaryOp::Gt:
+      return c > 0;
+    case BinaryOp::Gte:
+      return c >= 0;
+    default:
+      return false;
   }
 }
 
@@ -58,7 +67,8 @@ DbResult<Value> eval(const Expr& e, const L& lk, std::span<const Value> params);
 template <typename L>
 DbResult<const Value*> peek_leaf(const Expr& e, const L& lk, std::span<const Value> params) {
   switch (e.kind()) {
-    case Expr::Kind::Literal: return &e.as<LiteralExpr>()->value;
+    case Expr::Kind::Literal:
+      return &e.as<LiteralExpr>()->value;
     case Expr::Kind::Param: {
       uint64_t n = e.as<ParamExpr>()->index;
       if (n < 1 || n > params.size()) return base::err(missing_param(n));
@@ -70,7 +80,8 @@ DbResult<const Value*> peek_leaf(const Expr& e, const L& lk, std::span<const Val
       if (!v) return base::err(column_not_found(c));
       return v;
     }
-    default: return static_cast<const Value*>(nullptr);
+    default:
+      return static_cast<const Value*>(nullptr);
   }
 }
 
@@ -116,7 +127,8 @@ DbResult<Value> eval(const Expr& e, const L& lk, std::span<const Value> params) 
       BASE_ASSIGN_OR_RETURN(Value v, eval(*n.expr, lk, params));
       return Value::Boolean(v.is_null() != n.negated);
     }
-    case Expr::Kind::Binary: return eval_binary_node(*e.as<BinaryExpr>(), lk, params);
+    case Expr::Kind::Binary:
+      return eval_binary_node(*e.as<BinaryExpr>(), lk, params);
     case Expr::Kind::InList: {
       const auto& in = *e.as<InListExpr>();
       BASE_ASSIGN_OR_RETURN(Value v, eval(*in.expr, lk, params));
@@ -138,7 +150,8 @@ DbResult<Value> eval(const Expr& e, const L& lk, std::span<const Value> params) 
       bool inside = cmp_values(v, lo) >= 0 && cmp_values(v, hi) <= 0;
       return Value::Boolean(inside != bt.negated);
     }
-    case Expr::Kind::Function: return Value::Null();
+    case Expr::Kind::Function:
+      return Value::Null();
   }
   return Value::Null();
 }
@@ -156,7 +169,11 @@ std::vector<char32_t> decode_chars(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    size_t n = c < 0x80             ? 1
+               : (c & 0xE0) == 0xC0 ? 2
+               : (c & 0xF0) == 0xE0 ? 3
+               : (c & 0xF8) == 0xF0 ? 4
+                                    : 0;
     bool ok = n != 0 && i + n <= s.size();
     char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
     for (size_t k = 1; ok && k < n; ++k) {
@@ -196,7 +213,8 @@ const Value* resolve_column(const RowView& row, const ColumnExpr& c) {
   return nullptr;
 }
 
-DbResult<Value> eval_expr_qual(const Expr& expr, const RowView& row, std::span<const Value> params) {
+DbResult<Value> eval_expr_qual(const Expr& expr, const RowView& row,
+                               std::span<const Value> params) {
   return eval(expr, ViewLookup{row}, params);
 }
 
@@ -229,16 +247,23 @@ DbResult<Value> eval_binary(BinaryOp op, Value left, Value right) {
       if (left.kind() != ValueKind::Text || right.kind() != ValueKind::Text)
         return base::err(DbError::type_mismatch("LIKE requires TEXT"));
       return Value::Boolean(sql_like(left.as_text(), right.as_text()));
-    default: break;
+    default:
+      break;
   }
   auto li = left.integer_value(), ri = right.integer_value();
   if (li && ri) {
     int64_t a = *li, b = *ri, r = 0;
     bool overflow = false;
     switch (op) {
-      case BinaryOp::Add: overflow = __builtin_add_overflow(a, b, &r); break;
-      case BinaryOp::Sub: overflow = __builtin_sub_overflow(a, b, &r); break;
-      case BinaryOp::Mul: overflow = __builtin_mul_overflow(a, b, &r); break;
+      case BinaryOp::Add:
+        overflow = __builtin_add_overflow(a, b, &r);
+        break;
+      case BinaryOp::Sub:
+        overflow = __builtin_sub_overflow(a, b, &r);
+        break;
+      case BinaryOp::Mul:
+        overflow = __builtin_mul_overflow(a, b, &r);
+        break;
       default:
         if (b == 0) return base::err(DbError::semantic("Division by zero"));
         if (a == INT64_MIN && b == -1)
@@ -256,10 +281,14 @@ DbResult<Value> eval_binary(BinaryOp op, Value left, Value right) {
     };
     double a = as_f64(left), b = as_f64(right);
     switch (op) {
-      case BinaryOp::Add: return Value::Double(a + b);
-      case BinaryOp::Sub: return Value::Double(a - b);
-      case BinaryOp::Mul: return Value::Double(a * b);
-      default: return Value::Double(a / b);
+      case BinaryOp::Add:
+        return Value::Double(a + b);
+      case BinaryOp::Sub:
+        return Value::Double(a - b);
+      case BinaryOp::Mul:
+        return Value::Double(a * b);
+      default:
+        return Value::Double(a / b);
     }
   }
   return base::err(DbError::type_mismatch("Arithmetic requires numbers"));
@@ -304,14 +333,16 @@ DbResult<Value> eval_agg_expr(const Expr& expr, std::span<const std::string> qua
     const std::string& name = f->name;
     if (name == "COUNT") return Value::BigInt(int64_t(group.size()));
     if (f->args.empty())
-      return base::err(DbError::syntax(name == "SUM" ? "SUM requires 1 arg"
+      return base::err(DbError::syntax(name == "SUM"   ? "SUM requires 1 arg"
                                        : name == "AVG" ? "AVG requires 1 arg"
                                                        : "MIN/MAX requires 1 arg"));
     const Expr& arg = f->args[0];
-    auto row_view = [&](std::span<const Value> row) { return RowView{qualified_names, names, row}; };
+    auto row_view = [&](std::span<const Value> row) {
+      return RowView{qualified_names, names, row};
+    };
     if (name == "SUM" || name == "AVG") {
-      int64_t isum = 0;     // SUM: checked
-      __int128 wide = 0;    // AVG: cannot overflow
+      int64_t isum = 0;   // SUM: checked
+      __int128 wide = 0;  // AVG: cannot overflow
       double fsum = 0;
       bool any_float = false;
       int64_t count = 0;
@@ -328,7 +359,8 @@ DbResult<Value> eval_agg_expr(const Expr& expr, std::span<const std::string> qua
           ++count;
         }
       }
-      if (name == "SUM") return any_float ? Value::Double(double(isum) + fsum) : Value::BigInt(isum);
+      if (name == "SUM")
+        return any_float ? Value::Double(double(isum) + fsum) : Value::BigInt(isum);
       if (count == 0) return Value::Null();
       return Value::Double((static_cast<double>(wide) + fsum) / double(count));
     }

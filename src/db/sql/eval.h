@@ -41,22 +41,19 @@ class ColumnResolver {
 // The value a column reference names in `row`, or nullptr.
 const Value* resolve_column(const RowView& row, const ColumnExpr& column);
 
-DbResult<Value> eval_expr_qual(const Expr& expr, const RowView& row,
-                               std::span<const Value> params);
+DbResult<Value> eval_expr_qual(const Expr& expr, const RowView& row, std::span<const Value> params);
 DbResult<Value> eval_expr_qual(const Expr& expr, const ColumnResolver& row,
                                std::span<const Value> params);
 inline DbResult<Value> eval_expr_qual(const Expr& expr,
                                       std::span<const std::string> qualified_names,
                                       std::span<const std::string> names,
-                                      std::span<const Value> row,
-                                      std::span<const Value> params) {
+                                      std::span<const Value> row, std::span<const Value> params) {
   return eval_expr_qual(expr, RowView{qualified_names, names, row}, params);
 }
 
 // A WHERE/ON/HAVING/CHECK condition: satisfied only when it evaluates to
 // Boolean true (NULL and false are not).
-DbResult<bool> eval_condition(const Expr& expr, const RowView& row,
-                              std::span<const Value> params);
+DbResult<bool> eval_condition(const Expr& expr, const RowView& row, std::span<const Value> params);
 DbResult<bool> eval_condition(const Expr& expr, const ColumnResolver& row,
                               std::span<const Value> params);
 

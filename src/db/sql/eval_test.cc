@@ -68,14 +68,14 @@ TEST(Eval, ExpressionsOverARow) {
       {"1 BETWEEN 1 AND 5", "Boolean(true)"},
       {"6 NOT BETWEEN 1 AND 5", "Boolean(true)"},
       {"n BETWEEN 1 AND 5", "Boolean(false)"},  // NULL orders before numbers
-      {"1 IN (id)", "Boolean(true)"},         // integer kinds compare numerically
+      {"1 IN (id)", "Boolean(true)"},           // integer kinds compare numerically
       {"id IN (2, 3)", "Boolean(false)"},
       {"id NOT IN (2, 3)", "Boolean(true)"},
       {"NULL IN (NULL)", "Boolean(true)"},
       {"1 IN (NULL)", "Boolean(false)"},
-      {"1 IN (1.0)", "Boolean(false)"},        // floats still need the same kind
+      {"1 IN (1.0)", "Boolean(false)"},  // floats still need the same kind
       {"'x' IN ('y', name)", "Boolean(true)"},
-      {"1 IN (1, zzz)", "Boolean(true)"},      // stops at the first match
+      {"1 IN (1, zzz)", "Boolean(true)"},  // stops at the first match
       {"1 IN (zzz, 1)", "ERR Not found: Column 'zzz' not found"},
       {"count(*)", "Null"},
       {"now()", "Null"},
@@ -155,7 +155,8 @@ TEST(Eval, Arithmetic) {
       {BinaryOp::Gte, Value::Text("a"), Value::Text("b"), "Boolean(false)"},
   };
   for (auto& c : cases) {
-    std::string what = debug_text(c.a) + " " + std::string(binary_op_name(c.op)) + " " + debug_text(c.b);
+    std::string what =
+        debug_text(c.a) + " " + std::string(binary_op_name(c.op)) + " " + debug_text(c.b);
     auto r = eval_binary(c.op, c.a, c.b);
     EXPECT_EQ(r.ok() ? debug_text(*r) : "ERR " + r.error().to_string(), c.result) << what;
   }
@@ -166,12 +167,22 @@ TEST(Eval, Like) {
     std::string_view text, pattern;
     bool match;
   } cases[] = {
-      {"abc", "a%", true},     {"abc", "_b_", true},     {"abc", "%", true},
-      {"", "%", true},         {"abc", "A%", false},     {"abc", "ab", false},
-      {"", "_", false},        {"a%c", "a%c", true},     {"abc", "a%c", true},
-      {"ac", "a%%c", true},    {"abc", "%b%", true},     {"abc", "%d%", false},
-      {"abc", "abc_", false},  {"", "", true},           {"a", "", false},
-      {"caf\xC3\xA9", "caf_", true},    // one character, two bytes
+      {"abc", "a%", true},
+      {"abc", "_b_", true},
+      {"abc", "%", true},
+      {"", "%", true},
+      {"abc", "A%", false},
+      {"abc", "ab", false},
+      {"", "_", false},
+      {"a%c", "a%c", true},
+      {"abc", "a%c", true},
+      {"ac", "a%%c", true},
+      {"abc", "%b%", true},
+      {"abc", "%d%", false},
+      {"abc", "abc_", false},
+      {"", "", true},
+      {"a", "", false},
+      {"caf\xC3\xA9", "caf_", true},  // one character, two bytes
       {"\xC3\xA9t\xC3\xA9", "_t_", true},
       {"\xC3\xA9", "__", false},
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "%a%a%a%a%a%a%a%b", true},
@@ -205,7 +216,8 @@ TEST(Eval, Aggregates) {
       {"SUM(x) + SUM(f)", "Double(4.75)", "BigInt(0)"},
       {"AVG(f)", "Double(0.375)", "Null"},
       {"x", "Integer(1)", "ERR Not found: Column 'x' not found"},
-      {"SUM()", "ERR SQL syntax error: SUM requires 1 arg", "ERR SQL syntax error: SUM requires 1 arg"},
+      {"SUM()", "ERR SQL syntax error: SUM requires 1 arg",
+       "ERR SQL syntax error: SUM requires 1 arg"},
       {"MAX()", "ERR SQL syntax error: MIN/MAX requires 1 arg",
        "ERR SQL syntax error: MIN/MAX requires 1 arg"},
       {"MIN(zzz)", "ERR Not found: Column 'zzz' not found", "Null"},
@@ -217,11 +229,14 @@ TEST(Eval, Aggregates) {
     EXPECT_EQ(agg(c.text, {}), c.over_empty) << c.text << " (empty group)";
   }
   // SUM overflows; MIN/MAX keep the first of equal values and compare across kinds.
-  std::vector<Row> big = {{Value::BigInt(INT64_MAX), Value::Null()}, {Value::BigInt(1), Value::Null()}};
+  std::vector<Row> big = {{Value::BigInt(INT64_MAX), Value::Null()},
+                          {Value::BigInt(1), Value::Null()}};
   EXPECT_EQ(agg("SUM(x)", big), "ERR Integer overflow: SUM overflow");
   EXPECT_EQ(agg("AVG(x)", big), "Double(4.611686018427388e18)");
-  std::vector<Row> ties = {{Value::Integer(2), Value::Null()}, {Value::BigInt(2), Value::Null()},
-                           {Value::Text("t"), Value::Null()}, {Value::Double(1.5), Value::Null()}};
+  std::vector<Row> ties = {{Value::Integer(2), Value::Null()},
+                           {Value::BigInt(2), Value::Null()},
+                           {Value::Text("t"), Value::Null()},
+                           {Value::Double(1.5), Value::Null()}};
   EXPECT_EQ(agg("MIN(x)", ties), "Double(1.5)");
   EXPECT_EQ(agg("MAX(x)", ties), "Text(\"t\")");
   std::vector<Row> equal = {{Value::Integer(2), Value::Null()}, {Value::BigInt(2), Value::Null()}};

@@ -11,14 +11,20 @@ namespace {
 
 int rank(JsonDoc::Kind k) {
   switch (k) {
-    case JsonDoc::Kind::Null: return 0;
-    case JsonDoc::Kind::Bool: return 1;
+    case JsonDoc::Kind::Null:
+      return 0;
+    case JsonDoc::Kind::Bool:
+      return 1;
     case JsonDoc::Kind::Unsigned:
     case JsonDoc::Kind::Negative:
-    case JsonDoc::Kind::Float: return 2;
-    case JsonDoc::Kind::String: return 3;
-    case JsonDoc::Kind::Array: return 4;
-    case JsonDoc::Kind::Object: return 5;
+    case JsonDoc::Kind::Float:
+      return 2;
+    case JsonDoc::Kind::String:
+      return 3;
+    case JsonDoc::Kind::Array:
+      return 4;
+    case JsonDoc::Kind::Object:
+      return 5;
   }
   return 0;
 }
@@ -43,8 +49,9 @@ std::vector<const JsonDoc::Member*> sorted_members(const JsonDoc::Object& o) {
   std::vector<const JsonDoc::Member*> v;
   v.reserve(o.size());
   for (const auto& m : o) v.push_back(&m);
-  std::stable_sort(v.begin(), v.end(),
-                   [](const JsonDoc::Member* x, const JsonDoc::Member* y) { return x->first < y->first; });
+  std::stable_sort(v.begin(), v.end(), [](const JsonDoc::Member* x, const JsonDoc::Member* y) {
+    return x->first < y->first;
+  });
   return v;
 }
 
@@ -62,7 +69,8 @@ int JsonDoc::depth() const {
       for (const auto& m : as_object()) d = std::max(d, m.second.depth());
       return d + 1;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -70,13 +78,20 @@ bool operator==(const JsonDoc& a, const JsonDoc& b) {
   using K = JsonDoc::Kind;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case K::Null: return true;
-    case K::Bool: return a.as_bool() == b.as_bool();
-    case K::Unsigned: return a.as_unsigned() == b.as_unsigned();
-    case K::Negative: return a.as_negative() == b.as_negative();
-    case K::Float: return a.as_float() == b.as_float();
-    case K::String: return a.as_string() == b.as_string();
-    case K::Array: return a.as_array() == b.as_array();
+    case K::Null:
+      return true;
+    case K::Bool:
+      return a.as_bool() == b.as_bool();
+    case K::Unsigned:
+      return a.as_unsigned() == b.as_unsigned();
+    case K::Negative:
+      return a.as_negative() == b.as_negative();
+    case K::Float:
+      return a.as_float() == b.as_float();
+    case K::String:
+      return a.as_string() == b.as_string();
+    case K::Array:
+      return a.as_array() == b.as_array();
     case K::Object: {
       const auto& oa = a.as_object();
       const auto& ob = b.as_object();
@@ -96,11 +111,14 @@ int json_compare(const JsonDoc& a, const JsonDoc& b) {
   int ra = rank(a.kind()), rb = rank(b.kind());
   if (ra != rb) return ra < rb ? -1 : 1;
   switch (a.kind()) {
-    case K::Null: return 0;
-    case K::Bool: return int(a.as_bool()) - int(b.as_bool());
+    case K::Null:
+      return 0;
+    case K::Bool:
+      return int(a.as_bool()) - int(b.as_bool());
     case K::Unsigned:
     case K::Negative:
-    case K::Float: return cmp_numbers(a, b);
+    case K::Float:
+      return cmp_numbers(a, b);
     case K::String: {
       int c = a.as_string().compare(b.as_string());
       return c < 0 ? -1 : c > 0 ? 1 : 0;

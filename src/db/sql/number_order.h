@@ -8,7 +8,9 @@
 
 namespace db_engine {
 
-inline int cmp_i64(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+inline int cmp_i64(int64_t a, int64_t b) {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
 
 inline int cmp_f64(double a, double b) {
   bool na = std::isnan(a), nb = std::isnan(b);

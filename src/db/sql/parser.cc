@@ -16,7 +16,9 @@ const Token& eof_token() {
   return eof;
 }
 
-DbError syntax(std::string msg) { return DbError::syntax(std::move(msg)); }
+DbError syntax(std::string msg) {
+  return DbError::syntax(std::move(msg));
+}
 
 std::string ascii_lower(std::string s) {
   for (char& c : s)
@@ -49,7 +51,9 @@ std::string Parser::take_text(size_t index) {
 
 Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
-const Token& Parser::eof() { return eof_token(); }
+const Token& Parser::eof() {
+  return eof_token();
+}
 
 bool Parser::eat_kw(std::string_view word) {
   const Token& t = peek();
@@ -102,7 +106,8 @@ DbResult<std::string> Parser::expect_ident() {
 DbResult<uint64_t> Parser::expect_usize() {
   const Token& t = peek();
   advance();
-  if (t.kind != TokenKind::Number) return base::err(syntax("Expected integer, got " + token_debug(t)));
+  if (t.kind != TokenKind::Number)
+    return base::err(syntax("Expected integer, got " + token_debug(t)));
   std::string_view s = t.text;
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   uint64_t v = 0;
@@ -131,13 +136,14 @@ DbResult<std::vector<std::string>> Parser::parse_ident_list() {
 DbResult<DataType> Parser::parse_data_type() {
   const Token& t = peek();
   advance();
-  if (t.kind != TokenKind::Keyword) return base::err(syntax("Expected data type, got " + token_debug(t)));
+  if (t.kind != TokenKind::Keyword)
+    return base::err(syntax("Expected data type, got " + token_debug(t)));
   static constexpr std::pair<std::string_view, DataType> kTypes[] = {
-      {"BOOLEAN", DataType::Boolean}, {"SMALLINT", DataType::SmallInt},
-      {"INTEGER", DataType::Integer}, {"INT", DataType::Integer},
-      {"BIGINT", DataType::BigInt},   {"REAL", DataType::Real},
-      {"DOUBLE", DataType::Double},   {"TEXT", DataType::Text},
-      {"BLOB", DataType::Blob},       {"DATE", DataType::Date},
+      {"BOOLEAN", DataType::Boolean},     {"SMALLINT", DataType::SmallInt},
+      {"INTEGER", DataType::Integer},     {"INT", DataType::Integer},
+      {"BIGINT", DataType::BigInt},       {"REAL", DataType::Real},
+      {"DOUBLE", DataType::Double},       {"TEXT", DataType::Text},
+      {"BLOB", DataType::Blob},           {"DATE", DataType::Date},
       {"TIMESTAMP", DataType::Timestamp}, {"JSON", DataType::Json}};
   for (const auto& [word, type] : kTypes)
     if (t.text == word) return type;
@@ -180,7 +186,8 @@ DbResult<Value> Parser::parse_literal_value() {
     case TokenKind::BlobLit:
       if (!minus) return Value::Blob(std::move(tokens_[at].blob));
       break;
-    default: break;
+    default:
+      break;
   }
   return base::err(syntax("Expected literal value, got " + token_debug(t)));
 }
@@ -283,13 +290,14 @@ DbResult<Statement> Parser::parse_alter() {
     BASE_ASSIGN_OR_RETURN(auto name, expect_ident());
     BASE_ASSIGN_OR_RETURN(DataType type, parse_data_type());
     return Statement{Statement::AlterTable{
-        std::move(table), AlterAction{AlterAction::AddColumn{ColumnDef{std::move(name), type, {}}}}}};
+        std::move(table),
+        AlterAction{AlterAction::AddColumn{ColumnDef{std::move(name), type, {}}}}}};
   }
   if (eat_kw("DROP")) {
     eat_kw("COLUMN");
     BASE_ASSIGN_OR_RETURN(auto name, expect_ident());
-    return Statement{
-        Statement::AlterTable{std::move(table), AlterAction{AlterAction::DropColumn{std::move(name)}}}};
+    return Statement{Statement::AlterTable{std::move(table),
+                                           AlterAction{AlterAction::DropColumn{std::move(name)}}}};
   }
   return base::err(DbError::unsupported("ALTER TABLE action not supported"));
 }

@@ -43,10 +43,10 @@ class Parser {
   void advance() {  // never past the end
     if (pos_ < tokens_.size()) ++pos_;
   }
-  bool eat_kw(std::string_view word);          // consumes only on match
+  bool eat_kw(std::string_view word);  // consumes only on match
   DbResult<void> expect_kw(std::string_view word);
   DbResult<void> expect_token(const Token& t);
-  DbResult<std::string> expect_ident();        // Keyword text is lower-cased
+  DbResult<std::string> expect_ident();  // Keyword text is lower-cased
   DbResult<uint64_t> expect_usize();
   size_t position() const { return pos_; }
 

@@ -8,9 +8,13 @@ namespace db_engine {
 
 namespace {
 
-DbError syntax(std::string msg) { return DbError::syntax(std::move(msg)); }
+DbError syntax(std::string msg) {
+  return DbError::syntax(std::move(msg));
+}
 
-DbError too_deep() { return syntax("Expression nested too deeply"); }
+DbError too_deep() {
+  return syntax("Expression nested too deeply");
+}
 
 std::string ascii_upper(std::string s) {
   for (char& c : s)
@@ -20,13 +24,20 @@ std::string ascii_upper(std::string s) {
 
 std::optional<BinaryOp> comparison_op(TokenKind k) {
   switch (k) {
-    case TokenKind::Eq: return BinaryOp::Eq;
-    case TokenKind::Neq: return BinaryOp::Neq;
-    case TokenKind::Lt: return BinaryOp::Lt;
-    case TokenKind::Lte: return BinaryOp::Lte;
-    case TokenKind::Gt: return BinaryOp::Gt;
-    case TokenKind::Gte: return BinaryOp::Gte;
-    default: return std::nullopt;
+    case TokenKind::Eq:
+      return BinaryOp::Eq;
+    case TokenKind::Neq:
+      return BinaryOp::Neq;
+    case TokenKind::Lt:
+      return BinaryOp::Lt;
+    case TokenKind::Lte:
+      return BinaryOp::Lte;
+    case TokenKind::Gt:
+      return BinaryOp::Gt;
+    case TokenKind::Gte:
+      return BinaryOp::Gte;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -56,11 +67,11 @@ DbResult<int> joined_depth(int a, int b) {
 }  // namespace
 
 // Replaces `left` by Binary(left, op, right).
-#define JOIN_BINARY(left, op, right)                                          \
-  do {                                                                         \
-    BASE_ASSIGN_OR_RETURN(int _d, joined_depth((left).depth, (right).depth)); \
+#define JOIN_BINARY(left, op, right)                                                   \
+  do {                                                                                 \
+    BASE_ASSIGN_OR_RETURN(int _d, joined_depth((left).depth, (right).depth));          \
     (left).expr = Expr::binary(std::move((left).expr), (op), std::move((right).expr)); \
-    (left).depth = _d;                                                         \
+    (left).depth = _d;                                                                 \
   } while (0)
 
 DbResult<void> Parser::parse_or(Parsed& out) {
@@ -122,7 +133,8 @@ DbResult<void> Parser::parse_comparison(Parsed& out) {
     BASE_TRY(expect_kw("AND"));
     BASE_TRY(parse_additive(high));
     BASE_ASSIGN_OR_RETURN(int d, joined_depth(out.depth, std::max(low.depth, high.depth)));
-    out.expr = Expr::between(std::move(out.expr), std::move(low.expr), std::move(high.expr), negated);
+    out.expr =
+        Expr::between(std::move(out.expr), std::move(low.expr), std::move(high.expr), negated);
     out.depth = d;
     return {};
   }
@@ -261,7 +273,8 @@ DbResult<void> Parser::parse_primary(Parsed& out) {
       BASE_TRY(parse_expr_depth(out));
       return expect_kind(TokenKind::RParen);
     }
-    default: break;
+    default:
+      break;
   }
   return base::err(syntax("Unexpected token in expression: " + token_debug(t)));
 }

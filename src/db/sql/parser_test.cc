@@ -12,13 +12,16 @@ namespace {
 // A compact rendering of an expression tree for comparisons in tests.
 std::string show(const Expr& e) {
   switch (e.kind()) {
-    case Expr::Kind::Literal: return debug_text(e.as<LiteralExpr>()->value);
-    case Expr::Kind::Param: return "$" + std::to_string(e.as<ParamExpr>()->index);
+    case Expr::Kind::Literal:
+      return debug_text(e.as<LiteralExpr>()->value);
+    case Expr::Kind::Param:
+      return "$" + std::to_string(e.as<ParamExpr>()->index);
     case Expr::Kind::Column: {
       const auto& c = *e.as<ColumnExpr>();
       return c.table ? *c.table + "." + c.name : c.name;
     }
-    case Expr::Kind::UnaryNot: return "Not(" + show(*e.as<UnaryNotExpr>()->expr) + ")";
+    case Expr::Kind::UnaryNot:
+      return "Not(" + show(*e.as<UnaryNotExpr>()->expr) + ")";
     case Expr::Kind::IsNull: {
       const auto& n = *e.as<IsNullExpr>();
       return std::string(n.negated ? "IsNotNull(" : "IsNull(") + show(*n.expr) + ")";
@@ -127,7 +130,8 @@ TEST(Parser, SelectShapes) {
 
   Statement full = parse_one(
       "SELECT DISTINCT u.name AS n, count(*) FROM users u LEFT JOIN orders AS o ON o.uid = u.id "
-      "INNER JOIN x ON 1 = 1 JOIN y ON TRUE WHERE u.age > 18 GROUP BY u.name, 2 HAVING count(*) > 1 "
+      "INNER JOIN x ON 1 = 1 JOIN y ON TRUE WHERE u.age > 18 GROUP BY u.name, 2 HAVING count(*) > "
+      "1 "
       "ORDER BY n DESC, 2 ASC, 3 LIMIT 10 OFFSET 5");
   const auto& f = *full.as<Statement::Select>();
   EXPECT_TRUE(f.distinct);
@@ -153,8 +157,7 @@ TEST(Parser, DefinitionStatements) {
   auto schema = parse_sql(samples::kSchema);
   ASSERT_TRUE(schema.ok()) << schema.error().to_string();
   ASSERT_EQ(schema->size(), 12u);
-  for (size_t i = 0; i < 9; ++i)
-    EXPECT_EQ((*schema)[i].kind(), Statement::Kind::CreateTable) << i;
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ((*schema)[i].kind(), Statement::Kind::CreateTable) << i;
   const auto& acc = *(*schema)[0].as<Statement::CreateTable>();
   EXPECT_TRUE(acc.if_not_exists);
   EXPECT_EQ(acc.name, "accounts");
@@ -180,32 +183,34 @@ TEST(Parser, DefinitionStatements) {
   EXPECT_EQ(kw.as<Statement::CreateTable>()->columns[1].data_type, DataType::Date);
 
   Statement mixed = parse_one(
-      "CREATE TABLE o (id INT PRIMARY KEY, UNIQUE (a, b), qty SMALLINT DEFAULT -1.5 CHECK (qty > 0) "
+      "CREATE TABLE o (id INT PRIMARY KEY, UNIQUE (a, b), qty SMALLINT DEFAULT -1.5 CHECK (qty > "
+      "0) "
       "REFERENCES items (id), FOREIGN KEY (a) REFERENCES p (x), d DOUBLE DEFAULT 3, e TEXT DEFAULT "
       "'x', CHECK (d < 10), PRIMARY KEY (id))");
   const auto& m = *mixed.as<Statement::CreateTable>();
   ASSERT_EQ(m.columns.size(), 4u);
   ASSERT_EQ(m.constraints.size(), 4u);
   EXPECT_EQ(m.constraints[0].kind(), TableConstraint::Kind::Unique);
-  EXPECT_EQ(m.constraints[1],
-            (TableConstraint{TableConstraint::ForeignKey{{"a"}, "p", {"x"}}}));
+  EXPECT_EQ(m.constraints[1], (TableConstraint{TableConstraint::ForeignKey{{"a"}, "p", {"x"}}}));
   EXPECT_EQ(m.constraints[2].kind(), TableConstraint::Kind::Check);
   EXPECT_EQ(m.constraints[3].kind(), TableConstraint::Kind::PrimaryKey);
   const auto& qty = m.columns[1].constraints;
   ASSERT_EQ(qty.size(), 3u);
   EXPECT_EQ(qty[0], ColumnConstraint{ColumnConstraint::Default{Value::Double(-1.5)}});
   EXPECT_EQ(qty[2], (ColumnConstraint{ColumnConstraint::References{"items", "id"}}));
-  EXPECT_EQ(m.columns[2].constraints[0], ColumnConstraint{ColumnConstraint::Default{Value::BigInt(3)}});
-  EXPECT_EQ(m.columns[3].constraints[0], ColumnConstraint{ColumnConstraint::Default{Value::Text("x")}});
+  EXPECT_EQ(m.columns[2].constraints[0],
+            ColumnConstraint{ColumnConstraint::Default{Value::BigInt(3)}});
+  EXPECT_EQ(m.columns[3].constraints[0],
+            ColumnConstraint{ColumnConstraint::Default{Value::Text("x")}});
 
   struct TypeCase {
     std::string_view word;
     DataType type;
-  } types[] = {{"BOOLEAN", DataType::Boolean}, {"SMALLINT", DataType::SmallInt},
-               {"INTEGER", DataType::Integer}, {"INT", DataType::Integer},
-               {"BIGINT", DataType::BigInt},   {"REAL", DataType::Real},
-               {"DOUBLE", DataType::Double},   {"TEXT", DataType::Text},
-               {"BLOB", DataType::Blob},       {"DATE", DataType::Date},
+  } types[] = {{"BOOLEAN", DataType::Boolean},     {"SMALLINT", DataType::SmallInt},
+               {"INTEGER", DataType::Integer},     {"INT", DataType::Integer},
+               {"BIGINT", DataType::BigInt},       {"REAL", DataType::Real},
+               {"DOUBLE", DataType::Double},       {"TEXT", DataType::Text},
+               {"BLOB", DataType::Blob},           {"DATE", DataType::Date},
                {"TIMESTAMP", DataType::Timestamp}, {"json", DataType::Json}};
   for (const auto& t : types) {
     Statement s = parse_one("ALTER TABLE t ADD COLUMN c " + std::string(t.word));
@@ -266,7 +271,8 @@ TEST(Parser, EveryErrorTextAndKind) {
   } cases[] = {
       {"42", K::Syntax, "Expected SQL statement, got Number(\"42\")"},
       {"WHERE x", K::Unsupported, "Statement starting with WHERE"},
-      {"SELECT * FROM t LIMIT 1 OFFSET 5 LIMIT 10", K::Unsupported, "Statement starting with LIMIT"},
+      {"SELECT * FROM t LIMIT 1 OFFSET 5 LIMIT 10", K::Unsupported,
+       "Statement starting with LIMIT"},
       {"SELECT * FROM t OFFSET 5 LIMIT 10", K::Unsupported, "Statement starting with LIMIT"},
       {"ALTER TABLE t RENAME TO u", K::Unsupported, "ALTER TABLE action not supported"},
       {"ALTER TABLE t", K::Unsupported, "ALTER TABLE action not supported"},
@@ -275,10 +281,12 @@ TEST(Parser, EveryErrorTextAndKind) {
       {"SELECT 1", K::Syntax, "Expected keyword FROM, got Eof"},
       {"SELECT a b FROM t", K::Syntax, "Expected keyword FROM, got Ident(\"b\")"},
       {"DROP VIEW v", K::Syntax, "Expected keyword TABLE, got Ident(\"VIEW\")"},
-      {"CREATE INDEX IF EXISTS i ON t (a)", K::Syntax, "Expected keyword NOT, got Keyword(\"EXISTS\")"},
+      {"CREATE INDEX IF EXISTS i ON t (a)", K::Syntax,
+       "Expected keyword NOT, got Keyword(\"EXISTS\")"},
       {"SELECT * FROM t WHERE x IS 5", K::Syntax, "Expected keyword NULL, got Number(\"5\")"},
       {"INSERT INTO t VALUES (1, 2", K::Syntax, "Expected RParen, got Eof"},
-      {"CREATE TABLE t (x DOUBLE PRECISION)", K::Syntax, "Expected RParen, got Ident(\"PRECISION\")"},
+      {"CREATE TABLE t (x DOUBLE PRECISION)", K::Syntax,
+       "Expected RParen, got Ident(\"PRECISION\")"},
       {"SELECT f(1 2) FROM t", K::Syntax, "Expected RParen, got Number(\"2\")"},
       {"UPDATE t SET a 1", K::Syntax, "Expected Eq, got Number(\"1\")"},
       {"CREATE TABLE t ()", K::Syntax, "Expected identifier, got RParen"},
@@ -291,14 +299,17 @@ TEST(Parser, EveryErrorTextAndKind) {
       {"CREATE TABLE t (a VARCHAR)", K::Syntax, "Expected data type, got Ident(\"VARCHAR\")"},
       {"CREATE TABLE t (a NULL)", K::TypeMismatch, "Unknown SQL type NULL"},
       {"CREATE TABLE t (a INT DEFAULT $1)", K::Syntax, "Expected literal value, got Param(1)"},
-      {"CREATE TABLE t (a TEXT DEFAULT -'x')", K::Syntax, "Expected literal value, got StringLit(\"x\")"},
-      {"CREATE TABLE t (a INT DEFAULT -NULL)", K::Syntax, "Expected literal value, got Keyword(\"NULL\")"},
+      {"CREATE TABLE t (a TEXT DEFAULT -'x')", K::Syntax,
+       "Expected literal value, got StringLit(\"x\")"},
+      {"CREATE TABLE t (a INT DEFAULT -NULL)", K::Syntax,
+       "Expected literal value, got Keyword(\"NULL\")"},
       {"SELECT -x FROM t", K::Syntax, "Expected literal value, got Ident(\"x\")"},
       {"CREATE TABLE t (a INT DEFAULT 99999999999999999999)", K::IntegerOverflow,
        "Integer literal overflow"},
       {"SELECT 9223372036854775808 FROM t", K::IntegerOverflow, "Integer literal overflow"},
       {"SELECT * FROM t WHERE x NOT = 1", K::Syntax, "Unexpected NOT after expression"},
-      {"SELECT * FROM t WHERE key = 1", K::Syntax, "Unexpected token in expression: Keyword(\"KEY\")"},
+      {"SELECT * FROM t WHERE key = 1", K::Syntax,
+       "Unexpected token in expression: Keyword(\"KEY\")"},
       // The second `=` of a = b = c is left over and starts no statement.
       {"SELECT * FROM t WHERE a = b = c", K::Syntax, "Expected SQL statement, got Eq"},
       {"SELECT * FROM t WHERE x IN ()", K::Syntax, "Unexpected token in expression: RParen"},
@@ -397,7 +408,8 @@ TEST(Parser, CheckDepthFitsTheSnapshot) {
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().kind(), DbError::Kind::Syntax);
   EXPECT_EQ(deep.error().detail(), "CHECK expression nested too deeply");
-  auto table_level = parse_sql("CREATE TABLE t (a INT, CHECK (a = 1" + repeat(" OR a = 1", 59) + "))");
+  auto table_level =
+      parse_sql("CREATE TABLE t (a INT, CHECK (a = 1" + repeat(" OR a = 1", 59) + "))");
   EXPECT_FALSE(table_level.ok());
 }
 

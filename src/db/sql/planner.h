@@ -37,8 +37,7 @@ void collect_eq_predicates(const Expr& expr, std::vector<EqPredicate>& out);
 // for a column pinned several times the first predicate wins.
 std::optional<IndexScan> plan_scan(std::string_view table, const Expr* where_clause,
                                    std::span<const IndexInfo> indexes);
-std::optional<IndexScan> plan_scan(std::string_view table,
-                                   const std::optional<Expr>& where_clause,
+std::optional<IndexScan> plan_scan(std::string_view table, const std::optional<Expr>& where_clause,
                                    std::span<const IndexInfo> indexes);
 // For callers whose index type differs: a pointer list of IndexInfo.
 std::optional<IndexScan> plan_scan(std::string_view table, const Expr* where_clause,

@@ -63,6 +63,6 @@ inline constexpr std::string_view kDeleteAccount = "DELETE FROM accounts WHERE i
 
 inline constexpr std::string_view kStatements[] = {
     kInsertSignal, kSelectSignal, kDeleteSignal, kInsertAccount, kSelectAccounts, kInsertDevice,
-    kDeleteDevice, kInsertPrekey, kDeletePrekey, kDeleteAccount, "BEGIN", "COMMIT"};
+    kDeleteDevice, kInsertPrekey, kDeletePrekey, kDeleteAccount, "BEGIN",         "COMMIT"};
 
 }  // namespace db_engine::samples

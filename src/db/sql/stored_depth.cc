@@ -20,11 +20,16 @@ int list_depth(const std::vector<Expr>& list) {
 
 int expr_json_depth(const Expr& e) {
   switch (e.kind()) {
-    case Expr::Kind::Literal: return 1 + value_json_depth(e.as<LiteralExpr>()->value);
-    case Expr::Kind::Param: return 1;
-    case Expr::Kind::Column: return 2;
-    case Expr::Kind::UnaryNot: return 1 + expr_json_depth(*e.as<UnaryNotExpr>()->expr);
-    case Expr::Kind::IsNull: return 2 + expr_json_depth(*e.as<IsNullExpr>()->expr);
+    case Expr::Kind::Literal:
+      return 1 + value_json_depth(e.as<LiteralExpr>()->value);
+    case Expr::Kind::Param:
+      return 1;
+    case Expr::Kind::Column:
+      return 2;
+    case Expr::Kind::UnaryNot:
+      return 1 + expr_json_depth(*e.as<UnaryNotExpr>()->expr);
+    case Expr::Kind::IsNull:
+      return 2 + expr_json_depth(*e.as<IsNullExpr>()->expr);
     case Expr::Kind::Binary: {
       const auto* b = e.as<BinaryExpr>();
       return 2 + std::max(expr_json_depth(*b->left), expr_json_depth(*b->right));
@@ -38,7 +43,8 @@ int expr_json_depth(const Expr& e) {
       return 2 + std::max({expr_json_depth(*b->expr), expr_json_depth(*b->low),
                            expr_json_depth(*b->high)});
     }
-    case Expr::Kind::Function: return 2 + list_depth(e.as<FunctionExpr>()->args);
+    case Expr::Kind::Function:
+      return 2 + list_depth(e.as<FunctionExpr>()->args);
   }
   return 0;
 }

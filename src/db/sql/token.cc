@@ -10,18 +10,22 @@ bool operator==(const Token& a, const Token& b) {
     case TokenKind::Keyword:
     case TokenKind::Ident:
     case TokenKind::Number:
-    case TokenKind::StringLit: return a.text == b.text;
-    case TokenKind::BlobLit: return a.blob == b.blob;
-    case TokenKind::Param: return a.param == b.param;
-    default: return true;
+    case TokenKind::StringLit:
+      return a.text == b.text;
+    case TokenKind::BlobLit:
+      return a.blob == b.blob;
+    case TokenKind::Param:
+      return a.param == b.param;
+    default:
+      return true;
   }
 }
 
 std::string_view token_kind_name(TokenKind k) {
   static constexpr std::string_view kNames[] = {
-      "Keyword", "Ident", "Number", "StringLit", "BlobLit", "Param",     "Eq",     "Neq",
-      "Lt",      "Lte",   "Gt",     "Gte",       "Plus",    "Minus",     "Star",   "Slash",
-      "Comma",   "Dot",   "Semicolon", "LParen", "RParen",  "Eof"};
+      "Keyword", "Ident", "Number",    "StringLit", "BlobLit", "Param", "Eq",   "Neq",
+      "Lt",      "Lte",   "Gt",        "Gte",       "Plus",    "Minus", "Star", "Slash",
+      "Comma",   "Dot",   "Semicolon", "LParen",    "RParen",  "Eof"};
   return kNames[uint8_t(k)];
 }
 
@@ -52,7 +56,8 @@ std::string token_debug(const Token& t) {
       out += std::to_string(t.param);
       out += ')';
       break;
-    default: break;
+    default:
+      break;
   }
   return out;
 }

@@ -44,10 +44,14 @@ struct Token {
   uint64_t param = 0;
 
   static Token simple(TokenKind k) { return Token{k, {}, {}, 0}; }
-  static Token keyword(std::string upper) { return Token{TokenKind::Keyword, std::move(upper), {}, 0}; }
+  static Token keyword(std::string upper) {
+    return Token{TokenKind::Keyword, std::move(upper), {}, 0};
+  }
   static Token ident(std::string s) { return Token{TokenKind::Ident, std::move(s), {}, 0}; }
   static Token number(std::string s) { return Token{TokenKind::Number, std::move(s), {}, 0}; }
-  static Token string_lit(std::string s) { return Token{TokenKind::StringLit, std::move(s), {}, 0}; }
+  static Token string_lit(std::string s) {
+    return Token{TokenKind::StringLit, std::move(s), {}, 0};
+  }
   static Token blob_lit(base::Bytes b) { return Token{TokenKind::BlobLit, {}, std::move(b), 0}; }
   static Token param_ref(uint64_t n) { return Token{TokenKind::Param, {}, {}, n}; }
 

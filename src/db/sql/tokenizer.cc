@@ -9,16 +9,16 @@ namespace db_engine {
 namespace {
 
 constexpr std::array<std::string_view, 68> kKeywords = {
-    "CREATE",   "DROP",        "ALTER",   "TABLE",   "INDEX",    "UNIQUE",    "IF",
-    "NOT",      "EXISTS",      "ADD",     "COLUMN",  "PRIMARY",  "KEY",       "FOREIGN",
-    "REFERENCES", "CHECK",     "DEFAULT", "NULL",    "IS",       "TRUE",      "FALSE",
-    "SELECT",   "DISTINCT",    "FROM",    "WHERE",   "AND",      "OR",        "IN",
-    "BETWEEN",  "LIKE",        "ORDER",   "BY",      "ASC",      "DESC",      "GROUP",
-    "HAVING",   "LIMIT",       "OFFSET",  "INNER",   "LEFT",     "JOIN",      "ON",
-    "AS",       "INSERT",      "INTO",    "VALUES",  "UPDATE",   "SET",       "DELETE",
-    "BEGIN",    "COMMIT",      "ROLLBACK", "SAVEPOINT", "RELEASE", "TO",      "TRANSACTION",
-    "BOOLEAN",  "SMALLINT",    "INTEGER", "INT",     "BIGINT",   "REAL",      "DOUBLE",
-    "TEXT",     "BLOB",        "DATE",    "TIMESTAMP", "JSON"};
+    "CREATE",     "DROP",     "ALTER",    "TABLE",     "INDEX",   "UNIQUE", "IF",
+    "NOT",        "EXISTS",   "ADD",      "COLUMN",    "PRIMARY", "KEY",    "FOREIGN",
+    "REFERENCES", "CHECK",    "DEFAULT",  "NULL",      "IS",      "TRUE",   "FALSE",
+    "SELECT",     "DISTINCT", "FROM",     "WHERE",     "AND",     "OR",     "IN",
+    "BETWEEN",    "LIKE",     "ORDER",    "BY",        "ASC",     "DESC",   "GROUP",
+    "HAVING",     "LIMIT",    "OFFSET",   "INNER",     "LEFT",    "JOIN",   "ON",
+    "AS",         "INSERT",   "INTO",     "VALUES",    "UPDATE",  "SET",    "DELETE",
+    "BEGIN",      "COMMIT",   "ROLLBACK", "SAVEPOINT", "RELEASE", "TO",     "TRANSACTION",
+    "BOOLEAN",    "SMALLINT", "INTEGER",  "INT",       "BIGINT",  "REAL",   "DOUBLE",
+    "TEXT",       "BLOB",     "DATE",     "TIMESTAMP", "JSON"};
 
 constexpr size_t kMaxKeywordLen = 11;  // TRANSACTION
 
@@ -53,16 +53,24 @@ const KeywordIndex& keyword_index() {
   return index;
 }
 
-bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_word_char(unsigned char c) { return is_ascii_letter(c) || is_digit(c) || c == '_'; }
+bool is_ascii_letter(unsigned char c) {
+  return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_word_char(unsigned char c) {
+  return is_ascii_letter(c) || is_digit(c) || c == '_';
+}
 int hex_value(unsigned char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // Decodes one UTF-8 character at s[i]; an invalid sequence reads as U+FFFD
 // of length 1.
@@ -96,21 +104,39 @@ char32_t decode_utf8(std::string_view s, size_t i, size_t& len) {
   return cp;
 }
 
-DbError syntax(const char* msg) { return DbError::syntax(msg); }
+DbError syntax(const char* msg) {
+  return DbError::syntax(msg);
+}
 
 }  // namespace
 
-std::span<const std::string_view> sql_keywords() { return kKeywords; }
+std::span<const std::string_view> sql_keywords() {
+  return kKeywords;
+}
 
-bool is_sql_keyword(std::string_view upper) { return keyword_index().contains(upper); }
+bool is_sql_keyword(std::string_view upper) {
+  return keyword_index().contains(upper);
+}
 
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
-    default: return c >= 0x2000 && c <= 0x200A;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -211,8 +237,7 @@ DbResult<std::vector<Token>> tokenize(std::string_view sql) {
     // 5. $n placeholder
     if (c == '$') {
       size_t k = i + 1;
-      if (k >= n || !is_digit(at(k)))
-        return base::err(syntax("Invalid parameter placeholder '$'"));
+      if (k >= n || !is_digit(at(k))) return base::err(syntax("Invalid parameter placeholder '$'"));
       uint64_t v = 0;
       bool overflow = false;
       for (; k < n && is_digit(at(k)); ++k) {
@@ -319,16 +344,36 @@ DbResult<std::vector<Token>> tokenize(std::string_view sql) {
           kind = TokenKind::Gt;
         }
         break;
-      case '=': kind = TokenKind::Eq; break;
-      case '(': kind = TokenKind::LParen; break;
-      case ')': kind = TokenKind::RParen; break;
-      case '*': kind = TokenKind::Star; break;
-      case '+': kind = TokenKind::Plus; break;
-      case ',': kind = TokenKind::Comma; break;
-      case '-': kind = TokenKind::Minus; break;
-      case '.': kind = TokenKind::Dot; break;
-      case '/': kind = TokenKind::Slash; break;
-      case ';': kind = TokenKind::Semicolon; break;
+      case '=':
+        kind = TokenKind::Eq;
+        break;
+      case '(':
+        kind = TokenKind::LParen;
+        break;
+      case ')':
+        kind = TokenKind::RParen;
+        break;
+      case '*':
+        kind = TokenKind::Star;
+        break;
+      case '+':
+        kind = TokenKind::Plus;
+        break;
+      case ',':
+        kind = TokenKind::Comma;
+        break;
+      case '-':
+        kind = TokenKind::Minus;
+        break;
+      case '.':
+        kind = TokenKind::Dot;
+        break;
+      case '/':
+        kind = TokenKind::Slash;
+        break;
+      case ';':
+        kind = TokenKind::Semicolon;
+        break;
       default: {
         // 11. anything else
         std::string msg = "Unexpected character '";

@@ -62,7 +62,11 @@ TEST(Tokenizer, TokensOfTexts) {
       {"transaction TRANSACTIONS", "Keyword(\"TRANSACTION\") Ident(\"TRANSACTIONS\")"},
       {"COUNT(*)", "Ident(\"COUNT\") LParen Star RParen"},
       // Unicode White_Space separates tokens: NBSP, ideographic space, U+2028.
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\xA8" "d", "Ident(\"a\") Ident(\"b\") Ident(\"c\") Ident(\"d\")"},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c\xE2\x80\xA8"
+       "d",
+       "Ident(\"a\") Ident(\"b\") Ident(\"c\") Ident(\"d\")"},
       {"\"caf\xC3\xA9\"", "Ident(\"caf\xC3\xA9\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.sql), c.tokens) << "input: " << c.sql;
@@ -85,7 +89,9 @@ TEST(Tokenizer, EveryErrorText) {
       {"X'ABC'", "Invalid hex blob length"},
       {"X'ZZ'", "Invalid hex byte"},
       {"x'0g'", "Invalid hex byte"},
-      {"X'A\xC3\xA9" "B'", "Invalid hex"},  // the pair "A\xC3" cuts é in two
+      {"X'A\xC3\xA9"
+       "B'",
+       "Invalid hex"},  // the pair "A\xC3" cuts é in two
       {"a ! b", "Unexpected character '!'"},
       {"name#x", "Unexpected character '#'"},
       {"caf\xC3\xA9", "Unexpected character '\xC3\xA9'"},
@@ -125,8 +131,8 @@ TEST(Tokenizer, KeywordTableAndWhiteSpace) {
   }
   for (auto word : {"COUNT", "SUM", "AVG", "MIN", "MAX", "OUTER", "VARCHAR", "PRECISION"})
     EXPECT_FALSE(is_sql_keyword(word)) << word;
-  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A,
-                     0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028,
+                     0x2029, 0x202F, 0x205F, 0x3000})
     EXPECT_TRUE(is_unicode_white_space(c)) << std::hex << uint32_t(c);
   for (char32_t c : {0x08, 0x1F, 0x41, 0x200B, 0x180E, 0xFEFF, 0x1FFF, 0x200C})
     EXPECT_FALSE(is_unicode_white_space(c)) << std::hex << uint32_t(c);

@@ -14,8 +14,10 @@ bool Value::is_integer_kind() const {
     case ValueKind::SmallInt:
     case ValueKind::Integer:
     case ValueKind::BigInt:
-    case ValueKind::Timestamp: return true;
-    default: return false;
+    case ValueKind::Timestamp:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -25,36 +27,55 @@ bool Value::is_numeric_kind() const {
     case ValueKind::Integer:
     case ValueKind::BigInt:
     case ValueKind::Real:
-    case ValueKind::Double: return true;
-    default: return false;
+    case ValueKind::Double:
+      return true;
+    default:
+      return false;
   }
 }
 
 std::optional<int64_t> Value::integer_value() const {
   switch (kind()) {
-    case ValueKind::SmallInt: return as_small_int();
-    case ValueKind::Integer: return as_integer();
-    case ValueKind::BigInt: return as_big_int();
-    case ValueKind::Timestamp: return as_timestamp();
-    default: return std::nullopt;
+    case ValueKind::SmallInt:
+      return as_small_int();
+    case ValueKind::Integer:
+      return as_integer();
+    case ValueKind::BigInt:
+      return as_big_int();
+    case ValueKind::Timestamp:
+      return as_timestamp();
+    default:
+      return std::nullopt;
   }
 }
 
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case ValueKind::Null: return true;
-    case ValueKind::Boolean: return a.as_bool() == b.as_bool();
-    case ValueKind::SmallInt: return a.as_small_int() == b.as_small_int();
-    case ValueKind::Integer: return a.as_integer() == b.as_integer();
-    case ValueKind::BigInt: return a.as_big_int() == b.as_big_int();
-    case ValueKind::Real: return a.as_real() == b.as_real();
-    case ValueKind::Double: return a.as_double() == b.as_double();
-    case ValueKind::Text: return a.as_text() == b.as_text();
-    case ValueKind::Blob: return a.as_blob() == b.as_blob();
-    case ValueKind::Date: return a.as_date() == b.as_date();
-    case ValueKind::Timestamp: return a.as_timestamp() == b.as_timestamp();
-    case ValueKind::Json: return a.as_json() == b.as_json();
+    case ValueKind::Null:
+      return true;
+    case ValueKind::Boolean:
+      return a.as_bool() == b.as_bool();
+    case ValueKind::SmallInt:
+      return a.as_small_int() == b.as_small_int();
+    case ValueKind::Integer:
+      return a.as_integer() == b.as_integer();
+    case ValueKind::BigInt:
+      return a.as_big_int() == b.as_big_int();
+    case ValueKind::Real:
+      return a.as_real() == b.as_real();
+    case ValueKind::Double:
+      return a.as_double() == b.as_double();
+    case ValueKind::Text:
+      return a.as_text() == b.as_text();
+    case ValueKind::Blob:
+      return a.as_blob() == b.as_blob();
+    case ValueKind::Date:
+      return a.as_date() == b.as_date();
+    case ValueKind::Timestamp:
+      return a.as_timestamp() == b.as_timestamp();
+    case ValueKind::Json:
+      return a.as_json() == b.as_json();
   }
   return false;
 }
@@ -66,12 +87,14 @@ std::optional<DataType> data_type_of(ValueKind k) {
 
 std::string_view value_kind_name(ValueKind k) {
   static constexpr std::string_view kNames[kValueKindCount] = {
-      "Null", "Boolean", "SmallInt", "Integer", "BigInt",    "Real",
-      "Double", "Text",  "Blob",     "Date",    "Timestamp", "Json"};
+      "Null",   "Boolean", "SmallInt", "Integer", "BigInt",    "Real",
+      "Double", "Text",    "Blob",     "Date",    "Timestamp", "Json"};
   return kNames[uint8_t(k)];
 }
 
-std::string_view data_type_name(DataType t) { return value_kind_name(ValueKind(uint8_t(t) + 1)); }
+std::string_view data_type_name(DataType t) {
+  return value_kind_name(ValueKind(uint8_t(t) + 1));
+}
 
 std::optional<DataType> data_type_from_name(std::string_view name) {
   for (int i = 0; i < kDataTypeCount; ++i)
@@ -106,7 +129,8 @@ DbResult<Value> coerce_value(Value v, DataType t) {
   using K = ValueKind;
   using T = DataType;
   switch (v.kind()) {
-    case K::Null: return v;
+    case K::Null:
+      return v;
     case K::Boolean:
       if (t == T::Boolean) return v;
       break;
@@ -129,18 +153,24 @@ DbResult<Value> coerce_value(Value v, DataType t) {
     case K::BigInt: {
       int64_t n = v.as_big_int();
       switch (t) {
-        case T::Boolean: return Value::Boolean(n != 0);
+        case T::Boolean:
+          return Value::Boolean(n != 0);
         case T::SmallInt:
           if (n < -32768 || n > 32767) return base::err(out_of_range(n, "SMALLINT"));
           return Value::SmallInt(int16_t(n));
         case T::Integer:
           if (n < INT32_MIN || n > INT32_MAX) return base::err(out_of_range(n, "INTEGER"));
           return Value::Integer(int32_t(n));
-        case T::BigInt: return v;
-        case T::Real: return Value::Real(static_cast<float>(n));
-        case T::Double: return Value::Double(static_cast<double>(n));
-        case T::Timestamp: return Value::Timestamp(n);
-        default: break;
+        case T::BigInt:
+          return v;
+        case T::Real:
+          return Value::Real(static_cast<float>(n));
+        case T::Double:
+          return Value::Double(static_cast<double>(n));
+        case T::Timestamp:
+          return Value::Timestamp(n);
+        default:
+          break;
       }
       break;
     }
@@ -187,25 +217,33 @@ namespace {
 
 int rank(ValueKind k) {
   switch (k) {
-    case ValueKind::Null: return 0;
-    case ValueKind::Boolean: return 1;
+    case ValueKind::Null:
+      return 0;
+    case ValueKind::Boolean:
+      return 1;
     case ValueKind::SmallInt:
     case ValueKind::Integer:
     case ValueKind::BigInt:
     case ValueKind::Timestamp:
     case ValueKind::Real:
-    case ValueKind::Double: return 2;
-    case ValueKind::Text: return 3;
-    case ValueKind::Date: return 4;
-    case ValueKind::Blob: return 5;
-    case ValueKind::Json: return 6;
+    case ValueKind::Double:
+      return 2;
+    case ValueKind::Text:
+      return 3;
+    case ValueKind::Date:
+      return 4;
+    case ValueKind::Blob:
+      return 5;
+    case ValueKind::Json:
+      return 6;
   }
   return 0;
 }
 
 std::weak_ordering to_ordering(int c) {
-  return c < 0 ? std::weak_ordering::less
-               : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+  return c < 0   ? std::weak_ordering::less
+         : c > 0 ? std::weak_ordering::greater
+                 : std::weak_ordering::equivalent;
 }
 
 int cmp_bytes(const uint8_t* a, size_t na, const uint8_t* b, size_t nb) {
@@ -240,25 +278,34 @@ std::weak_ordering cmp_values(const Value& a, const Value& b) {
   // Fast path for the common same-kind integer and text cases.
   if (a.kind() == b.kind()) {
     switch (a.kind()) {
-      case ValueKind::BigInt: return to_ordering(cmp_i64(a.as_big_int(), b.as_big_int()));
-      case ValueKind::Text: return to_ordering(cmp_str(a.as_text(), b.as_text()));
-      default: break;
+      case ValueKind::BigInt:
+        return to_ordering(cmp_i64(a.as_big_int(), b.as_big_int()));
+      case ValueKind::Text:
+        return to_ordering(cmp_str(a.as_text(), b.as_text()));
+      default:
+        break;
     }
   }
   int ra = rank(a.kind()), rb = rank(b.kind());
   if (ra != rb) return to_ordering(ra < rb ? -1 : 1);
   switch (ra) {
-    case 0: return std::weak_ordering::equivalent;
-    case 1: return to_ordering(int(a.as_bool()) - int(b.as_bool()));
-    case 2: return to_ordering(cmp_numbers(a, b));
-    case 3: return to_ordering(cmp_str(a.as_text(), b.as_text()));
-    case 4: return to_ordering(cmp_str(a.as_date(), b.as_date()));
+    case 0:
+      return std::weak_ordering::equivalent;
+    case 1:
+      return to_ordering(int(a.as_bool()) - int(b.as_bool()));
+    case 2:
+      return to_ordering(cmp_numbers(a, b));
+    case 3:
+      return to_ordering(cmp_str(a.as_text(), b.as_text()));
+    case 4:
+      return to_ordering(cmp_str(a.as_date(), b.as_date()));
     case 5: {
       const auto& x = a.as_blob();
       const auto& y = b.as_blob();
       return to_ordering(cmp_bytes(x.data(), x.size(), y.data(), y.size()));
     }
-    default: return to_ordering(json_compare(a.as_json(), b.as_json()));
+    default:
+      return to_ordering(json_compare(a.as_json(), b.as_json()));
   }
 }
 
@@ -268,12 +315,24 @@ void append_debug_quoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
@@ -356,8 +415,12 @@ void append_debug_floating(std::string& out, F f) {
 
 }  // namespace
 
-void append_debug_double(std::string& out, double d) { append_debug_floating(out, d); }
-void append_debug_float(std::string& out, float f) { append_debug_floating(out, f); }
+void append_debug_double(std::string& out, double d) {
+  append_debug_floating(out, d);
+}
+void append_debug_float(std::string& out, float f) {
+  append_debug_floating(out, f);
+}
 
 void append_debug_text(std::string& out, const Value& v) {
   if (v.is_null()) {
@@ -367,16 +430,35 @@ void append_debug_text(std::string& out, const Value& v) {
   out += value_kind_name(v.kind());
   out += '(';
   switch (v.kind()) {
-    case ValueKind::Null: break;
-    case ValueKind::Boolean: out += v.as_bool() ? "true" : "false"; break;
-    case ValueKind::SmallInt: out += std::to_string(v.as_small_int()); break;
-    case ValueKind::Integer: out += std::to_string(v.as_integer()); break;
-    case ValueKind::BigInt: out += std::to_string(v.as_big_int()); break;
-    case ValueKind::Timestamp: out += std::to_string(v.as_timestamp()); break;
-    case ValueKind::Real: append_debug_float(out, v.as_real()); break;
-    case ValueKind::Double: append_debug_double(out, v.as_double()); break;
-    case ValueKind::Text: append_debug_quoted(out, v.as_text()); break;
-    case ValueKind::Date: append_debug_quoted(out, v.as_date()); break;
+    case ValueKind::Null:
+      break;
+    case ValueKind::Boolean:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case ValueKind::SmallInt:
+      out += std::to_string(v.as_small_int());
+      break;
+    case ValueKind::Integer:
+      out += std::to_string(v.as_integer());
+      break;
+    case ValueKind::BigInt:
+      out += std::to_string(v.as_big_int());
+      break;
+    case ValueKind::Timestamp:
+      out += std::to_string(v.as_timestamp());
+      break;
+    case ValueKind::Real:
+      append_debug_float(out, v.as_real());
+      break;
+    case ValueKind::Double:
+      append_debug_double(out, v.as_double());
+      break;
+    case ValueKind::Text:
+      append_debug_quoted(out, v.as_text());
+      break;
+    case ValueKind::Date:
+      append_debug_quoted(out, v.as_date());
+      break;
     case ValueKind::Blob: {
       out += '[';
       bool first = true;
@@ -388,7 +470,9 @@ void append_debug_text(std::string& out, const Value& v) {
       out += ']';
       break;
     }
-    case ValueKind::Json: out += json_doc_to_string(v.as_json()); break;
+    case ValueKind::Json:
+      out += json_doc_to_string(v.as_json());
+      break;
   }
   out += ')';
 }

@@ -10,8 +10,8 @@ namespace db_engine {
 namespace {
 
 constexpr std::string_view kValueNames[kValueKindCount] = {
-    "Null", "Boolean", "SmallInt", "Integer", "BigInt",    "Real",
-    "Double", "Text",  "Blob",     "Date",    "Timestamp", "Json"};
+    "Null",   "Boolean", "SmallInt", "Integer", "BigInt",    "Real",
+    "Double", "Text",    "Blob",     "Date",    "Timestamp", "Json"};
 
 constexpr std::string_view kDataTypeNames[kDataTypeCount] = {
     "Boolean", "SmallInt", "Integer", "BigInt",    "Real", "Double",
@@ -88,17 +88,27 @@ base::Result<base::Bytes, std::string> read_blob(base::JsonReader& r) {
 
 void write_json_doc(base::JsonWriter& w, const JsonDoc& d) {
   switch (d.kind()) {
-    case JsonDoc::Kind::Null: w.write_null(); break;
-    case JsonDoc::Kind::Bool: w.write_bool(d.as_bool()); break;
-    case JsonDoc::Kind::Unsigned: w.write_u64(d.as_unsigned()); break;
-    case JsonDoc::Kind::Negative: w.write_i64(d.as_negative()); break;
+    case JsonDoc::Kind::Null:
+      w.write_null();
+      break;
+    case JsonDoc::Kind::Bool:
+      w.write_bool(d.as_bool());
+      break;
+    case JsonDoc::Kind::Unsigned:
+      w.write_u64(d.as_unsigned());
+      break;
+    case JsonDoc::Kind::Negative:
+      w.write_i64(d.as_negative());
+      break;
     case JsonDoc::Kind::Float:
       if (std::isfinite(d.as_float()))
         (void)w.write_double(d.as_float());
       else
         w.write_null();
       break;
-    case JsonDoc::Kind::String: w.write_string(d.as_string()); break;
+    case JsonDoc::Kind::String:
+      w.write_string(d.as_string());
+      break;
     case JsonDoc::Kind::Array:
       w.begin_array();
       for (const auto& e : d.as_array()) write_json_doc(w, e);
@@ -123,18 +133,41 @@ void write_value_json(base::JsonWriter& w, const Value& v) {
   w.begin_object();
   w.key(kValueNames[uint8_t(v.kind())]);
   switch (v.kind()) {
-    case ValueKind::Null: break;
-    case ValueKind::Boolean: w.write_bool(v.as_bool()); break;
-    case ValueKind::SmallInt: w.write_i64(v.as_small_int()); break;
-    case ValueKind::Integer: w.write_i64(v.as_integer()); break;
-    case ValueKind::BigInt: w.write_i64(v.as_big_int()); break;
-    case ValueKind::Timestamp: w.write_i64(v.as_timestamp()); break;
-    case ValueKind::Real: write_floating(w, v.as_real()); break;
-    case ValueKind::Double: write_floating(w, v.as_double()); break;
-    case ValueKind::Text: w.write_string(v.as_text()); break;
-    case ValueKind::Date: w.write_string(v.as_date()); break;
-    case ValueKind::Blob: w.write_b64(v.as_blob()); break;
-    case ValueKind::Json: write_json_doc(w, v.as_json()); break;
+    case ValueKind::Null:
+      break;
+    case ValueKind::Boolean:
+      w.write_bool(v.as_bool());
+      break;
+    case ValueKind::SmallInt:
+      w.write_i64(v.as_small_int());
+      break;
+    case ValueKind::Integer:
+      w.write_i64(v.as_integer());
+      break;
+    case ValueKind::BigInt:
+      w.write_i64(v.as_big_int());
+      break;
+    case ValueKind::Timestamp:
+      w.write_i64(v.as_timestamp());
+      break;
+    case ValueKind::Real:
+      write_floating(w, v.as_real());
+      break;
+    case ValueKind::Double:
+      write_floating(w, v.as_double());
+      break;
+    case ValueKind::Text:
+      w.write_string(v.as_text());
+      break;
+    case ValueKind::Date:
+      w.write_string(v.as_date());
+      break;
+    case ValueKind::Blob:
+      w.write_b64(v.as_blob());
+      break;
+    case ValueKind::Json:
+      write_json_doc(w, v.as_json());
+      break;
   }
   w.end_object();
 }
@@ -162,10 +195,18 @@ std::string values_to_json(std::span<const Value> values) {
   size_t estimate = 2;
   for (const auto& v : values) {
     switch (v.kind()) {
-      case ValueKind::Blob: estimate += (v.as_blob().size() + 2) / 3 * 4 + 12; break;
-      case ValueKind::Text: estimate += v.as_text().size() + 12; break;
-      case ValueKind::Date: estimate += v.as_date().size() + 12; break;
-      default: estimate += 32; break;
+      case ValueKind::Blob:
+        estimate += (v.as_blob().size() + 2) / 3 * 4 + 12;
+        break;
+      case ValueKind::Text:
+        estimate += v.as_text().size() + 12;
+        break;
+      case ValueKind::Date:
+        estimate += v.as_date().size() + 12;
+        break;
+      default:
+        estimate += 32;
+        break;
     }
   }
   std::string s;
@@ -196,9 +237,12 @@ base::Result<JsonDoc, std::string> read_json_doc(base::JsonReader& r) {
     case base::JsonKind::Number: {
       BASE_ASSIGN_OR_RETURN(base::JsonNumber n, r.read_number());
       switch (n.kind) {
-        case base::JsonNumber::Kind::Unsigned: return JsonDoc::unsigned_int(n.u);
-        case base::JsonNumber::Kind::Negative: return JsonDoc::signed_int(n.i);
-        case base::JsonNumber::Kind::Float: return JsonDoc::number(n.d);
+        case base::JsonNumber::Kind::Unsigned:
+          return JsonDoc::unsigned_int(n.u);
+        case base::JsonNumber::Kind::Negative:
+          return JsonDoc::signed_int(n.i);
+        case base::JsonNumber::Kind::Float:
+          return JsonDoc::number(n.d);
       }
       return JsonDoc::null();
     }
@@ -318,7 +362,8 @@ base::Result<std::vector<Value>, std::string> read_values_json(base::JsonReader&
     }
     buffer.push_back(std::move(v).value());
   }
-  std::vector<Value> out(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
+  std::vector<Value> out(std::make_move_iterator(buffer.begin()),
+                         std::make_move_iterator(buffer.end()));
   buffer.clear();
   return out;
 }

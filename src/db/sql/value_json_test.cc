@@ -23,10 +23,11 @@ bool same(const Value& a, const Value& b) {
 }
 
 TEST(ValueJson, WrittenFormsAndRoundTrip) {
-  JsonDoc doc = JsonDoc::object({{"a", JsonDoc::array({JsonDoc::unsigned_int(1), JsonDoc::signed_int(-2),
-                                                        JsonDoc::number(2.0), JsonDoc::string("s\"")})},
-                                 {"b", JsonDoc::null()},
-                                 {"c", JsonDoc::boolean(false)}});
+  JsonDoc doc =
+      JsonDoc::object({{"a", JsonDoc::array({JsonDoc::unsigned_int(1), JsonDoc::signed_int(-2),
+                                             JsonDoc::number(2.0), JsonDoc::string("s\"")})},
+                       {"b", JsonDoc::null()},
+                       {"c", JsonDoc::boolean(false)}});
   struct Case {
     Value v;
     std::string_view json;
@@ -164,7 +165,8 @@ std::string snapshot_with_row_value(const std::string& value_json) {
   return "{\"tables\":{\"t\":{\"name\":\"t\",\"columns\":[{\"name\":\"j\",\"data_type\":\"Json\","
          "\"constraints\":[]}],\"table_constraints\":[],\"primary_key_cols\":[],\"next_row_id\":2,"
          "\"rows\":[{\"row_id\":1,\"created_txn\":2,\"deleted_txn\":null,\"values\":[" +
-         value_json + "]}]}},\"indexes\":{},\"next_txn_id\":3,\"max_committed\":2,"
+         value_json +
+         "]}]}},\"indexes\":{},\"next_txn_id\":3,\"max_committed\":2,"
          "\"committed_txns\":[2]}";
 }
 

@@ -31,24 +31,30 @@ TEST(Coercion, FullMatrixOfKindsAndTypes) {
     std::vector<std::string> expected;  // empty string: a mismatch
   };
   std::vector<Row> rows;
-  rows.push_back({Value::Null(), {"Null", "Null", "Null", "Null", "Null", "Null", "Null", "Null",
-                                  "Null", "Null", "Null"}});
+  rows.push_back(
+      {Value::Null(),
+       {"Null", "Null", "Null", "Null", "Null", "Null", "Null", "Null", "Null", "Null", "Null"}});
   rows.push_back({Value::Boolean(true), {"Boolean(true)", "", "", "", "", "", "", "", "", "", ""}});
   rows.push_back({Value::SmallInt(-3),
                   {"", "SmallInt(-3)", "Integer(-3)", "BigInt(-3)", "", "", "", "", "", "", ""}});
-  rows.push_back({Value::Integer(42), {"", "SmallInt(42)", "Integer(42)", "BigInt(42)", "", "", "",
-                                       "", "", "Timestamp(42)", ""}});
-  rows.push_back({Value::BigInt(7), {"Boolean(true)", "SmallInt(7)", "Integer(7)", "BigInt(7)",
-                                     "Real(7.0)", "Double(7.0)", "", "", "", "Timestamp(7)", ""}});
-  rows.push_back({Value::Real(1.5f), {"", "", "", "", "Real(1.5)", "Double(1.5)", "", "", "", "", ""}});
-  rows.push_back({Value::Double(2.5), {"", "", "", "", "Real(2.5)", "Double(2.5)", "", "", "", "", ""}});
-  rows.push_back({Value::Text("2024-13-99"), {"", "", "", "", "", "", "Text(\"2024-13-99\")", "",
-                                              "Date(\"2024-13-99\")", "", "INVALID_JSON"}});
+  rows.push_back(
+      {Value::Integer(42),
+       {"", "SmallInt(42)", "Integer(42)", "BigInt(42)", "", "", "", "", "", "Timestamp(42)", ""}});
+  rows.push_back({Value::BigInt(7),
+                  {"Boolean(true)", "SmallInt(7)", "Integer(7)", "BigInt(7)", "Real(7.0)",
+                   "Double(7.0)", "", "", "", "Timestamp(7)", ""}});
+  rows.push_back(
+      {Value::Real(1.5f), {"", "", "", "", "Real(1.5)", "Double(1.5)", "", "", "", "", ""}});
+  rows.push_back(
+      {Value::Double(2.5), {"", "", "", "", "Real(2.5)", "Double(2.5)", "", "", "", "", ""}});
+  rows.push_back({Value::Text("2024-13-99"),
+                  {"", "", "", "", "", "", "Text(\"2024-13-99\")", "", "Date(\"2024-13-99\")", "",
+                   "INVALID_JSON"}});
   rows.push_back({Value::Blob({1, 2}), {"", "", "", "", "", "", "", "Blob([1, 2])", "", "", ""}});
   rows.push_back({Value::Date("d"), {"", "", "", "", "", "", "", "", "Date(\"d\")", "", ""}});
   rows.push_back({Value::Timestamp(42), {"", "", "", "", "", "", "", "", "", "Timestamp(42)", ""}});
-  rows.push_back({Value::Json(JsonDoc::unsigned_int(1)),
-                  {"", "", "", "", "", "", "", "", "", "", "Json(1)"}});
+  rows.push_back(
+      {Value::Json(JsonDoc::unsigned_int(1)), {"", "", "", "", "", "", "", "", "", "", "Json(1)"}});
   ASSERT_EQ(rows.size(), size_t(kValueKindCount));
   for (const auto& row : rows) {
     ASSERT_EQ(row.expected.size(), size_t(kDataTypeCount));
@@ -73,23 +79,29 @@ TEST(Coercion, RangesAndConversions) {
   } cases[] = {
       {Value::BigInt(32767), DataType::SmallInt, "SmallInt(32767)"},
       {Value::BigInt(-32768), DataType::SmallInt, "SmallInt(-32768)"},
-      {Value::BigInt(32768), DataType::SmallInt, "ERR Integer overflow: 32768 out of SMALLINT range"},
-      {Value::BigInt(-32769), DataType::SmallInt, "ERR Integer overflow: -32769 out of SMALLINT range"},
-      {Value::Integer(40000), DataType::SmallInt, "ERR Integer overflow: 40000 out of SMALLINT range"},
+      {Value::BigInt(32768), DataType::SmallInt,
+       "ERR Integer overflow: 32768 out of SMALLINT range"},
+      {Value::BigInt(-32769), DataType::SmallInt,
+       "ERR Integer overflow: -32769 out of SMALLINT range"},
+      {Value::Integer(40000), DataType::SmallInt,
+       "ERR Integer overflow: 40000 out of SMALLINT range"},
       {Value::BigInt(2147483647), DataType::Integer, "Integer(2147483647)"},
       {Value::BigInt(-2147483649LL), DataType::Integer,
        "ERR Integer overflow: -2147483649 out of INTEGER range"},
       {Value::BigInt(0), DataType::Boolean, "Boolean(false)"},
       {Value::BigInt(-5), DataType::Boolean, "Boolean(true)"},
-      {Value::Boolean(true), DataType::BigInt, "ERR Type mismatch: Cannot convert Boolean(true) to BigInt"},
-      {Value::Text("abc"), DataType::Integer, "ERR Type mismatch: Cannot convert Text(\"abc\") to Integer"},
+      {Value::Boolean(true), DataType::BigInt,
+       "ERR Type mismatch: Cannot convert Boolean(true) to BigInt"},
+      {Value::Text("abc"), DataType::Integer,
+       "ERR Type mismatch: Cannot convert Text(\"abc\") to Integer"},
       {Value::Double(1e300), DataType::Real, "Real(inf)"},
       {Value::Double(-1e300), DataType::Real, "Real(-inf)"},
       {Value::BigInt(9007199254740993LL), DataType::Double, "Double(9007199254740992.0)"},
       {Value::BigInt(16777217), DataType::Real, "Real(16777216.0)"},
       {Value::Real(0.1f), DataType::Double, "Double(0.10000000149011612)"},
       {Value::Text("{\"a\":1}"), DataType::Json, "Json({\"a\":1})"},
-      {Value::Text("[1,-2,3.5,\"x\",null,true]"), DataType::Json, "Json([1,-2,3.5,\"x\",null,true])"},
+      {Value::Text("[1,-2,3.5,\"x\",null,true]"), DataType::Json,
+       "Json([1,-2,3.5,\"x\",null,true])"},
   };
   for (auto& c : cases) EXPECT_EQ(coerced(c.value, c.type), c.expected) << debug_text(c.value);
   auto bad = coerce_value(Value::Text("{a:1}"), DataType::Json);
@@ -178,14 +190,29 @@ TEST(Ordering, PairsAndEquality) {
 }
 
 TEST(Ordering, IsATotalOrderOverMixedKinds) {
-  std::vector<Value> vs = {
-      Value::Null(), Value::Boolean(true), Value::Boolean(false), Value::SmallInt(-3),
-      Value::Integer(7), Value::BigInt(INT64_MAX), Value::BigInt(INT64_MIN), Value::Timestamp(7),
-      Value::Real(7.0f), Value::Real(-0.5f), Value::Double(kNaN), Value::Double(kInf),
-      Value::Double(-kInf), Value::Double(9223372036854775808.0), Value::Double(-0.0),
-      Value::Text(""), Value::Text("a"), Value::Date("a"), Value::Blob({}), Value::Blob({0}),
-      Value::Json(JsonDoc::null()), Value::Json(JsonDoc::number(kNaN)),
-      Value::Json(JsonDoc::object({{"k", JsonDoc::unsigned_int(2)}}))};
+  std::vector<Value> vs = {Value::Null(),
+                           Value::Boolean(true),
+                           Value::Boolean(false),
+                           Value::SmallInt(-3),
+                           Value::Integer(7),
+                           Value::BigInt(INT64_MAX),
+                           Value::BigInt(INT64_MIN),
+                           Value::Timestamp(7),
+                           Value::Real(7.0f),
+                           Value::Real(-0.5f),
+                           Value::Double(kNaN),
+                           Value::Double(kInf),
+                           Value::Double(-kInf),
+                           Value::Double(9223372036854775808.0),
+                           Value::Double(-0.0),
+                           Value::Text(""),
+                           Value::Text("a"),
+                           Value::Date("a"),
+                           Value::Blob({}),
+                           Value::Blob({0}),
+                           Value::Json(JsonDoc::null()),
+                           Value::Json(JsonDoc::number(kNaN)),
+                           Value::Json(JsonDoc::object({{"k", JsonDoc::unsigned_int(2)}}))};
   for (const auto& a : vs) {
     EXPECT_EQ(cmp(a, a), 0) << debug_text(a);
     for (const auto& b : vs) {
@@ -197,7 +224,8 @@ TEST(Ordering, IsATotalOrderOverMixedKinds) {
       }
     }
   }
-  std::sort(vs.begin(), vs.end(), [](const Value& a, const Value& b) { return cmp_values(a, b) < 0; });
+  std::sort(vs.begin(), vs.end(),
+            [](const Value& a, const Value& b) { return cmp_values(a, b) < 0; });
   EXPECT_TRUE(vs.front().is_null());
   EXPECT_EQ(vs.back().kind(), ValueKind::Json);
 }

@@ -28,7 +28,8 @@ DbResult<Page*> BufferPool::fetch_page(Pager& pager, uint64_t id, bool sync) {
     return &it->second.page;
   }
   if (pages_.size() >= capacity_) {
-    auto victim = std::find_if(lru_.begin(), lru_.end(), [this](uint64_t v) { return pages_.at(v).page.pin_count == 0; });
+    auto victim = std::find_if(lru_.begin(), lru_.end(),
+                               [this](uint64_t v) { return pages_.at(v).page.pin_count == 0; });
     if (victim == lru_.end())
       return base::err(DbError::overflow("BufferPool exhausted: all cached pages are pinned"));
     auto slot = pages_.find(*victim);

@@ -87,7 +87,8 @@ TEST(BufferPool, PinnedPagesAreNeverEvicted) {
   for (uint64_t id : {3, 4, 5}) ASSERT_TRUE(pool.fetch_page(pager, id, false).ok());
   auto r = pool.fetch_page(pager, 6, false);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "Integer overflow: BufferPool exhausted: all cached pages are pinned");
+  EXPECT_EQ(r.error().to_string(),
+            "Integer overflow: BufferPool exhausted: all cached pages are pinned");
   EXPECT_EQ(pool.size(), 4u);
   EXPECT_EQ(pool.cached(6), nullptr);
 }
@@ -193,7 +194,8 @@ TEST(BufferPool, ReadFailuresCacheNothing) {
   auto bad = pool.fetch_page(pager, 2, false);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), DbError::Kind::StorageCorruption);
-  EXPECT_EQ(pool.fetch_page(pager, 9, false).error().to_string(), "Not found: Page 9 out of bounds");
+  EXPECT_EQ(pool.fetch_page(pager, 9, false).error().to_string(),
+            "Not found: Page 9 out of bounds");
   EXPECT_EQ(pool.size(), 0u);
   EXPECT_TRUE(pool.lru_order().empty());
 }

@@ -55,7 +55,8 @@ DbResult<base::Bytes> encrypt_bytes(const EncryptionKey& key, base::ByteView pla
 DbResult<base::Bytes> decrypt_bytes(const EncryptionKey& key, base::ByteView blob);
 // Seals `plaintext` into `out` (resized to plaintext + 28 bytes), so that a
 // caller that keeps the blob in a buffer of its own needs no copy.
-DbResult<void> encrypt_bytes_into(const EncryptionKey& key, base::ByteView plaintext, std::string& out);
+DbResult<void> encrypt_bytes_into(const EncryptionKey& key, base::ByteView plaintext,
+                                  std::string& out);
 // Decrypts a blob where it lies: on success the plaintext is blob[12, 12 +
 // returned length) (the ciphertext's place); errors as decrypt_bytes, and
 // then the blob's ciphertext is wiped.

@@ -41,8 +41,9 @@ TEST(Encryption, AGcmVectorDecryptsUnderTheBlobLayout) {
   // d0d1c8a799996bf0265b98b5d48ab919.
   EncryptionKey zero = key_of(0);
   Bytes blob(12, 0);
-  const uint8_t ct[] = {0xce, 0xa7, 0x40, 0x3d, 0x4d, 0x60, 0x6b, 0x6e, 0x07, 0x4e, 0xc5, 0xd3, 0xba, 0xf3, 0x9d, 0x18,
-                        0xd0, 0xd1, 0xc8, 0xa7, 0x99, 0x99, 0x6b, 0xf0, 0x26, 0x5b, 0x98, 0xb5, 0xd4, 0x8a, 0xb9, 0x19};
+  const uint8_t ct[] = {0xce, 0xa7, 0x40, 0x3d, 0x4d, 0x60, 0x6b, 0x6e, 0x07, 0x4e, 0xc5,
+                        0xd3, 0xba, 0xf3, 0x9d, 0x18, 0xd0, 0xd1, 0xc8, 0xa7, 0x99, 0x99,
+                        0x6b, 0xf0, 0x26, 0x5b, 0x98, 0xb5, 0xd4, 0x8a, 0xb9, 0x19};
   blob.insert(blob.end(), std::begin(ct), std::end(ct));
   auto plain = decrypt_bytes(zero, blob);
   ASSERT_TRUE(plain.ok()) << plain.error().to_string();
@@ -53,7 +54,8 @@ TEST(Encryption, DamagedBlobsAndOtherKeysFail) {
   EncryptionKey key = key_of(1);
   Bytes plain = base::to_bytes("snapshot bytes");
   Bytes blob = *encrypt_bytes(key, plain);
-  EXPECT_EQ(decrypt_bytes(key, Bytes(11, 0)).error().to_string(), "Encryption error: Encrypted payload too short");
+  EXPECT_EQ(decrypt_bytes(key, Bytes(11, 0)).error().to_string(),
+            "Encryption error: Encrypted payload too short");
   for (size_t len : {12, 20, 27}) {
     auto r = decrypt_bytes(key, Bytes(blob.begin(), blob.begin() + len));
     ASSERT_FALSE(r.ok()) << len;
@@ -107,7 +109,8 @@ TEST(Encryption, InPlaceFormsAgreeWithTheCopyingOnes) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().to_string(), want.error().to_string());
     if (copy.size() > 28) {
-      EXPECT_TRUE(std::all_of(copy.begin() + 12, copy.end() - 16, [](uint8_t b) { return b == 0; }));
+      EXPECT_TRUE(
+          std::all_of(copy.begin() + 12, copy.end() - 16, [](uint8_t b) { return b == 0; }));
     }
   }
   EXPECT_FALSE(decrypt_bytes_in_place(key_of(4), good).ok());

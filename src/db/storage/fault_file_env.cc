@@ -17,7 +17,9 @@ std::string normalize(std::string_view path) {
   return std::string(path);
 }
 
-bool is_root(const std::string& dir) { return dir.empty() || dir == "/"; }
+bool is_root(const std::string& dir) {
+  return dir.empty() || dir == "/";
+}
 
 }  // namespace
 
@@ -186,12 +188,22 @@ DbResult<void> FaultFileEnv::sync_dir(const std::string& raw) {
   return {};
 }
 
-uint64_t FaultFileEnv::calls(Op op) const { return state_->calls[static_cast<size_t>(op)]; }
-uint64_t FaultFileEnv::mutations() const { return state_->mutations; }
-uint64_t FaultFileEnv::bytes_written() const { return state_->bytes_written; }
-bool FaultFileEnv::halted() const { return state_->halted; }
+uint64_t FaultFileEnv::calls(Op op) const {
+  return state_->calls[static_cast<size_t>(op)];
+}
+uint64_t FaultFileEnv::mutations() const {
+  return state_->mutations;
+}
+uint64_t FaultFileEnv::bytes_written() const {
+  return state_->bytes_written;
+}
+bool FaultFileEnv::halted() const {
+  return state_->halted;
+}
 
-void FaultFileEnv::crash_after(uint64_t n) { state_->crash_limit = state_->mutations + n; }
+void FaultFileEnv::crash_after(uint64_t n) {
+  state_->crash_limit = state_->mutations + n;
+}
 
 void FaultFileEnv::crash(Unsynced mode, size_t torn_bytes) {
   State& st = *state_;
@@ -238,7 +250,9 @@ void FaultFileEnv::fail(Op op, uint64_t nth, int errnum, bool sticky) {
   state_->failures.push_back({op, calls(op) + nth, errnum, sticky});
 }
 
-void FaultFileEnv::clear_failures() { state_->failures.clear(); }
+void FaultFileEnv::clear_failures() {
+  state_->failures.clear();
+}
 
 std::optional<base::Bytes> FaultFileEnv::contents(const std::string& path) const {
   auto it = state_->files.find(normalize(path));

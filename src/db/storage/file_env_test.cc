@@ -2,12 +2,11 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "db/storage/fault_file_env.h"
 
@@ -18,7 +17,9 @@ using base::Bytes;
 using Op = FaultFileEnv::Op;
 using Unsynced = FaultFileEnv::Unsynced;
 
-Bytes B(std::string_view s) { return base::to_bytes(s); }
+Bytes B(std::string_view s) {
+  return base::to_bytes(s);
+}
 
 // A new file whose directory entry is already durable.
 std::unique_ptr<File> open_new(FileEnv& env, const std::string& path) {
@@ -39,8 +40,8 @@ TEST(ParentDir, Table) {
     const char* path;
     const char* parent;
   } cases[] = {
-      {"store.db", ""},  {"a/store.db", "a"}, {"/a/b/c", "/a/b"}, {"/store", "/"},
-      {"a//b", "a"},     {"a/b/", "a"},       {"//x", "/"},
+      {"store.db", ""}, {"a/store.db", "a"}, {"/a/b/c", "/a/b"}, {"/store", "/"},
+      {"a//b", "a"},    {"a/b/", "a"},       {"//x", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(parent_dir(c.path), c.parent) << c.path;
 }

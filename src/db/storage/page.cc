@@ -33,13 +33,14 @@ DbResult<void> Page::verify_checksum() const {
   if (id == 0) return {};
   uint64_t stored_id = base::get_u64_le(data.data());
   if (stored_id != id)
-    return base::err(DbError::corruption("Page ID mismatch: expected " + std::to_string(id) + ", got " +
-                                         std::to_string(stored_id)));
+    return base::err(DbError::corruption("Page ID mismatch: expected " + std::to_string(id) +
+                                         ", got " + std::to_string(stored_id)));
   uint32_t stored = base::get_u32_le(data.data() + 8);
   uint32_t actual = page_payload_crc(data);
   if (stored != actual)
-    return base::err(DbError::corruption("Page " + std::to_string(id) + " checksum mismatch (stored=" +
-                                         hex_u32(stored) + ", actual=" + hex_u32(actual) + ")"));
+    return base::err(DbError::corruption("Page " + std::to_string(id) +
+                                         " checksum mismatch (stored=" + hex_u32(stored) +
+                                         ", actual=" + hex_u32(actual) + ")"));
   return {};
 }
 

@@ -10,8 +10,8 @@ DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_s
   // A page must hold the 20 header bytes, and a snapshot page needs payload
   // beyond its own 16-byte header; the size is stored in 32 bits.
   if (page_size < kMinPageSize)
-    return base::err(DbError::corruption("Page size too small: " + std::to_string(page_size) + " (minimum " +
-                                         std::to_string(kMinPageSize) + ")"));
+    return base::err(DbError::corruption("Page size too small: " + std::to_string(page_size) +
+                                         " (minimum " + std::to_string(kMinPageSize) + ")"));
   if (page_size > UINT32_MAX)
     return base::err(DbError::corruption("Page size too large: " + std::to_string(page_size)));
 
@@ -43,8 +43,8 @@ DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_s
   // Magic and page size are the fields read back; a file too short to hold
   // them cannot be this system's page file.
   if (len < kHeaderFieldsRead)
-    return base::err(DbError::corruption("Page file too short for its header: " + std::to_string(len) +
-                                         " bytes"));
+    return base::err(DbError::corruption(
+        "Page file too short for its header: " + std::to_string(len) + " bytes"));
   base::Bytes head(static_cast<size_t>(std::min<uint64_t>(page_size, len)));
   BASE_TRY(file.read_exact(0, head));
   if (std::memcmp(head.data(), kMagic, 8) != 0)
@@ -80,7 +80,8 @@ DbResult<uint64_t> Pager::allocate_page() {
 }
 
 DbResult<Page> Pager::read_page(uint64_t id) {
-  if (id >= page_count_) return base::err(DbError::not_found("Page " + std::to_string(id) + " out of bounds"));
+  if (id >= page_count_)
+    return base::err(DbError::not_found("Page " + std::to_string(id) + " out of bounds"));
   Page page;
   page.id = id;
   page.data.resize(page_size_);
@@ -111,7 +112,11 @@ DbResult<void> Pager::recount() {
   return {};
 }
 
-DbResult<void> Pager::sync_data() { return file_->sync_data(); }
-DbResult<void> Pager::sync_all() { return file_->sync_all(); }
+DbResult<void> Pager::sync_data() {
+  return file_->sync_data();
+}
+DbResult<void> Pager::sync_all() {
+  return file_->sync_all();
+}
 
 }  // namespace db_engine

@@ -64,7 +64,10 @@ class Pager {
 
  private:
   Pager(std::string path, size_t page_size, uint64_t page_count, std::unique_ptr<File> file)
-      : path_(std::move(path)), page_size_(page_size), page_count_(page_count), file_(std::move(file)) {}
+      : path_(std::move(path)),
+        page_size_(page_size),
+        page_count_(page_count),
+        file_(std::move(file)) {}
 
   std::string path_;
   std::vector<uint64_t> free_pages_;

@@ -85,16 +85,20 @@ TEST(Pager, OpenRefusesBadFilesAndPageSizes) {
     size_t page_size;
     const char* error;  // nullptr: opens
   } cases[] = {
-      {"size mismatch", header_bytes(4096), 8192, "Storage corruption: Page size mismatch: file=4096, config=8192"},
+      {"size mismatch", header_bytes(4096), 8192,
+       "Storage corruption: Page size mismatch: file=4096, config=8192"},
       {"wrong magic", bad_magic, 4096, "Storage corruption: Invalid .vdb magic header"},
-      {"one byte", Bytes{'V'}, 4096, "Storage corruption: Page file too short for its header: 1 bytes"},
+      {"one byte", Bytes{'V'}, 4096,
+       "Storage corruption: Page file too short for its header: 1 bytes"},
       {"eleven bytes", Bytes(twelve.begin(), twelve.begin() + 11), 4096,
        "Storage corruption: Page file too short for its header: 11 bytes"},
       {"magic and size only", twelve, 4096, nullptr},
       {"page size 0", std::nullopt, 0, "Storage corruption: Page size too small: 0 (minimum 20)"},
-      {"page size 19", std::nullopt, 19, "Storage corruption: Page size too small: 19 (minimum 20)"},
+      {"page size 19", std::nullopt, 19,
+       "Storage corruption: Page size too small: 19 (minimum 20)"},
       {"page size 20", std::nullopt, 20, nullptr},
-      {"page size 2^32", std::nullopt, size_t{1} << 32, "Storage corruption: Page size too large: 4294967296"},
+      {"page size 2^32", std::nullopt, size_t{1} << 32,
+       "Storage corruption: Page size too large: 4294967296"},
   };
   for (const auto& c : cases) {
     FaultFileEnv env;
@@ -193,7 +197,8 @@ TEST(Pager, ReadVerifiesEveryPage) {
       EXPECT_TRUE(page.ok()) << c.name << ": " << page.error().to_string();
     } else {
       ASSERT_FALSE(page.ok()) << c.name;
-      EXPECT_EQ(page.error().to_string().rfind(c.error, 0), 0u) << c.name << ": " << page.error().to_string();
+      EXPECT_EQ(page.error().to_string().rfind(c.error, 0), 0u)
+          << c.name << ": " << page.error().to_string();
     }
   }
 }
@@ -218,7 +223,8 @@ TEST(Page, ShortImagesAndEmptyPayloads) {
   tiny.data.assign(15, 0xAA);
   tiny.update_checksum();
   EXPECT_EQ(tiny.data, Bytes(15, 0xAA));  // left alone
-  EXPECT_EQ(tiny.verify_checksum().error().to_string(), "Storage corruption: Page smaller than header");
+  EXPECT_EQ(tiny.verify_checksum().error().to_string(),
+            "Storage corruption: Page smaller than header");
   Page bare;
   bare.id = 3;
   bare.data.assign(16, 0xAA);

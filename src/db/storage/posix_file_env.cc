@@ -18,7 +18,8 @@ class PosixFile final : public File {
   DbResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
     size_t done = 0;
     while (done < buf.size()) {
-      ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+      ssize_t n =
+          ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::err(DbError::io(errno));
@@ -32,7 +33,8 @@ class PosixFile final : public File {
   DbResult<void> write_at(uint64_t offset, base::ByteView data) override {
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      ssize_t n =
+          ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::err(DbError::io(errno));
@@ -68,7 +70,8 @@ class PosixFile final : public File {
 
   void start_writeback(uint64_t offset, uint64_t length) override {
 #if defined(__linux__)
-    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
 #else
     (void)offset;
     (void)length;
@@ -146,7 +149,9 @@ class PosixFileEnv final : public FileEnv {
     return sync_dir_fd(parent.empty() ? "." : parent);
   }
 
-  DbResult<void> sync_dir(const std::string& path) override { return sync_dir_fd(path.empty() ? "." : path); }
+  DbResult<void> sync_dir(const std::string& path) override {
+    return sync_dir_fd(path.empty() ? "." : path);
+  }
 };
 
 }  // namespace

@@ -15,14 +15,15 @@ constexpr uint64_t kBlockBytes = uint64_t(1) << 20;
 
 }  // namespace
 
-DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_t first, uint64_t end,
-                                           base::ByteView page1, uint64_t length,
+DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_t first,
+                                           uint64_t end, base::ByteView page1, uint64_t length,
                                            const std::function<bool(std::string_view)>& take) {
   SnapshotRead r;
   const uint64_t ps = page_size;
   const uint64_t payload = ps - kPageHeader;
   uint64_t given = std::min<uint64_t>(length, payload);
-  if (!take(std::string_view(reinterpret_cast<const char*>(page1.data()) + kPageHeader, size_t(given)))) {
+  if (!take(std::string_view(reinterpret_cast<const char*>(page1.data()) + kPageHeader,
+                             size_t(given)))) {
     r.taker_stopped = true;
     return r;
   }
@@ -42,7 +43,8 @@ DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_
     for (uint64_t i = 0; i < k; ++i) {
       base::ByteView img = base::ByteView(buf).subspan(size_t(i * ps), size_t(ps));
       const uint64_t id = pos + i - first + 1;
-      if (base::get_u64_le(img.data()) != id || base::get_u32_le(img.data() + 8) != page_payload_crc(img)) {
+      if (base::get_u64_le(img.data()) != id ||
+          base::get_u32_le(img.data() + 8) != page_payload_crc(img)) {
         Page page;
         page.id = id;
         page.data.assign(img.begin(), img.end());
@@ -53,7 +55,8 @@ DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_
       }
       const uint64_t n = std::min<uint64_t>(payload, length - given);
       given += n;
-      if (!take(std::string_view(reinterpret_cast<const char*>(img.data()) + kPageHeader, size_t(n)))) {
+      if (!take(std::string_view(reinterpret_cast<const char*>(img.data()) + kPageHeader,
+                                 size_t(n)))) {
         r.taker_stopped = true;
         return r;
       }
@@ -63,14 +66,14 @@ DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_
   return r;
 }
 
-DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_t first, uint64_t end,
-                                           base::ByteView page1, uint64_t length) {
+DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_t first,
+                                           uint64_t end, base::ByteView page1, uint64_t length) {
   const uint64_t payload = page_size - kPageHeader;
   const uint64_t available = end > first ? (end - first) * payload : 0;
   std::string bytes;
   bytes.reserve(size_t(std::min(length, available)) + base::kJsonPadding);
-  BASE_ASSIGN_OR_RETURN(SnapshotRead r, read_snapshot_pages(file, page_size, first, end, page1, length,
-                                                            [&bytes](std::string_view b) {
+  BASE_ASSIGN_OR_RETURN(SnapshotRead r, read_snapshot_pages(file, page_size, first, end, page1,
+                                                            length, [&bytes](std::string_view b) {
                                                               bytes.append(b);
                                                               return true;
                                                             }));

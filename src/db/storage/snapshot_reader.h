@@ -38,14 +38,14 @@ struct SnapshotRead {
 
 // `page1`: the image of snapshot page 1 (file page `first`), already
 // verified by the caller; `length`: the length it stores. Io on a failed read.
-DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_t first, uint64_t end,
-                                           base::ByteView page1, uint64_t length);
+DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_t first,
+                                           uint64_t end, base::ByteView page1, uint64_t length);
 // The same reading, with the bytes handed to `take` a page's payload at a
 // time as each page passes its check instead of gathered (`bytes` stays
 // empty), so that a reader that streams them holds none of them; when
 // `take` returns false, reading stops there.
-DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_t first, uint64_t end,
-                                           base::ByteView page1, uint64_t length,
+DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_t first,
+                                           uint64_t end, base::ByteView page1, uint64_t length,
                                            const std::function<bool(std::string_view)>& take);
 
 }  // namespace db_engine

@@ -21,14 +21,16 @@ bool ends_group(const WalPayload& p) {
 DbResult<std::string> read_padded(File& file) {
   BASE_ASSIGN_OR_RETURN(uint64_t len, file.length());
   std::string buf(static_cast<size_t>(len) + base::kJsonPadding, '\0');
-  BASE_ASSIGN_OR_RETURN(size_t got, file.read_at(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), len)));
+  BASE_ASSIGN_OR_RETURN(
+      size_t got, file.read_at(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), len)));
   buf.resize(got + base::kJsonPadding);
   return buf;
 }
 
 DbResult<WalScan> scan_padded(const std::string& buf, uint64_t first_floor = 0) {
-  return scan_wal_bytes(base::as_bytes(std::string_view(buf).substr(0, buf.size() - base::kJsonPadding)), true,
-                        first_floor);
+  return scan_wal_bytes(
+      base::as_bytes(std::string_view(buf).substr(0, buf.size() - base::kJsonPadding)), true,
+      first_floor);
 }
 
 }  // namespace
@@ -55,7 +57,8 @@ std::string log_path_for(std::string_view db_path) {
   return out;
 }
 
-DbResult<WalManager> WalManager::open(FileEnv& env, std::string_view db_path, uint64_t first_floor) {
+DbResult<WalManager> WalManager::open(FileEnv& env, std::string_view db_path,
+                                      uint64_t first_floor) {
   std::string path = log_path_for(db_path);
   BASE_ASSIGN_OR_RETURN(OpenedFile opened, open_durable(env, path));
   WalManager wal(std::move(path), std::move(opened.file));
@@ -105,7 +108,8 @@ DbResult<void> WalManager::write_pending() {
   if (pending_.empty()) return {};
   const uint64_t end = file_end_ + pending_.size();
   const bool old_bytes_follow = end < file_length_;
-  if (old_bytes_follow) pending_.append(reinterpret_cast<const char*>(kWalEndMark), kWalFrameHeader);
+  if (old_bytes_follow)
+    pending_.append(reinterpret_cast<const char*>(kWalEndMark), kWalFrameHeader);
   auto r = file_->write_at(file_end_, base::as_bytes(pending_));
   if (!r.ok()) {
     // The write may have landed in part: cut the file back to its last good
@@ -132,7 +136,9 @@ DbResult<uint64_t> WalManager::append(const WalPayload& payload, bool sync) {
   return lsn;
 }
 
-DbResult<void> WalManager::flush() { return write_pending(); }
+DbResult<void> WalManager::flush() {
+  return write_pending();
+}
 
 DbResult<void> WalManager::sync() {
   held_ = false;

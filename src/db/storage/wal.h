@@ -69,7 +69,8 @@ class WalManager {
  public:
   // `first_floor`: the lsn of the Checkpoint record of a restart that may
   // have been interrupted (0: none), for the damage rule (wal_record.h).
-  static DbResult<WalManager> open(FileEnv& env, std::string_view db_path, uint64_t first_floor = 0);
+  static DbResult<WalManager> open(FileEnv& env, std::string_view db_path,
+                                   uint64_t first_floor = 0);
 
   WalManager(WalManager&&) noexcept;
   WalManager& operator=(WalManager&&) noexcept;
@@ -106,7 +107,8 @@ class WalManager {
   static constexpr uint64_t kRecycleLimit = uint64_t(8) << 20;
 
  private:
-  WalManager(std::string path, std::unique_ptr<File> file) : path_(std::move(path)), file_(std::move(file)) {}
+  WalManager(std::string path, std::unique_ptr<File> file)
+      : path_(std::move(path)), file_(std::move(file)) {}
   DbResult<void> write_pending();
   // Empties the file and forgets records held in memory (no sync).
   DbResult<void> cut_to_empty();
@@ -116,8 +118,8 @@ class WalManager {
   uint64_t next_lsn_ = 1;
   uint64_t file_end_ = 0;     // end of the last record written
   uint64_t file_length_ = 0;  // length of the file (old bytes may follow file_end_)
-  std::string pending_;    // framed records not yet written
-  bool held_ = false;      // hold_writes() is in force
+  std::string pending_;       // framed records not yet written
+  bool held_ = false;         // hold_writes() is in force
   // The records open() read, handed to the first read_all() if nothing was
   // written in between (recovery reads the whole log right after open).
   std::optional<std::vector<WalRecord>> opened_records_;

@@ -51,7 +51,8 @@ ReadResult read_struct(JsonReader& r, std::span<const Field> fields, std::string
 
 ReadResult read_payload(JsonReader& r, WalPayload& out) {
   BASE_ASSIGN_OR_RETURN(base::JsonVariant var, r.begin_variant(kPayloadNames, "enum WalPayload"));
-  if (!var.has_payload) return base::err(r.error("invalid type: unit variant, expected struct variant"));
+  if (!var.has_payload)
+    return base::err(r.error("invalid type: unit variant, expected struct variant"));
   switch (var.index) {
     case 0: {
       WalPayload::Begin b;
@@ -62,7 +63,9 @@ ReadResult read_payload(JsonReader& r, WalPayload& out) {
     }
     case 1: {
       WalPayload::Sql q;
-      Field f[] = {{"txn_id", &q.txn_id}, {"sql", nullptr, &q.sql}, {"params_json", nullptr, &q.params_json}};
+      Field f[] = {{"txn_id", &q.txn_id},
+                   {"sql", nullptr, &q.sql},
+                   {"params_json", nullptr, &q.params_json}};
       BASE_TRY(read_struct(r, f, "struct variant WalPayload::Sql"));
       out.v = std::move(q);
       break;
@@ -94,7 +97,9 @@ ReadResult read_payload(JsonReader& r, WalPayload& out) {
 
 }  // namespace
 
-std::string_view WalPayload::name() const { return kPayloadNames[v.index()]; }
+std::string_view WalPayload::name() const {
+  return kPayloadNames[v.index()];
+}
 
 DbResult<void> append_wal_record_json(std::string& out, uint64_t lsn, const WalPayload& payload) {
   if (const auto* q = std::get_if<WalPayload::Sql>(&payload.v)) {
@@ -141,7 +146,8 @@ DbResult<void> append_wal_frame(std::string& out, uint64_t lsn, const WalPayload
   size_t len = out.size() - start - kWalFrameHeader;
   if (len > UINT32_MAX) {
     out.resize(start);
-    return base::err(DbError::corruption("Log record too large: " + std::to_string(len) + " bytes"));
+    return base::err(
+        DbError::corruption("Log record too large: " + std::to_string(len) + " bytes"));
   }
   auto* text = reinterpret_cast<const uint8_t*>(out.data() + start + kWalFrameHeader);
   uint32_t crc = base::crc32(base::ByteView(text, len));
@@ -257,10 +263,10 @@ uint64_t later_intact_frames(base::ByteView bytes, uint64_t stop, uint64_t floor
 }
 
 DbError log_damaged(uint64_t offset, uint64_t later_intact) {
-  return DbError::corruption("Log is damaged at offset " + std::to_string(offset) + ": " +
-                             std::to_string(later_intact) +
-                             (later_intact == 1 ? " later record is intact" : " later records are intact") +
-                             " (the store is left as it is; `velto salvage` keeps what precedes the damage)");
+  return DbError::corruption(
+      "Log is damaged at offset " + std::to_string(offset) + ": " + std::to_string(later_intact) +
+      (later_intact == 1 ? " later record is intact" : " later records are intact") +
+      " (the store is left as it is; `velto salvage` keeps what precedes the damage)");
 }
 
 DbResult<WalScan> scan_wal_bytes(base::ByteView bytes, bool padded, uint64_t first_floor) {
@@ -284,7 +290,8 @@ DbResult<WalScan> scan_wal_bytes(base::ByteView bytes, bool padded, uint64_t fir
   bool unreadable = true;
   for (FrameCheck& f : frames) {
     if (!f.crc_ok) break;
-    if (!f.parsed->ok()) return base::err(DbError::corruption("Corrupt WAL record: " + f.parsed->error()));
+    if (!f.parsed->ok())
+      return base::err(DbError::corruption("Corrupt WAL record: " + f.parsed->error()));
     // Sequence numbers only grow within a log: a frame that does not follow
     // its predecessor's number is left over from before the log was last
     // restarted in place (wal.h), and ends the log like a torn frame.
@@ -297,8 +304,8 @@ DbResult<WalScan> scan_wal_bytes(base::ByteView bytes, bool padded, uint64_t fir
   }
   // A torn tail, unless intact records follow the frame that does not read.
   if (unreadable)
-    scan.later_intact =
-        later_intact_frames(bytes, scan.good_end, scan.records.empty() ? first_floor : scan.records.back().lsn);
+    scan.later_intact = later_intact_frames(
+        bytes, scan.good_end, scan.records.empty() ? first_floor : scan.records.back().lsn);
   return scan;
 }
 

@@ -96,7 +96,8 @@ struct WalScan {
 // it also counts later_intact, with the floor of the last record read, or
 // `first_floor` when the first frame does not read. `padded`:
 // base::kJsonPadding readable bytes follow `bytes` (saves a copy per record).
-DbResult<WalScan> scan_wal_bytes(base::ByteView bytes, bool padded = false, uint64_t first_floor = 0);
+DbResult<WalScan> scan_wal_bytes(base::ByteView bytes, bool padded = false,
+                                 uint64_t first_floor = 0);
 
 // The damage rule. Every commit is synced before it is acknowledged, so a
 // crash can tear only the log's last write: what follows a frame that does

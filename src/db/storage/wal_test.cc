@@ -23,7 +23,9 @@ std::string json(uint64_t lsn, const WalPayload& p) {
   EXPECT_TRUE(append_wal_record_json(out, lsn, p).ok());
   return out;
 }
-std::string json(const WalRecord& r) { return json(r.lsn, r.payload); }
+std::string json(const WalRecord& r) {
+  return json(r.lsn, r.payload);
+}
 
 std::vector<std::string> texts(const std::vector<WalRecord>& recs) {
   std::vector<std::string> out;
@@ -71,12 +73,15 @@ TEST(WalRecordJson, ExactTextOfEveryAlternative) {
   } cases[] = {
       {12, {WalCommit{7}}, R"({"lsn":12,"payload":{"Commit":{"txn_id":7}}})"},
       {1, {WalBegin{2}}, R"({"lsn":1,"payload":{"Begin":{"txn_id":2}}})"},
-      {3, {WalRollback{18446744073709551615ull}},
+      {3,
+       {WalRollback{18446744073709551615ull}},
        R"({"lsn":3,"payload":{"Rollback":{"txn_id":18446744073709551615}}})"},
       {9, {WalCheckpoint{9}}, R"({"lsn":9,"payload":{"Checkpoint":{"lsn":9}}})"},
-      {11, {WalSql{7, "DELETE FROM prekeys WHERE account_id = $1 AND key_id = $2", "[]"}},
+      {11,
+       {WalSql{7, "DELETE FROM prekeys WHERE account_id = $1 AND key_id = $2", "[]"}},
        R"({"lsn":11,"payload":{"Sql":{"txn_id":7,"sql":"DELETE FROM prekeys WHERE account_id = $1 AND key_id = $2","params_json":"[]"}}})"},
-      {4, {WalSql{1, "SELECT 'a\"b'\n", R"([{"Text":"x"}])"}},
+      {4,
+       {WalSql{1, "SELECT 'a\"b'\n", R"([{"Text":"x"}])"}},
        R"({"lsn":4,"payload":{"Sql":{"txn_id":1,"sql":"SELECT 'a\"b'\n","params_json":"[{\"Text\":\"x\"}]"}}})"},
   };
   for (const auto& c : cases) {
@@ -92,7 +97,8 @@ TEST(WalRecordJson, ReaderIgnoresUnknownMembersAndNamesMissingOnes) {
   auto reordered = parse_wal_record(
       R"({"extra":[1,{"a":2}],"payload":{"Sql":{"params_json":"[]","x":null,"sql":"S","txn_id":5}},"lsn":2})");
   ASSERT_TRUE(reordered.ok()) << reordered.error();
-  EXPECT_EQ(json(*reordered), R"({"lsn":2,"payload":{"Sql":{"txn_id":5,"sql":"S","params_json":"[]"}}})");
+  EXPECT_EQ(json(*reordered),
+            R"({"lsn":2,"payload":{"Sql":{"txn_id":5,"sql":"S","params_json":"[]"}}})");
 
   struct Bad {
     const char* text;
@@ -121,7 +127,8 @@ TEST(WalRecordJson, TextThatIsNotUtf8IsRefusedBeforeWriting) {
     EXPECT_EQ(r.error().to_string(), "Storage corruption: Log record text is not valid UTF-8");
     EXPECT_EQ(out, "keep");
   }
-  EXPECT_TRUE(append_wal_frame(out, 1, {WalSql{1, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "[]"}}).ok());
+  EXPECT_TRUE(
+      append_wal_frame(out, 1, {WalSql{1, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "[]"}}).ok());
 }
 
 TEST(Wal, FramesCarryLengthCrcAndText) {
@@ -218,10 +225,15 @@ TEST(Wal, DamagedTailEndsTheLogButEarlierDamageFailsOpen) {
       {"intact", [](Bytes&) {}, 3, 0},
       {"last frame cut short", [&](Bytes& b) { b.resize(ends[2] - 1); }, 2, 0},
       {"only part of a header", [&](Bytes& b) { b.resize(ends[1] + 5); }, 2, 0},
-      {"garbage after the last frame", [&](Bytes& b) { b.insert(b.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9}); }, 3, 0},
+      {"garbage after the last frame",
+       [&](Bytes& b) {
+         b.insert(b.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9});
+       },
+       3, 0},
       {"flipped JSON byte in the last record", [&](Bytes& b) { b[ends[1] + 20] ^= 0x01; }, 2, 0},
       {"flipped length of the last record", [&](Bytes& b) { b[ends[1]] ^= 0x10; }, 2, 0},
-      {"flipped JSON byte in the second record", [&](Bytes& b) { b[ends[0] + 20] ^= 0x01; }, 0, 1, ends[0]},
+      {"flipped JSON byte in the second record", [&](Bytes& b) { b[ends[0] + 20] ^= 0x01; }, 0, 1,
+       ends[0]},
       {"length of the second beyond the file",
        [&](Bytes& b) { base::put_u32_le(b.data() + ends[0], 0x7fffffff); }, 0, 1, ends[0]},
       {"flipped CRC of the first", [&](Bytes& b) { b[4] ^= 0x80; }, 0, 2, 0},
@@ -237,10 +249,11 @@ TEST(Wal, DamagedTailEndsTheLogButEarlierDamageFailsOpen) {
       auto opened = WalManager::open(env, kDb);
       ASSERT_FALSE(opened.ok()) << c.name;
       EXPECT_EQ(opened.error().to_string(), log_damaged(c.at, c.later).to_string()) << c.name;
-      EXPECT_EQ(opened.error().to_string().rfind("Storage corruption: Log is damaged at offset " +
-                                                     std::to_string(c.at) + ": " + std::to_string(c.later) +
-                                                     (c.later == 1 ? " later record is intact" : " later records are intact"),
-                                                 0),
+      EXPECT_EQ(opened.error().to_string().rfind(
+                    "Storage corruption: Log is damaged at offset " + std::to_string(c.at) + ": " +
+                        std::to_string(c.later) +
+                        (c.later == 1 ? " later record is intact" : " later records are intact"),
+                    0),
                 0u)
           << c.name;
       EXPECT_EQ(*env.durable_contents(kLog), damaged) << c.name;
@@ -335,7 +348,8 @@ TEST(Wal, RestartCutsALogPastTheReuseLimit) {
   FaultFileEnv env;
   env.put_file("/db/keep", {});
   WalManager wal = open_log(env);
-  ASSERT_TRUE(wal.append({WalSql{1, std::string(WalManager::kRecycleLimit, 'x'), "[]"}}, false).ok());
+  ASSERT_TRUE(
+      wal.append({WalSql{1, std::string(WalManager::kRecycleLimit, 'x'), "[]"}}, false).ok());
   ASSERT_TRUE(wal.append({WalCommit{1}}, true).ok());
   ASSERT_GT(env.contents(kLog)->size(), WalManager::kRecycleLimit);
   ASSERT_TRUE(wal.restart({WalCheckpoint{3}}).ok());
@@ -415,9 +429,11 @@ Outcome run_workload(FaultFileEnv& env) {
   auto txn = [&](uint64_t t) {
     bool explicit_txn = t % 2 == 0;
     return add({WalBegin{t}}, explicit_txn) &&
-           add({WalSql{t, "INSERT INTO t VALUES ($1, 'row " + std::to_string(t) + "')", "[{\"Integer\":1}]"}},
+           add({WalSql{t, "INSERT INTO t VALUES ($1, 'row " + std::to_string(t) + "')",
+                       "[{\"Integer\":1}]"}},
                false) &&
-           add({WalSql{t, "UPDATE t SET v = v + 1", "[]"}}, false) && add({WalCommit{t}}, t % 3 != 0);
+           add({WalSql{t, "UPDATE t SET v = v + 1", "[]"}}, false) &&
+           add({WalCommit{t}}, t % 3 != 0);
   };
   for (uint64_t t = 1; t <= 4; ++t)
     if (!txn(t)) return out;
@@ -450,8 +466,8 @@ TEST(WalCrash, EveryAcknowledgedRecordSurvivesACrashAtAnyWriteOrSync) {
   struct Mode {
     Unsynced mode;
     size_t torn;
-  } modes[] = {{Unsynced::Drop, 0},     {Unsynced::Keep, 0},      {Unsynced::TearLast, 0},
-               {Unsynced::TearLast, 3}, {Unsynced::TearLast, 8},  {Unsynced::TearLast, 30},
+  } modes[] = {{Unsynced::Drop, 0},       {Unsynced::Keep, 0},     {Unsynced::TearLast, 0},
+               {Unsynced::TearLast, 3},   {Unsynced::TearLast, 8}, {Unsynced::TearLast, 30},
                {Unsynced::TearLast, 1000}};
   for (const Mode& m : modes) {
     for (uint64_t n = 0;; ++n) {
@@ -461,8 +477,8 @@ TEST(WalCrash, EveryAcknowledgedRecordSurvivesACrashAtAnyWriteOrSync) {
       Outcome out = run_workload(env);
       bool completed = !env.halted();
       env.crash(m.mode, m.torn);
-      SCOPED_TRACE("mode " + std::to_string(int(m.mode)) + " torn " + std::to_string(m.torn) + " crash after " +
-                   std::to_string(n));
+      SCOPED_TRACE("mode " + std::to_string(int(m.mode)) + " torn " + std::to_string(m.torn) +
+                   " crash after " + std::to_string(n));
 
       auto reopened = WalManager::open(env, kDb, out.restart_lsn);
       ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
