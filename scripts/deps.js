@@ -5,10 +5,17 @@
 const { execFileSync, spawnSync } = require('node:child_process');
 
 // What building the addon needs (simdjson is compiled from third_party/).
-const BUILD_PACKAGES = ['cmake', 'g++', 'libssl-dev', 'libsodium-dev', 'libdeflate-dev', 'zlib1g-dev'];
-// What a development tree needs besides: the C++ tests and benchmarks, and
-// SQLite for the differential tests.
-const DEV_PACKAGES = ['libgtest-dev', 'libbenchmark-dev', 'libsqlite3-dev'];
+const BUILD_PACKAGES = [
+  'cmake',
+  'g++',
+  'libssl-dev',
+  'libsodium-dev',
+  'libdeflate-dev',
+  'zlib1g-dev',
+];
+// What a development tree needs besides: the C++ tests and benchmarks,
+// SQLite for the differential tests, and clang-format for the format check.
+const DEV_PACKAGES = ['libgtest-dev', 'libbenchmark-dev', 'libsqlite3-dev', 'clang-format'];
 const PACKAGES = BUILD_PACKAGES.concat(DEV_PACKAGES);
 
 function installed(pkg) {
