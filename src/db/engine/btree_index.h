@@ -136,6 +136,10 @@ class BTreeIndex : public IndexInfo {
   void remove(const IndexKey& key, uint64_t row_id) { remove(encode_index_key(key), row_id); }
   const IdList& lookup_eq(const IndexKey& key) const { return lookup_eq(encode_index_key(key)); }
   void clear() { entries_.clear(); }
+  // Moves the entries of `part` (an index of the same definition, filled
+  // separately) into this one, relinking their nodes without copying keys.
+  // A key already here keeps its ids; `part` is left with those entries.
+  void absorb(BTreeIndex& part) { entries_.merge(part.entries_); }
   // Room for `keys` keys without rehashing.
   void reserve(size_t keys) { entries_.reserve(keys); }
 

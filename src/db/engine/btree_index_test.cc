@@ -220,6 +220,45 @@ void expect_indexes_match_rebuild(Database& db, const std::string& after) {
   db.catalog = saved;
 }
 
+TEST(IndexMaintenance, LargeUniqueIndexFilledInSharesKeepsTheFirstOfADuplicatedKey) {
+  // Enough rows for the unique index to be filled by several threads
+  // (20000 rows a share), and two extra versions that repeat the keys of
+  // rows in the first share: the rebuild keeps the first version's id.
+  TestDb t;
+  t.run("CREATE TABLE t (k INTEGER PRIMARY KEY, s TEXT NOT NULL)");
+  t.run("CREATE INDEX t_s ON t (s)");
+  constexpr int kRows = 70000;
+  t.run("BEGIN");
+  for (int from = 0; from < kRows; from += 500) {
+    std::string sql = "INSERT INTO t VALUES ";
+    for (int k = from; k < from + 500; ++k)
+      sql += (k > from ? ", (" : "(") + std::to_string(k) + ", 's" + std::to_string(k % 7) + "')";
+    t.run(sql);
+  }
+  t.run("COMMIT");
+  expect_indexes_match_rebuild(t.state(), "70000 inserts");
+
+  TableSchema* tb = t.state().write_table("t");
+  std::vector<uint64_t> first_ids;
+  for (size_t at : {size_t(3), size_t(19999)}) {
+    VersionedRow dup = tb->rows[at];
+    first_ids.push_back(dup.row_id);
+    dup.row_id = tb->next_row_id++;
+    tb->append_row(std::move(dup));
+  }
+  t.state().rebuild_all_indexes();
+  const BTreeIndex& pk = *t.state().catalog.indexes.at("__pk_t");
+  EXPECT_EQ(pk.key_count(), size_t(kRows));
+  for (size_t i = 0; i < first_ids.size(); ++i) {
+    const int64_t k = i == 0 ? 3 : 19999;
+    auto ids = pk.lookup_eq({IndexKeyPart::integer(k)});
+    EXPECT_EQ(std::vector<uint64_t>(ids.begin(), ids.end()), (std::vector<uint64_t>{first_ids[i]}))
+        << "key " << k;
+  }
+  auto last = pk.lookup_eq({IndexKeyPart::integer(kRows - 1)});
+  EXPECT_EQ(std::vector<uint64_t>(last.begin(), last.end()).size(), 1u);
+}
+
 TEST(IndexMaintenance, RandomStatementSequencesMatchAFullRebuild) {
   std::mt19937 rng(1234);
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };

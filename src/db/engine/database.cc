@@ -98,27 +98,56 @@ void Database::unindex_row(const TableSchema& table, const VersionedRow& row) {
 
 namespace {
 
-// Fills an emptied index from the live versions of its table.
-void fill_index(const TableSchema& t, BTreeIndex& idx) {
-  idx.clear();
+// The live versions of rows [from, from + count) of `t` into `idx`, keyed
+// on the columns at `pos`. A refusal leaves the later duplicate out: the
+// first version wins.
+void fill_range(const TableSchema& t, const std::vector<size_t>& pos, size_t from, size_t count,
+                BTreeIndex& idx) {
   EncodedKey key;
-  // Column positions once per index (unknown names are skipped).
-  std::vector<size_t> pos;
-  for (const auto& col : idx.columns)
-    if (auto p = t.column_index(col)) pos.push_back(*p);
-  if (idx.unique) idx.reserve(t.rows.size());
-  for (const auto& row : t.rows) {
+  for (size_t i = from; i < from + count; ++i) {
+    const VersionedRow& row = t.rows[i];
     if (row.deleted_txn) continue;
     key.clear();
     for (size_t p : pos)
       if (p < row.values.size()) append_value_key(key, row.values[p]);
-    // A refusal leaves the later duplicate out: the first version wins.
     (void)idx.insert(key, row.row_id);
   }
 }
 
-// Tables with fewer rows fill their indexes on the calling thread.
+// Tables with fewer rows fill their indexes on the calling thread, and a
+// unique index takes a thread for each share of this many rows.
 constexpr size_t kRowsForAThread = 20000;
+
+// Fills an emptied index from the live versions of its table. A large
+// unique index is filled in shares of contiguous rows, each into an index
+// of its own on its own thread (the key copies and node allocations, most
+// of the work, run at once); the shares' nodes are then moved into the
+// index in row order, so that the first version of a duplicated key still
+// wins.
+void fill_index(const TableSchema& t, BTreeIndex& idx) {
+  idx.clear();
+  // Column positions once per index (unknown names are skipped).
+  std::vector<size_t> pos;
+  for (const auto& col : idx.columns)
+    if (auto p = t.column_index(col)) pos.push_back(*p);
+  const size_t n = t.rows.size();
+  if (idx.unique) idx.reserve(n);
+  const size_t workers =
+      idx.unique ? base::worker_count(std::max<size_t>(1, n / kRowsForAThread)) : 1;
+  if (workers <= 1) {
+    fill_range(t, pos, 0, n, idx);
+    return;
+  }
+  const size_t per = (n + workers - 1) / workers;
+  std::vector<BTreeIndex> parts(workers);
+  base::run_in_shares(n, workers, [&](size_t from, size_t count) {
+    BTreeIndex& part = parts[from / per];
+    part.unique = true;
+    part.reserve(count);
+    fill_range(t, pos, from, count, part);
+  });
+  for (auto& part : parts) idx.absorb(part);
+}
 
 }  // namespace
 
