@@ -5,12 +5,57 @@
 
 #include "addon/js_node.h"
 #include "addon/js_node_env.h"
-#include "addon/js_node_scripts.h"
+#include "addon/js_scripts.h"  // generated from js/*.js
 #include "vevod/node_codec_flat.h"
 
 namespace addon {
 
 namespace {
+
+// Evaluates one embedded script (a function expression, see js/*.js) and
+// calls the function with `argc` arguments; false, with nothing pending,
+// when the runtime refuses either step.
+bool run_script(napi_env env, const char* source, size_t length, size_t argc, napi_value* argv,
+                napi_value* out) {
+  napi_value src, fn, undefined;
+  napi_valuetype t;
+  if (napi_create_string_latin1(env, source, length, &src) != napi_ok ||
+      napi_run_script(env, src, &fn) != napi_ok || napi_typeof(env, fn, &t) != napi_ok ||
+      t != napi_function || napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_call_function(env, undefined, fn, argc, argv, out) != napi_ok) {
+    bool pending = false;
+    napi_value ignored;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+      napi_get_and_clear_last_exception(env, &ignored);
+    return false;
+  }
+  return true;
+}
+
+template <size_t N>
+bool run_script(napi_env env, const char (&source)[N], size_t argc, napi_value* argv,
+                napi_value* out) {
+  return run_script(env, source, N - 1, argc, argv, out);
+}
+
+// The four helpers, compiled together: the primordials are captured once,
+// then the builder, the flattener and the encoder (which yields the encoder
+// and the maker of the encoding export) are made from them.
+bool compile_helpers(napi_env env, napi_value got[4]) {
+  napi_value prims, pair;
+  if (!run_script(env, kJsPrimordials, 0, nullptr, &prims) ||
+      !run_script(env, kJsBuilder, 1, &prims, &got[0]) ||
+      !run_script(env, kJsFlattener, 1, &prims, &got[1]) ||
+      !run_script(env, kJsEncoder, 1, &prims, &pair))
+    return false;
+  for (uint32_t i = 0; i < 2; ++i)
+    if (napi_get_element(env, pair, i, &got[2 + i]) != napi_ok) return false;
+  for (uint32_t i = 0; i < 4; ++i) {
+    napi_valuetype t;
+    if (napi_typeof(env, got[i], &t) != napi_ok || t != napi_function) return false;
+  }
+  return true;
+}
 
 // The builder (which = 0), the flattener (1), the encoder (2) or the maker
 // of the encoding export (3) of this environment, compiled on first use;
@@ -20,15 +65,9 @@ napi_value helper_fn(napi_env env, int which) {
   EnvCache& cache = env_cache(env);
   napi_value fn;
   if (cache.builder == nullptr && !cache.builder_failed) {
-    napi_value src, fns, got[4];
+    napi_value got[4];
     napi_ref* refs[4] = {&cache.builder, &cache.flattener, &cache.encoder, &cache.export_maker};
-    bool ok = napi_create_string_latin1(env, kBuilderSource, NAPI_AUTO_LENGTH, &src) == napi_ok &&
-              napi_run_script(env, src, &fns) == napi_ok;
-    for (uint32_t i = 0; ok && i < 4; ++i) {
-      napi_valuetype t;
-      ok = napi_get_element(env, fns, i, &got[i]) == napi_ok &&
-           napi_typeof(env, got[i], &t) == napi_ok && t == napi_function;
-    }
+    bool ok = compile_helpers(env, got);
     for (uint32_t i = 0; ok && i < 4; ++i)
       ok = napi_create_reference(env, got[i], 1, refs[i]) == napi_ok;
     if (!ok) {
