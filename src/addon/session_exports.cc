@@ -32,10 +32,10 @@
 #include "addon/handle_counter.h"
 #include "addon/handle_table.h"
 #include "addon/store_queue.h"
-#include "base/hex.h"
 #include "base/wipe.h"
-#include "crypto/x25519.h"
+#include "session/device_provisioning.h"
 #include "session/session_json.h"
+#include "session/store_options.h"
 #include "session/velto_session_engine.h"
 
 namespace {
@@ -44,10 +44,6 @@ using addon::AsyncValue;
 using addon::Conv;
 using addon::StoreQueue;
 using session_engine::VeltoSessionEngine;
-
-constexpr uint32_t kDefaultMaxCacheEntries = 500;
-constexpr uint32_t kDefaultMaxCacheBytes = 33554432;
-constexpr uint32_t kDefaultCacheTtlMs = 300000;
 
 struct Store {
   explicit Store(std::unique_ptr<VeltoSessionEngine> e) : engine(std::move(e)) {}
@@ -156,19 +152,12 @@ Conv<OpenArgs> open_args(napi_env env, napi_callback_info info) {
   }
 
   OpenArgs o;
-  o.options.path = std::move(path);
-  o.options.page_size = 4096;
-  o.options.buffer_pool_pages = 256;
-  o.options.key_provider = nullptr;
-  o.options.skip_fsync = false;
-  o.options.replay_wal = true;
-  o.options.auto_checkpoint = true;
-  // The real file system lets an automatic checkpoint finish on a helper thread.
-  o.options.background_promote = true;
+  o.options = session_engine::file_store_options(std::move(path));
   o.passphrase = std::move(passphrase);
-  o.config.max_cache_entries = entries->value_or(kDefaultMaxCacheEntries);
-  o.config.max_cache_bytes = bytes->value_or(kDefaultMaxCacheBytes);
-  o.config.cache_ttl_ms = ttl->value_or(kDefaultCacheTtlMs);
+  // An absent setting keeps the configuration's default.
+  if (*entries) o.config.max_cache_entries = **entries;
+  if (*bytes) o.config.max_cache_bytes = **bytes;
+  if (*ttl) o.config.cache_ttl_ms = **ttl;
   return o;
 }
 
@@ -314,11 +303,7 @@ napi_value session_list_accounts(napi_env env, napi_callback_info info) {
 
 struct ProvisionArgs {
   StorePtr store;
-  std::string account_id, device_id;
-  int32_t registration_id;
-  // Fresh keys made when the call is made: first the Noise static pair, then
-  // the identity pair. The pairs wipe their private halves when freed.
-  vevod_engine::crypto::KeyPair noise, identity;
+  session_engine::DeviceProvisioning device;  // its keys made when the call is made
 };
 Conv<std::shared_ptr<ProvisionArgs>> provision_args(napi_env env, napi_callback_info info) {
   BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 4));
@@ -329,30 +314,12 @@ Conv<std::shared_ptr<ProvisionArgs>> provision_args(napi_env env, napi_callback_
   BASE_ASSIGN_OR_RETURN(StorePtr s, find_store(handle));
   auto p = std::make_shared<ProvisionArgs>();
   p->store = std::move(s);
-  p->account_id = std::move(account_id);
-  p->device_id = std::move(device_id);
-  p->registration_id = registration_id;
-  p->noise = vevod_engine::crypto::generate_x25519_keypair();
-  p->identity = vevod_engine::crypto::generate_x25519_keypair();
+  p->device = session_engine::make_device_provisioning(std::move(account_id), std::move(device_id),
+                                                       registration_id);
   return p;
 }
 Conv<std::string> provision(Store& s, const ProvisionArgs& p) {
-  auto r = s.engine->save_device_state(p.account_id, p.device_id, p.registration_id,
-                                       base::ByteView(p.noise.private_key),
-                                       base::ByteView(p.identity.private_key));
-  if (!r.ok()) return session_failure(r.error());
-  std::string out = "{\"accountId\":";
-  session_engine::append_json_string(out, p.account_id);
-  out += ",\"deviceId\":";
-  session_engine::append_json_string(out, p.device_id);
-  out += ",\"identityPublicKeyHex\":\"";
-  base::append_hex(out, base::ByteView(p.identity.public_key));
-  out += "\",\"noisePublicKeyHex\":\"";
-  base::append_hex(out, base::ByteView(p.noise.public_key));
-  out += "\",\"registrationId\":";
-  out += std::to_string(p.registration_id);
-  out += '}';
-  return out;
+  return session_result(session_engine::provision_device(*s.engine, p.device));
 }
 
 napi_value session_provision_device(napi_env env, napi_callback_info info) {
