@@ -11,6 +11,10 @@
 //     "StringExpected", "NumberExpected", "BooleanExpected", "InvalidArg"
 //     (non-Buffer where a Buffer is expected, non-array where an array is
 //     expected, a node object missing a required property), ...
+// and a `kind` property naming the failure's family (ErrorKind), so a
+// caller need not read the message to tell, say, a damaged store from a
+// busy one. An exception the program itself threw (from a getter of a node
+// object, say) passes through as it was, without a kind.
 // Handles are numbers used as unsigned 32-bit integers; store handles and
 // Noise handles come from one counter and are valid in every worker thread.
 
@@ -34,9 +38,55 @@ export type NativeErrorCode =
   | 'NoExternalBuffersAllowed'
   | 'Unknown';
 
-/** An error thrown by an export. */
+/**
+ * The family of a failure (the `kind` of a NativeError):
+ * - `InvalidArgument`: an argument of the wrong type, size or form (every
+ *   Node-API status `code` but GenericFailure), an id with a lone surrogate;
+ * - `InvalidHandle`: "Invalid store handle", "Invalid noise handle";
+ * - `Codec`: node bytes that do not decode, a codec limit, malformed node JSON;
+ * - `Noise`: a Noise step the state refuses (handshake finished, frame too long);
+ * - `AuthenticationFailed`: AES-GCM authentication failed (a Noise message
+ *   not made with the session's key, or altered);
+ * - `Crypto`: the cipher itself failed;
+ * - `AccountNotFound`, `AccessDenied`, `Serialization`, `CacheExhausted`,
+ *   `WrongPassphrase`: the session store's own errors;
+ * - `StoreInUse`: the store is open in another handle (this process or another);
+ * - `Io`, `Corruption`, `TransactionConflict`, `ConstraintViolation`,
+ *   `NotFound`, `Syntax`, `Semantic`, `TypeMismatch`, `IntegerOverflow`,
+ *   `Unsupported`, `Encryption`: the database's errors, by their kind
+ *   (`Corruption`: a damaged log or page file);
+ * - `Internal`: the runtime refused one of the module's own calls.
+ */
+export type ErrorKind =
+  | 'InvalidArgument'
+  | 'InvalidHandle'
+  | 'Codec'
+  | 'Noise'
+  | 'AuthenticationFailed'
+  | 'Crypto'
+  | 'AccountNotFound'
+  | 'AccessDenied'
+  | 'Serialization'
+  | 'CacheExhausted'
+  | 'WrongPassphrase'
+  | 'StoreInUse'
+  | 'Io'
+  | 'Corruption'
+  | 'TransactionConflict'
+  | 'ConstraintViolation'
+  | 'NotFound'
+  | 'Syntax'
+  | 'Semantic'
+  | 'TypeMismatch'
+  | 'IntegerOverflow'
+  | 'Unsupported'
+  | 'Encryption'
+  | 'Internal';
+
+/** An error thrown by an export (or a rejection of an `...Async` one). */
 export interface NativeError extends Error {
   code: NativeErrorCode;
+  kind: ErrorKind;
 }
 
 /** A store handle returned by `openSessionStore`. */

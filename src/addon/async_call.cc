@@ -83,23 +83,6 @@ std::shared_ptr<StartedWork> env_work(napi_env env) {
   return slot;
 }
 
-// An Error object with `code` and `message`, or the exception pending on
-// `env` (taken off it); nullptr when neither can be had.
-napi_value error_value(napi_env env, const ExportError& e) {
-  bool pending = false;
-  napi_value out = nullptr;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    if (napi_get_and_clear_last_exception(env, &out) == napi_ok) return out;
-    return nullptr;
-  }
-  napi_value code, msg;
-  if (napi_create_string_utf8(env, e.code.data(), e.code.size(), &code) != napi_ok ||
-      napi_create_string_utf8(env, e.message.data(), e.message.size(), &msg) != napi_ok ||
-      napi_create_error(env, code, msg, &out) != napi_ok)
-    return nullptr;
-  return out;
-}
-
 Conv<napi_value> to_js(napi_env env, const AsyncValue& v) {
   switch (v.index()) {
     case 1:

@@ -19,7 +19,7 @@ using addon::Conv;
 using vevod_engine::BinaryNode;
 
 addon::ExportError codec_failure(const vevod_engine::CodecError& e) {
-  return addon::ExportError{"GenericFailure", e.message()};
+  return addon::ExportError{"GenericFailure", e.message(), addon::ErrorKind::Codec};
 }
 
 Conv<base::Bytes> encode(const BinaryNode& node, bool compress) {
@@ -314,7 +314,7 @@ napi_value codec_encode_node(napi_env env, napi_callback_info info) {
       return addon::make_buffer(env, std::move(out));
     }
     auto node = vevod_engine::node_from_json(json);
-    if (!node.ok()) return addon::generic_failure(std::move(node).error());
+    if (!node.ok()) return addon::generic_failure(addon::ErrorKind::Codec, std::move(node).error());
     BASE_ASSIGN_OR_RETURN(base::Bytes out, encode(*node, compress));
     return addon::make_buffer(env, std::move(out));
   });
@@ -344,7 +344,8 @@ napi_value codec_encode_batch(napi_env env, napi_callback_info info) {
       return buffer_array(env, std::move(plain));
     }
     auto nodes = vevod_engine::nodes_from_json(json);
-    if (!nodes.ok()) return addon::generic_failure(std::move(nodes).error());
+    if (!nodes.ok())
+      return addon::generic_failure(addon::ErrorKind::Codec, std::move(nodes).error());
     BASE_ASSIGN_OR_RETURN(auto encoded, encode_all(*nodes, compress));
     return buffer_array(env, std::move(encoded));
   });

@@ -38,7 +38,7 @@ napi_value crypto_x25519_ecdh(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(base::ByteView priv, addon::to_buffer(env, a[0]));
     BASE_ASSIGN_OR_RETURN(base::ByteView peer, addon::to_buffer(env, a[1]));
     if (priv.size() != 32 || peer.size() != 32)
-      return addon::generic_failure("Keys must be 32 bytes");
+      return addon::generic_failure(addon::ErrorKind::InvalidArgument, "Keys must be 32 bytes");
     crypto::Key32 shared =
         crypto::x25519(crypto::Key32View(priv.data(), 32), crypto::Key32View(peer.data(), 32));
     auto out = addon::make_buffer_copy(env, shared);
@@ -53,7 +53,9 @@ napi_value crypto_xeddsa_sign(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 2));
     BASE_ASSIGN_OR_RETURN(base::ByteView priv, addon::to_buffer(env, a[0]));
     BASE_ASSIGN_OR_RETURN(base::ByteView message, addon::to_buffer(env, a[1]));
-    if (priv.size() != 32) return addon::generic_failure("privateKey must be 32 bytes");
+    if (priv.size() != 32)
+      return addon::generic_failure(addon::ErrorKind::InvalidArgument,
+                                    "privateKey must be 32 bytes");
     crypto::Signature sig = crypto::xeddsa_sign(crypto::Key32View(priv.data(), 32), message);
     return addon::make_buffer_copy(env, sig);
   });

@@ -37,7 +37,8 @@ Conv<napi_value> key_array(napi_env env) {
 }
 
 base::Err<ExportError> missing(const char* field) {
-  return base::err(ExportError{"InvalidArg", std::string("Missing field `") + field + "`"});
+  return base::err(ExportError{"InvalidArg", std::string("Missing field `") + field + "`",
+                               ErrorKind::InvalidArgument});
 }
 
 base::Err<ExportError> suffixed(ExportError e, const char* suffix) {
@@ -99,8 +100,10 @@ Conv<base::Ok> expect_object(napi_env env, napi_value v) {
   napi_valuetype t;
   ADDON_NAPI_TRY(napi_typeof(env, v, &t), "Failed to get a value's type");
   if (t == napi_object || t == napi_function) return base::Ok{};
-  return base::err(ExportError{"ObjectExpected", std::string("Failed to convert a value of type ") +
-                                                     type_name(t) + " to an object"});
+  return base::err(ExportError{
+      "ObjectExpected",
+      std::string("Failed to convert a value of type ") + type_name(t) + " to an object",
+      ErrorKind::InvalidArgument});
 }
 
 Conv<base::Ok> read_attr(napi_env env, const NodeKeys& keys, napi_value v, std::string& k,

@@ -189,7 +189,8 @@ Conv<napi_value> bytes_home(napi_env env, EnvCache& cache, size_t n, uint8_t*& d
 
 Conv<napi_value> write_js_flat(napi_env env, napi_value fn, const vevod_engine::FlatNodes& flat,
                                bool as_array) {
-  if (fn == nullptr) return generic_failure("The object builder is unavailable");
+  if (fn == nullptr)
+    return generic_failure(ErrorKind::Internal, "The object builder is unavailable");
   napi_value args[3];
   napi_status st =
       flat.wide ? napi_create_string_utf16(env, flat.utf16.data(), flat.utf16.size(), &args[0])

@@ -114,7 +114,8 @@ napi_value media_encrypt(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(base::ByteView key, addon::to_buffer(env, a[0]));
     BASE_ASSIGN_OR_RETURN(std::string info_text, addon::to_string(env, a[1]));
     BASE_ASSIGN_OR_RETURN(base::ByteView plaintext, addon::to_buffer(env, a[2]));
-    if (key.size() != 32) return addon::generic_failure(vevod_engine::kBadMediaKey);
+    if (key.size() != 32)
+      return addon::generic_failure(addon::ErrorKind::InvalidArgument, vevod_engine::kBadMediaKey);
     constexpr std::string_view kHead = "{\"ciphertextBase64\":\"";
     constexpr std::string_view kMid = "\",\"sha256Hex\":\"";
     std::unique_ptr<std::string> text =
@@ -125,7 +126,10 @@ napi_value media_encrypt(napi_env env, napi_callback_info info) {
     auto digest = vevod_engine::encrypt_media_payload_streamed(
         key, base::as_bytes(info_text), plaintext,
         [&](base::ByteView piece) { base::append_hex(json, piece); });
-    if (!digest.ok()) return addon::generic_failure(std::move(digest).error());
+    if (!digest.ok()) {
+      const addon::ErrorKind kind = addon::kind_of_media_text(digest.error());
+      return addon::generic_failure(kind, std::move(digest).error());
+    }
     json += kMid;
     base::append_hex(json, *digest);
     json += "\"}";

@@ -163,8 +163,9 @@ Conv<std::string> to_id(napi_env env, napi_value v, std::string_view what) {
       ++i;  // a pair
       continue;
     }
-    return generic_failure("Invalid " + std::string(what) +
-                           ": it holds a lone UTF-16 surrogate at index " + std::to_string(i));
+    return generic_failure(ErrorKind::InvalidArgument,
+                           "Invalid " + std::string(what) +
+                               ": it holds a lone UTF-16 surrogate at index " + std::to_string(i));
   }
   return out;
 }
@@ -214,7 +215,7 @@ Conv<uint32_t> array_length(napi_env env, napi_value v) {
   bool is = false;
   napi_status st = napi_is_array(env, v, &is);
   if (st != napi_ok) return status_failure(st, "Given napi value is not an array");
-  if (!is) return base::err(ExportError{"InvalidArg", "Given napi value is not an array"});
+  if (!is) return status_failure(napi_invalid_arg, "Given napi value is not an array");
   uint32_t n = 0;
   ADDON_NAPI_TRY(napi_get_array_length(env, v, &n), "Failed to get the array length");
   return n;
@@ -363,6 +364,24 @@ Conv<napi_value> make_buffer(napi_env env, base::Bytes&& bytes) {
   return copy;
 }
 
+napi_value error_value(napi_env env, const ExportError& e) {
+  bool pending = false;
+  napi_value out = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    if (napi_get_and_clear_last_exception(env, &out) == napi_ok) return out;
+    return nullptr;
+  }
+  const std::string_view kind = kind_name(e.kind);
+  napi_value code, msg, kind_value;
+  if (napi_create_string_utf8(env, e.code.data(), e.code.size(), &code) != napi_ok ||
+      napi_create_string_utf8(env, e.message.data(), e.message.size(), &msg) != napi_ok ||
+      napi_create_error(env, code, msg, &out) != napi_ok ||
+      napi_create_string_latin1(env, kind.data(), kind.size(), &kind_value) != napi_ok ||
+      napi_set_named_property(env, out, "kind", kind_value) != napi_ok)
+    return nullptr;
+  return out;
+}
+
 void throw_error(napi_env env, const ExportError& e) {
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -370,14 +389,11 @@ void throw_error(napi_env env, const ExportError& e) {
     if (napi_get_and_clear_last_exception(env, &exc) == napi_ok) napi_throw(env, exc);
     return;
   }
-  napi_value code, msg, error;
-  if (napi_create_string_utf8(env, e.code.data(), e.code.size(), &code) != napi_ok ||
-      napi_create_string_utf8(env, e.message.data(), e.message.size(), &msg) != napi_ok ||
-      napi_create_error(env, code, msg, &error) != napi_ok) {
-    napi_throw_error(env, e.code.c_str(), e.message.c_str());
+  if (napi_value error = error_value(env, e); error != nullptr) {
+    napi_throw(env, error);
     return;
   }
-  napi_throw(env, error);
+  napi_throw_error(env, e.code.c_str(), e.message.c_str());
 }
 
 }  // namespace addon

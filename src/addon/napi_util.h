@@ -12,16 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "addon/error_kind.h"
 #include "base/bytes.h"
 #include "base/result.h"
 
 namespace addon {
 
 // The error an export throws: `code` is a Node-API status name
-// ("GenericFailure" for every error the system itself raises).
+// ("GenericFailure" for every error the system itself raises), `kind` the
+// failure's family (error_kind.h).
 struct ExportError {
   std::string code;
   std::string message;
+  ErrorKind kind = ErrorKind::Internal;
 };
 
 template <typename T>
@@ -33,11 +36,12 @@ const char* status_name(napi_status status);
 // "Number", ...; "Unknown" for any other type).
 const char* type_name(napi_valuetype t);
 
-inline base::Err<ExportError> generic_failure(std::string message) {
-  return base::err(ExportError{"GenericFailure", std::move(message)});
+inline base::Err<ExportError> generic_failure(ErrorKind kind, std::string message) {
+  return base::err(ExportError{"GenericFailure", std::move(message), kind});
 }
+// A failed Node-API call: its status names the code and the kind.
 inline base::Err<ExportError> status_failure(napi_status s, std::string message) {
-  return base::err(ExportError{status_name(s), std::move(message)});
+  return base::err(ExportError{status_name(s), std::move(message), kind_of_status(s)});
 }
 
 // Arguments of one call, fetched by position; missing ones are undefined.
@@ -117,6 +121,10 @@ inline constexpr size_t kPooledBufferMaxBytes = 4096;
 inline constexpr size_t kExternalBufferMinBytes = size_t(8) << 20;
 
 // ---- errors ----
+// The Error object of `e`: `code`, `message` and `kind` (its name); or the
+// exception already pending on `env`, taken off it. nullptr when the runtime
+// refuses to make one.
+napi_value error_value(napi_env env, const ExportError& e);
 // Throws `e`, or re-throws an exception already pending on `env`.
 void throw_error(napi_env env, const ExportError& e);
 

@@ -29,14 +29,20 @@ addon::HandleTable<NoiseState>& states() {
   return addon::process_table<NoiseState>();
 }
 
+// A Noise step's error text, with the kind its text names.
+base::Err<addon::ExportError> noise_failure(std::string text) {
+  const addon::ErrorKind kind = addon::kind_of_noise_text(text);
+  return addon::generic_failure(kind, std::move(text));
+}
+
 // Runs op(state) -> base::Result<void, std::string> under the table mutex;
 // "Invalid noise handle" when the handle is not live.
 template <typename Op>
 Conv<napi_value> with_state(napi_env env, uint32_t handle, Op&& op) {
   base::Result<void, std::string> r = base::Ok{};
   if (!states().with(handle, [&](NoiseState& s) { r = op(s); }))
-    return addon::generic_failure(kInvalidHandle);
-  if (!r.ok()) return addon::generic_failure(std::move(r).error());
+    return addon::generic_failure(addon::ErrorKind::InvalidHandle, kInvalidHandle);
+  if (!r.ok()) return noise_failure(std::move(r).error());
   return addon::make_undefined(env);
 }
 
@@ -151,7 +157,7 @@ napi_value noise_frame_encode(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(std::optional<base::ByteView> header,
                           addon::to_optional(env, a[1], addon::to_buffer));
     auto size = vevod_engine::noise_frame_size(payload.size(), header ? header->size() : 0);
-    if (!size.ok()) return addon::generic_failure(std::move(size).error());
+    if (!size.ok()) return noise_failure(std::move(size).error());
     BASE_ASSIGN_OR_RETURN(NewBuffer out, new_buffer(env, *size));
     vevod_engine::write_noise_frame(payload, header, out.data);
     return out.value;
@@ -178,7 +184,7 @@ napi_value public_key_export(napi_env env, napi_callback_info info, Field field)
     BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
     vevod_engine::crypto::Key32 key{};
     if (!states().with(handle, [&](NoiseState& s) { key = s.*field; }))
-      return addon::generic_failure(kInvalidHandle);
+      return addon::generic_failure(addon::ErrorKind::InvalidHandle, kInvalidHandle);
     return addon::make_buffer_copy(env, key);
   });
 }
@@ -213,7 +219,8 @@ napi_value noise_set_static_key(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(base::ByteView pub, addon::to_buffer(env, a[2]));
     // The lengths are checked before the handle is looked up.
     if (priv.size() != 32 || pub.size() != 32)
-      return addon::generic_failure("Static keys must be 32 bytes");
+      return addon::generic_failure(addon::ErrorKind::InvalidArgument,
+                                    "Static keys must be 32 bytes");
     return with_state(env, handle, [&](NoiseState& s) -> base::Result<void, std::string> {
       s.set_static_key(vevod_engine::crypto::Key32View(priv.data(), 32),
                        vevod_engine::crypto::Key32View(pub.data(), 32));

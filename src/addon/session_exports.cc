@@ -62,10 +62,10 @@ addon::HandleTable<StoreEntry>& stores() {
 }
 
 base::Err<addon::ExportError> session_failure(const session_engine::SessionError& e) {
-  return addon::generic_failure(e.to_string());
+  return addon::generic_failure(addon::kind_of(e), e.to_string());
 }
 base::Err<addon::ExportError> invalid_handle() {
-  return addon::generic_failure("Invalid store handle");
+  return addon::generic_failure(addon::ErrorKind::InvalidHandle, "Invalid store handle");
 }
 
 template <typename T>

@@ -6,6 +6,7 @@ import type {
   AccountJson,
   JsBinaryNode,
   NativeError,
+  ErrorKind,
   ProvisioningJson,
   SessionMetricsJson,
 } from '../..';
@@ -87,7 +88,11 @@ try {
 } catch (e) {
   const err = e as NativeError;
   const code: string = err.code;
-  void code;
+  const kind: ErrorKind = err.kind;
+  if (kind === 'StoreInUse' || kind === 'Corruption') void kind;
+  // @ts-expect-error: not a kind
+  const notAKind: ErrorKind = 'Busy';
+  void [code, notAKind];
 }
 
 void [version, back, nodes, json, jsonList, secret, ok, media, staticPub, frame, framed, destroyed];

@@ -1,0 +1,132 @@
+#include "addon/error_kind.h"
+
+#include <cerrno>
+
+#include "crypto/aes_gcm.h"
+#include "db/sql/db_error.h"
+#include "session/session_error.h"
+#include "vevod/media_encryption.h"
+#include "vevod/noise_frame.h"
+#include "vevod/noise_state.h"
+
+namespace addon {
+
+namespace {
+
+// In ErrorKind's order.
+constexpr std::string_view kNames[kErrorKindCount] = {
+    "InvalidArgument",
+    "InvalidHandle",
+    "Codec",
+    "Noise",
+    "AuthenticationFailed",
+    "Crypto",
+    "AccountNotFound",
+    "AccessDenied",
+    "Serialization",
+    "CacheExhausted",
+    "WrongPassphrase",
+    "StoreInUse",
+    "Io",
+    "Corruption",
+    "TransactionConflict",
+    "ConstraintViolation",
+    "NotFound",
+    "Syntax",
+    "Semantic",
+    "TypeMismatch",
+    "IntegerOverflow",
+    "Unsupported",
+    "Encryption",
+    "Internal",
+};
+
+}  // namespace
+
+std::string_view kind_name(ErrorKind k) {
+  const int i = static_cast<int>(k);
+  return i >= 0 && i < kErrorKindCount ? kNames[i] : kNames[kErrorKindCount - 1];
+}
+
+ErrorKind kind_of_status(napi_status s) {
+  switch (s) {
+    case napi_invalid_arg:
+    case napi_object_expected:
+    case napi_string_expected:
+    case napi_name_expected:
+    case napi_function_expected:
+    case napi_number_expected:
+    case napi_boolean_expected:
+    case napi_array_expected:
+    case napi_bigint_expected:
+    case napi_date_expected:
+    case napi_arraybuffer_expected:
+    case napi_detachable_arraybuffer_expected:
+      return ErrorKind::InvalidArgument;
+    default:
+      return ErrorKind::Internal;
+  }
+}
+
+ErrorKind kind_of(const db_engine::DbError& e) {
+  using K = db_engine::DbError::Kind;
+  switch (e.kind()) {
+    case K::Syntax:
+      return ErrorKind::Syntax;
+    case K::Semantic:
+      return ErrorKind::Semantic;
+    case K::TypeMismatch:
+      return ErrorKind::TypeMismatch;
+    case K::ConstraintViolation:
+      return ErrorKind::ConstraintViolation;
+    case K::IntegerOverflow:
+      return ErrorKind::IntegerOverflow;
+    case K::NotFound:
+      return ErrorKind::NotFound;
+    case K::TransactionConflict:
+      return ErrorKind::TransactionConflict;
+    case K::StorageCorruption:
+      return ErrorKind::Corruption;
+    case K::Unsupported:
+      return ErrorKind::Unsupported;
+    case K::Encryption:
+      return ErrorKind::Encryption;
+    case K::Io:
+      // The pager's lock on a store open in another handle.
+      return e.os_error() == EWOULDBLOCK ? ErrorKind::StoreInUse : ErrorKind::Io;
+  }
+  return ErrorKind::Internal;
+}
+
+ErrorKind kind_of(const session_engine::SessionError& e) {
+  using K = session_engine::SessionError::Kind;
+  switch (e.kind()) {
+    case K::Database:
+      return e.db_error() ? kind_of(*e.db_error()) : ErrorKind::Internal;
+    case K::AccountNotFound:
+      return ErrorKind::AccountNotFound;
+    case K::AccessDenied:
+      return ErrorKind::AccessDenied;
+    case K::Serialization:
+      return ErrorKind::Serialization;
+    case K::CacheExhausted:
+      return ErrorKind::CacheExhausted;
+    case K::WrongPassphrase:
+      return ErrorKind::WrongPassphrase;
+  }
+  return ErrorKind::Internal;
+}
+
+ErrorKind kind_of_noise_text(std::string_view text) {
+  if (text == vevod_engine::crypto::kGcmAuthFailure) return ErrorKind::AuthenticationFailed;
+  if (text == vevod_engine::kInvalidPeerKey) return ErrorKind::InvalidArgument;
+  if (text == vevod_engine::kNoiseFinished || text == vevod_engine::kNoiseFrameTooLong)
+    return ErrorKind::Noise;
+  return ErrorKind::Crypto;
+}
+
+ErrorKind kind_of_media_text(std::string_view text) {
+  return text == vevod_engine::kBadMediaKey ? ErrorKind::InvalidArgument : ErrorKind::Crypto;
+}
+
+}  // namespace addon
