@@ -230,18 +230,31 @@ napi_value flat_builder(napi_env env) {
   return builder_fn(env);
 }
 
-Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out) {
-  napi_value fn = helper_fn(env, 1);
-  if (fn == nullptr) return false;
+namespace {
+
+// What the flattener returned: its string, the shape array it filled (the
+// given one, or a grown one) and the array of bytes views; `declined` when
+// it refused the value.
+struct FlattenerOutput {
+  bool declined = false;
+  bool grown = false;  // the shape array grew: `shape` is a new one
+  napi_value text = nullptr, shape = nullptr, bytes = nullptr;
+  void* shape_data = nullptr;  // the given shape array's memory and size
+  size_t shape_cap = 0;
+};
+
+// Step 1: one call of the flattener over `value`, with the cached shape
+// array (or, for a call nested in a getter, one of its own) and a fresh
+// array for the bytes views.
+Conv<FlattenerOutput> call_flattener(napi_env env, napi_value fn, napi_value value, bool batch) {
   EnvCache& cache = env_cache(env);
   // A getter may call back into the codec while the reader runs: only the
   // outermost call uses the cached scratch array, a nested one gets its own.
   bool nested = cache.shape_busy;
-  void* data = nullptr;
-  size_t cap = 0;
+  FlattenerOutput f;
   napi_value args[4];
   args[0] = value;
-  BASE_ASSIGN_OR_RETURN(args[1], shape_scratch(env, cache, 0, data, cap));
+  BASE_ASSIGN_OR_RETURN(args[1], shape_scratch(env, cache, 0, f.shape_data, f.shape_cap));
   ADDON_NAPI_TRY(napi_get_boolean(env, batch, &args[2]), "Failed to create a boolean");
   ADDON_NAPI_TRY(napi_create_array(env, &args[3]), "Failed to create an array");
   napi_value undefined, result;
@@ -253,54 +266,88 @@ Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out)
   ADDON_NAPI_TRY(called, "Failed to read the nodes");
   napi_valuetype t;
   ADDON_NAPI_TRY(napi_typeof(env, result, &t), "Failed to read the nodes");
-  napi_value sv = result, lv = args[1], bv = args[3];
+  f.text = result;
+  f.shape = args[1];
+  f.bytes = args[3];
   if (t == napi_object) {  // the shape array grew: [S, L]
-    ADDON_NAPI_TRY(napi_get_element(env, result, 0, &sv), "Failed to read the nodes");
-    ADDON_NAPI_TRY(napi_get_element(env, result, 1, &lv), "Failed to read the nodes");
+    f.grown = true;
+    ADDON_NAPI_TRY(napi_get_element(env, result, 0, &f.text), "Failed to read the nodes");
+    ADDON_NAPI_TRY(napi_get_element(env, result, 1, &f.shape), "Failed to read the nodes");
   } else if (t != napi_string) {
-    return false;  // declined
+    f.declined = true;
   }
-  // One copy into the room `out.text` already has (its size is capacity
-  // here; the text's length is `len`); the length is asked for only when
-  // the text may not have fitted.
+  return f;
+}
+
+// Step 2: the flattener's string, as UTF-16 into `text`, in one copy into
+// the room it already has (its size is capacity here); the length is asked
+// for only when the string may not have fitted. Returns the length.
+Conv<size_t> copy_text(napi_env env, napi_value sv, std::u16string& text) {
   size_t len = 0;
-  if (out.text.size() < 256) out.text.resize(256);
-  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, out.text.data(), out.text.size(), &len),
+  if (text.size() < 256) text.resize(256);
+  ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, text.data(), text.size(), &len),
                  "Failed to read the nodes");
-  if (len + 1 >= out.text.size()) {
+  if (len + 1 >= text.size()) {
     ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, nullptr, 0, &len),
                    "Failed to read the nodes");
-    out.text.resize(len + 1);
-    ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, out.text.data(), len + 1, &len),
+    text.resize(len + 1);
+    ADDON_NAPI_TRY(napi_get_value_string_utf16(env, sv, text.data(), len + 1, &len),
                    "Failed to read the nodes");
   }
-  // A grown shape array stays alive in this call's scope while it is encoded.
-  size_t count = 0;
-  void* ldata = nullptr;
-  if (t == napi_string) {
-    ldata = data;
-    count = cap;
-  } else {
-    napi_typedarray_type type;
-    size_t offset = 0;
-    napi_value ab;
-    ADDON_NAPI_TRY(napi_get_typedarray_info(env, lv, &type, &count, &ldata, &ab, &offset),
-                   "Failed to read the nodes");
-    if (type != napi_uint32_array || count == 0) return false;
+  return len;
+}
+
+// Step 3: where the shape numbers are. A grown shape array stays alive in
+// the calling export's scope while it is encoded. False when it is not
+// the Uint32Array the flattener makes.
+Conv<bool> shape_numbers(napi_env env, const FlattenerOutput& f, const uint32_t*& data,
+                         size_t& count) {
+  if (!f.grown) {
+    data = static_cast<const uint32_t*>(f.shape_data);
+    count = f.shape_cap;
+    return true;
   }
+  napi_typedarray_type type;
+  size_t offset = 0;
+  void* d = nullptr;
+  napi_value ab;
+  ADDON_NAPI_TRY(napi_get_typedarray_info(env, f.shape, &type, &count, &d, &ab, &offset),
+                 "Failed to read the nodes");
+  data = static_cast<const uint32_t*>(d);
+  return type == napi_uint32_array && count != 0;
+}
+
+// Step 4: the bytes contents, each a view read in place.
+Conv<base::Ok> bytes_views(napi_env env, napi_value bv, std::vector<base::ByteView>& out) {
   uint32_t nb = 0;
   ADDON_NAPI_TRY(napi_get_array_length(env, bv, &nb), "Failed to read the nodes");
-  out.input.bytes.clear();
-  out.input.bytes.reserve(nb);
+  out.clear();
+  out.reserve(nb);
   for (uint32_t i = 0; i < nb; ++i) {
     napi_value view;
     ADDON_NAPI_TRY(napi_get_element(env, bv, i, &view), "Failed to read the nodes");
     BASE_ASSIGN_OR_RETURN(base::ByteView b, to_buffer(env, view));
-    out.input.bytes.push_back(b);
+    out.push_back(b);
   }
+  return base::Ok{};
+}
+
+}  // namespace
+
+Conv<bool> read_js_flat(napi_env env, napi_value value, bool batch, JsFlat& out) {
+  napi_value fn = helper_fn(env, 1);
+  if (fn == nullptr) return false;
+  BASE_ASSIGN_OR_RETURN(FlattenerOutput f, call_flattener(env, fn, value, batch));
+  if (f.declined) return false;
+  BASE_ASSIGN_OR_RETURN(size_t len, copy_text(env, f.text, out.text));
+  const uint32_t* shape = nullptr;
+  size_t count = 0;
+  BASE_ASSIGN_OR_RETURN(bool usable, shape_numbers(env, f, shape, count));
+  if (!usable) return false;
+  BASE_TRY(bytes_views(env, f.bytes, out.input.bytes));
   out.input.text = out.text.data();
   out.input.text_len = len;
-  out.input.shape = static_cast<const uint32_t*>(ldata);
+  out.input.shape = shape;
   out.input.shape_len = count;
   return true;
 }
