@@ -296,7 +296,7 @@
     const attrs = x.attrs;
     if (!isArray(attrs)) return false;
     const na = attrs.length;
-    if (!emit || count >= 16384 || pos - start > MAX + 1) return nodeAny(x, d, emit, attrs);
+    if (!emit || count >= 16384 || pos - start > MAX + 1) return nodeAny(x, d, emit, attrs, na);
     count++;
     str(tag);
     if (pos + 2 > Wcap) room(2);
@@ -412,8 +412,9 @@
   // A node read without being written: after a failure (emit false), or
   // past the size limit (emit true), where the depth, node count and
   // attribute count limits still count but nothing more is written.
-  function nodeAny(x, d, emit, attrs) {
-    const na = attrs.length;
+  // `attrs` and its length `na` are those node read (each property is read
+  // once, as the flattener reads it).
+  function nodeAny(x, d, emit, attrs, na) {
     if (emit && ++count > 16384) {
       fail = 2;
       emit = false;
