@@ -11,12 +11,8 @@ const native = require('..');
 
 const tmpRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'error-kind-'));
 test.after(() => fs.rmSync(tmpRoot, { recursive: true, force: true }));
-let seq = 0;
-function freshPath() {
-  const dir = path.join(tmpRoot, `store-${++seq}`);
-  fs.mkdirSync(dir);
-  return path.join(dir, 'store.db');
-}
+// A store path in a folder of its own.
+const freshPath = () => path.join(fs.mkdtempSync(path.join(tmpRoot, 'store-')), 'store.db');
 
 function check(e, want) {
   assert.ok(e instanceof Error, `not an Error: ${e}`);
@@ -51,6 +47,16 @@ function damagedStore() {
   log[8 + (len >> 1)] ^= 0x01;
   fs.writeFileSync(`${p}.wal`, log);
   return p;
+}
+
+// Runs steps(h) on a fresh Noise state, destroyed afterwards.
+function withNoise(steps) {
+  const h = native.noiseCreate(Buffer.alloc(0));
+  try {
+    steps(h);
+  } finally {
+    native.noiseDestroy(h);
+  }
 }
 
 let deep = { tag: 'n', attrs: [] };
@@ -129,15 +135,11 @@ const cases = [
   },
   {
     name: 'a Noise message that does not authenticate',
-    run: () => {
-      const h = native.noiseCreate(Buffer.alloc(0));
-      try {
+    run: () =>
+      withNoise((h) => {
         native.noiseMixKey(h, Buffer.alloc(32, 1));
         native.noiseDecrypt(h, Buffer.alloc(20));
-      } finally {
-        native.noiseDestroy(h);
-      }
-    },
+      }),
     want: {
       code: 'GenericFailure',
       message: 'AES-GCM authentication failed',
@@ -146,15 +148,11 @@ const cases = [
   },
   {
     name: 'a Noise step after the handshake finished',
-    run: () => {
-      const h = native.noiseCreate(Buffer.alloc(0));
-      try {
+    run: () =>
+      withNoise((h) => {
         native.noiseFinish(h);
         native.noiseFinish(h);
-      } finally {
-        native.noiseDestroy(h);
-      }
-    },
+      }),
     want: { code: 'GenericFailure', message: 'Noise handshake already finished', kind: 'Noise' },
   },
   {
@@ -212,7 +210,7 @@ const cases = [
   {
     name: 'a file operation the system refuses',
     run: () => {
-      const file = path.join(tmpRoot, `plain-file-${++seq}`);
+      const file = path.join(fs.mkdtempSync(path.join(tmpRoot, 'file-')), 'plain');
       fs.writeFileSync(file, 'x');
       native.openSessionStore(path.join(file, 'store.db'), 'pw');
     },

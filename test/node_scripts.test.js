@@ -20,6 +20,10 @@ const build = load('builder.js')(prims);
 const flatten = load('flattener.js')(prims);
 const [encode, exportEncoder] = load('encoder.js')(prims);
 
+// Attributes from 'key=value' texts.
+const A = (...pairs) =>
+  pairs.map((p) => ({ k: p.slice(0, p.indexOf('=')), v: p.slice(p.indexOf('=') + 1) }));
+
 // Numbers of the flat form (src/vevod/node_codec_flat.h).
 const SAVED = 1 << 26;
 const REPEAT = 1 << 27;
@@ -44,7 +48,7 @@ test('builder: the flat form becomes node objects', async (t) => {
       name: 'text and one attribute',
       S: 'msgidabchi',
       L: [1, 0, 0, 0, 3, 1, 2, 3, 1, 2],
-      want: { tag: 'msg', attrs: [{ k: 'id', v: 'abc' }], text: 'hi' },
+      want: { tag: 'msg', attrs: A('id=abc'), text: 'hi' },
     },
     {
       name: 'a remembered string and its repeat',
@@ -74,9 +78,9 @@ test('builder: the flat form becomes node objects', async (t) => {
         tag: 'r',
         attrs: [],
         children: [
-          { tag: 'i', attrs: [{ k: 'n', v: '1' }], text: 'a' },
-          { tag: 'i', attrs: [{ k: 'n', v: '2' }], text: 'b' },
-          { tag: 'i', attrs: [{ k: 'n', v: '3' }], text: 'c' },
+          { tag: 'i', attrs: A('n=1'), text: 'a' },
+          { tag: 'i', attrs: A('n=2'), text: 'b' },
+          { tag: 'i', attrs: A('n=3'), text: 'c' },
         ],
       },
     },
@@ -127,7 +131,7 @@ test('flattener: node objects become strings and the shape', async (t) => {
     const B = [];
     const node = {
       tag: 'a',
-      attrs: [{ k: 'k', v: 'vv' }],
+      attrs: A('k=vv'),
       children: [{ tag: 'b', attrs: [], text: 'txt' }],
     };
     const L = new Uint32Array(64);
@@ -185,6 +189,61 @@ test('flattener: node objects become strings and the shape', async (t) => {
   }
 });
 
+// A node whose every property read is logged (path and name); views are
+// left as they are (a proxy of one is no view).
+function logged(value, log, at = '') {
+  if (typeof value !== 'object' || value === null || ArrayBuffer.isView(value)) return value;
+  return new Proxy(value, {
+    get(target, key) {
+      const name = `${at}.${String(key)}`;
+      log.push(name);
+      return logged(target[key], log, name);
+    },
+  });
+}
+
+test('flattener and encoder read a node alike: same properties, same order, same refusals', async (t) => {
+  const cases = [
+    [
+      'nested, every content kind',
+      {
+        tag: 'r',
+        attrs: A('b=1', 'a=2'),
+        children: [
+          { tag: 'x', attrs: [], text: 't', children: [{ tag: 'skimmed', attrs: [] }] },
+          { tag: 'y', attrs: A('k=v'), bytes: Buffer.from([1]) },
+          { tag: 'z', attrs: [], children: [] },
+        ],
+      },
+    ],
+    [
+      'an attribute value that is no string',
+      {
+        tag: 'r',
+        attrs: [
+          { k: 'a', v: '1' },
+          { k: 'b', v: 2 },
+        ],
+      },
+    ],
+    [
+      'a bad child below a text',
+      { tag: 'r', attrs: [], text: 't', children: [{ tag: 5, attrs: [] }] },
+    ],
+    ['bytes that are no view', { tag: 'r', attrs: [], bytes: 'no', children: [] }],
+  ];
+  for (const [name, node] of cases) {
+    await t.test(name, () => {
+      const fromFlattener = [];
+      const fromEncoder = [];
+      const flat = flatten(logged(node, fromFlattener), new Uint32Array(64), false, []);
+      const wire = encode(logged(node, fromEncoder), false);
+      assert.deepStrictEqual(fromEncoder, fromFlattener);
+      assert.strictEqual(wire === null, flat === null);
+    });
+  }
+});
+
 // The JSON text form of a node for codecEncodeNode, whose native encoder
 // is the reference: attributes as an object (the last of a key wins).
 function toJson(node) {
@@ -211,31 +270,21 @@ test('encoder: the bytes of the native encoder', async (t) => {
       'attributes out of order',
       {
         tag: 'iq',
-        attrs: [
-          { k: 'z', v: '1' },
-          { k: 'a', v: '2' },
-        ],
+        attrs: A('z=1', 'a=2'),
       },
     ],
     [
       'a repeated key, the last kept',
       {
         tag: 'iq',
-        attrs: [
-          { k: 'id', v: 'first' },
-          { k: 'to', v: 'x' },
-          { k: 'id', v: 'last' },
-        ],
+        attrs: A('id=first', 'to=x', 'id=last'),
       },
     ],
     [
       'keys sharing their first three bytes',
       {
         tag: 't',
-        attrs: [
-          { k: 'abcz', v: '' },
-          { k: 'abca', v: '' },
-        ],
+        attrs: A('abcz=', 'abca='),
       },
     ],
     ['more attributes than the small sort takes', { tag: 'big', attrs: manyKeys }],
@@ -247,7 +296,7 @@ test('encoder: the bytes of the native encoder', async (t) => {
       'nested children',
       {
         tag: 'r',
-        attrs: [{ k: 'x', v: 'y' }],
+        attrs: A('x=y'),
         children: [{ tag: 'c', attrs: [], children: [{ tag: 'd', attrs: [], text: 't' }] }],
       },
     ],

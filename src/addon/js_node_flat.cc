@@ -23,10 +23,7 @@ bool run_script(napi_env env, const char* source, size_t length, size_t argc, na
       napi_run_script(env, src, &fn) != napi_ok || napi_typeof(env, fn, &t) != napi_ok ||
       t != napi_function || napi_get_undefined(env, &undefined) != napi_ok ||
       napi_call_function(env, undefined, fn, argc, argv, out) != napi_ok) {
-    bool pending = false;
-    napi_value ignored;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
-      napi_get_and_clear_last_exception(env, &ignored);
+    drop_pending_exception(env);
     return false;
   }
   return true;
@@ -71,10 +68,7 @@ napi_value helper_fn(napi_env env, int which) {
     for (uint32_t i = 0; ok && i < 4; ++i)
       ok = napi_create_reference(env, got[i], 1, refs[i]) == napi_ok;
     if (!ok) {
-      bool pending = false;
-      napi_value ignored;
-      if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
-        napi_get_and_clear_last_exception(env, &ignored);
+      drop_pending_exception(env);
       cache.builder_failed = true;
     }
   }
@@ -400,10 +394,7 @@ napi_value make_js_encode_export(napi_env env, napi_value native_fn, napi_value 
   if (napi_get_undefined(env, &undefined) != napi_ok ||
       napi_call_function(env, undefined, maker, 3, args, &out) != napi_ok ||
       napi_typeof(env, out, &t) != napi_ok || t != napi_function) {
-    bool pending = false;
-    napi_value ignored;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
-      napi_get_and_clear_last_exception(env, &ignored);
+    drop_pending_exception(env);
     return nullptr;
   }
   return out;

@@ -326,10 +326,7 @@ bool pooled_buffer(napi_env env, base::ByteView bytes, napi_value& out) {
   if (!alloc_unsafe_fn(env, ctor, fn)) return false;
   if (napi_create_uint32(env, static_cast<uint32_t>(bytes.size()), &len) != napi_ok) return false;
   if (napi_call_function(env, ctor, fn, 1, &len, &out) != napi_ok) {
-    bool pending = false;
-    napi_value ignored;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
-      napi_get_and_clear_last_exception(env, &ignored);
+    drop_pending_exception(env);
     return false;
   }
   void* data = nullptr;
@@ -380,6 +377,13 @@ napi_value error_value(napi_env env, const ExportError& e) {
       napi_set_named_property(env, out, "kind", kind_value) != napi_ok)
     return nullptr;
   return out;
+}
+
+void drop_pending_exception(napi_env env) {
+  bool pending = false;
+  napi_value ignored;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+    napi_get_and_clear_last_exception(env, &ignored);
 }
 
 void throw_error(napi_env env, const ExportError& e) {

@@ -127,6 +127,9 @@ inline constexpr size_t kExternalBufferMinBytes = size_t(8) << 20;
 napi_value error_value(napi_env env, const ExportError& e);
 // Throws `e`, or re-throws an exception already pending on `env`.
 void throw_error(napi_env env, const ExportError& e);
+// Clears the exception pending on `env`, if any (a failed attempt at an
+// optional route, whose caller then takes another).
+void drop_pending_exception(napi_env env);
 
 // Runs `body` (returning Conv<napi_value>) and converts an error into a
 // thrown exception; the export then returns nullptr to Node-API.
