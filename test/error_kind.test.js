@@ -62,6 +62,25 @@ function withNoise(steps) {
 let deep = { tag: 'n', attrs: [] };
 for (let i = 0; i < 64; i++) deep = { tag: 'n', attrs: [], children: [deep] };
 
+// Failures met both thrown and as rejections.
+const failure = (code, message, kind) => ({ code, message, kind });
+const INVALID_STORE_HANDLE = failure('GenericFailure', 'Invalid store handle', 'InvalidHandle');
+const NOT_A_U32 = failure(
+  'NumberExpected',
+  'Failed to convert a value of type String to an unsigned 32-bit integer (u32)',
+  'InvalidArgument',
+);
+const WRONG_PASSPHRASE = failure(
+  'GenericFailure',
+  'Wrong passphrase for this store',
+  'WrongPassphrase',
+);
+const DAMAGED_LOG = failure(
+  'GenericFailure',
+  /^Database error: Storage corruption: Log is damaged at offset 0: /,
+  'Corruption',
+);
+
 const IN_USE =
   /^Database error: I\/O error: Store in use: .* is open in another handle, in this process or another$/;
 
@@ -69,7 +88,7 @@ const cases = [
   {
     name: 'a store handle that is not open',
     run: () => native.sessionCreate(0xfffffff0, 'a', 'b'),
-    want: { code: 'GenericFailure', message: 'Invalid store handle', kind: 'InvalidHandle' },
+    want: INVALID_STORE_HANDLE,
   },
   {
     name: 'a Noise handle that is not open',
@@ -79,11 +98,7 @@ const cases = [
   {
     name: 'an argument of the wrong type',
     run: () => native.sessionCreate('one', 'a', 'b'),
-    want: {
-      code: 'NumberExpected',
-      message: 'Failed to convert a value of type String to an unsigned 32-bit integer (u32)',
-      kind: 'InvalidArgument',
-    },
+    want: NOT_A_U32,
   },
   {
     name: 'a key of the wrong size',
@@ -179,11 +194,7 @@ const cases = [
   {
     name: 'a wrong passphrase',
     run: () => native.openSessionStore(storeFiles().p, 'wrong'),
-    want: {
-      code: 'GenericFailure',
-      message: 'Wrong passphrase for this store',
-      kind: 'WrongPassphrase',
-    },
+    want: WRONG_PASSPHRASE,
   },
   {
     name: 'a store open in another handle',
@@ -201,11 +212,7 @@ const cases = [
   {
     name: 'a damaged log',
     run: () => native.openSessionStore(damagedStore(), 'pw'),
-    want: {
-      code: 'GenericFailure',
-      message: /^Database error: Storage corruption: Log is damaged at offset 0: /,
-      kind: 'Corruption',
-    },
+    want: DAMAGED_LOG,
   },
   {
     name: 'a file operation the system refuses',
@@ -238,34 +245,22 @@ test('a rejected promise carries the kind as the thrown Error does', async (t) =
     {
       name: 'a store handle that is not open',
       run: () => native.sessionCreateAsync(0xfffffff0, 'a', 'b'),
-      want: { code: 'GenericFailure', message: 'Invalid store handle', kind: 'InvalidHandle' },
+      want: INVALID_STORE_HANDLE,
     },
     {
       name: 'an argument conversion',
       run: () => native.sessionFlushAllAsync('one'),
-      want: {
-        code: 'NumberExpected',
-        message: 'Failed to convert a value of type String to an unsigned 32-bit integer (u32)',
-        kind: 'InvalidArgument',
-      },
+      want: NOT_A_U32,
     },
     {
       name: 'a wrong passphrase (settled from the thread pool)',
       run: () => native.openSessionStoreAsync(storeFiles().p, 'wrong'),
-      want: {
-        code: 'GenericFailure',
-        message: 'Wrong passphrase for this store',
-        kind: 'WrongPassphrase',
-      },
+      want: WRONG_PASSPHRASE,
     },
     {
       name: 'a damaged log (settled from the thread pool)',
       run: () => native.openSessionStoreAsync(damagedStore(), 'pw'),
-      want: {
-        code: 'GenericFailure',
-        message: /^Database error: Storage corruption: Log is damaged at offset 0: /,
-        kind: 'Corruption',
-      },
+      want: DAMAGED_LOG,
     },
   ];
   for (const c of asyncCases) {
