@@ -2,114 +2,20 @@
 
 #include <cstring>
 
+#include "vevod/node_codec_flat_bytes.h"
 #include "vevod/node_codec_reader.h"
 
 namespace vevod_engine {
 
 namespace {
 
-uint64_t load64(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-uint32_t load32(const uint8_t* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-
-[[gnu::always_inline]] inline bool all_ascii(const uint8_t* s, size_t n) {
-  if (n >= 8) {
-    uint64_t acc = load64(s + n - 8);
-    for (size_t i = 0; i + 8 <= n; i += 8) acc |= load64(s + i);
-    return (acc & 0x8080808080808080ull) == 0;
-  }
-  if (n >= 4) return ((load32(s) | load32(s + n - 4)) & 0x80808080u) == 0;
-  uint32_t acc = 0;
-  for (size_t i = 0; i < n; ++i) acc |= s[i];
-  return acc < 0x80;
-}
-
-// Appends well-formed UTF-8 (already checked) as UTF-16 at `out`; returns
-// the units written (never more than the bytes read).
-uint32_t put_utf16(char16_t* out, const uint8_t* p, size_t n) {
-  char16_t* start = out;
-  const uint8_t* end = p + n;
-  while (p < end) {
-    uint32_t c = *p;
-    if (c < 0x80) {
-      ++p;
-    } else if (c < 0xE0) {
-      c = ((c & 0x1F) << 6) | (p[1] & 0x3F);
-      p += 2;
-    } else if (c < 0xF0) {
-      c = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-      p += 3;
-    } else {
-      c = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-      p += 4;
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      *out++ = static_cast<char16_t>(0xD800 + (c >> 10));
-      *out++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      *out++ = static_cast<char16_t>(c);
-    }
-  }
-  return static_cast<uint32_t>(out - start);
-}
+using namespace flat_bytes;
 
 // Repeated strings are looked for only in payloads this large: small ones
 // rarely repeat a string, and the look-up would cost more than it saves.
 constexpr size_t kDedupMinPayload = 512;
 constexpr uint32_t kSeenBits = 12;
 constexpr uint32_t kSeenProbes = 4;
-
-// Equality of two strings of at least 4 bytes: whole words, the last one
-// overlapping the word before it.
-[[gnu::always_inline]] inline bool same_from4(const uint8_t* a, const uint8_t* b, uint32_t n) {
-  if (n >= 8) {
-    uint32_t i = 0;
-    for (; i + 8 < n; i += 8)
-      if (load64(a + i) != load64(b + i)) return false;
-    return load64(a + n - 8) == load64(b + n - 8);
-  }
-  return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
-}
-
-// Equality of two strings of 2 to 63 bytes, without a call (for 2 or 3
-// bytes the first, middle and last byte are all of them).
-bool same_short(const uint8_t* a, const uint8_t* b, uint32_t n) {
-  if (n >= 4) return same_from4(a, b, n);
-  return a[0] == b[0] && a[n - 1] == b[n - 1] && a[n / 2] == b[n / 2];
-}
-
-// Equality of two strings of any length, without a call for short ones.
-[[gnu::always_inline]] inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
-  if (n >= 4) return same_from4(a, b, n);
-  for (uint32_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-uint32_t short_hash(const uint8_t* s, uint32_t n) {
-  uint64_t a, b;
-  if (n >= 8) {
-    a = load64(s);
-    b = load64(s + n - 8);
-    if (n > 16) a ^= (load64(s + 8) << 17) | (load64(s + 8) >> 47);
-  } else if (n >= 4) {
-    a = load32(s);
-    b = load32(s + n - 4);
-  } else {
-    a = s[0] | (uint32_t(s[n - 1]) << 8);
-    b = s[n / 2];
-  }
-  uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + n) * 0xC2B2AE3D27D4EB4Full;
-  return static_cast<uint32_t>(h >> (64 - kSeenBits));
-}
 
 // One root of a payload into a FlatNodes, with the checks of NodeReader in
 // the same order (so the same error for the same input).
@@ -201,7 +107,7 @@ class FlatDecoder {
   // has none); a first occurrence is entered in the table. Returns true when
   // `s` was written as a repeat.
   bool repeat(const uint8_t* s, uint32_t n) {
-    uint32_t h = short_hash(s, n);
+    uint32_t h = short_hash(s, n, kSeenBits);
     const uint32_t mask = (uint32_t(1) << kSeenBits) - 1;
     const uint32_t key = (f_.stamp << 6) | n;
     for (uint32_t i = 0; i < kSeenProbes; ++i) {
@@ -424,6 +330,11 @@ class FlatDecoder {
       t->kind = kind;
       if (kind > 2) t->ok = false;
     }
+    return content(kind, depth);
+  }
+
+  // A node's content after its kind byte; children are read by children().
+  [[gnu::always_inline]] bool content(uint8_t kind, unsigned depth) {
     switch (kind) {
       case 0:
         sh_[sn_++] = 0;
@@ -594,120 +505,6 @@ CodecResult<void> decode_node_flat(base::ByteView data, FlatNodes& out) {
   BASE_TRY(dec.root());
   ++out.roots;
   return {};
-}
-
-namespace {
-
-struct FlatWalker {
-  const FlatNodes& f;
-  size_t p = 0;  // into shape
-  size_t o = 0;  // into the strings
-  std::vector<std::string> saved = {};
-
-  std::string str() {
-    uint32_t n = f.shape[p++];
-    if (n >= kFlatRepeat) return saved.at(n - kFlatRepeat);
-    uint32_t slot = UINT32_MAX;
-    if (n >= kFlatSaved) {
-      slot = (n - kFlatSaved) >> 6;
-      n &= 63;
-    }
-    std::string s;
-    if (f.wide) {
-      // UTF-16 back to UTF-8 (the decoder wrote only valid pairs).
-      for (size_t i = o; i < o + n; ++i) {
-        uint32_t c = f.utf16[i];
-        if (c >= 0xD800 && c < 0xDC00) c = 0x10000 + ((c - 0xD800) << 10) + (f.utf16[++i] - 0xDC00);
-        if (c < 0x80) {
-          s.push_back(char(c));
-        } else if (c < 0x800) {
-          s.push_back(char(0xC0 | (c >> 6)));
-          s.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-          s.push_back(char(0xE0 | (c >> 12)));
-          s.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-          s.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-          s.push_back(char(0xF0 | (c >> 18)));
-          s.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-          s.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-          s.push_back(char(0x80 | (c & 0x3F)));
-        }
-      }
-    } else {
-      s.assign(f.latin1.data() + o, n);
-    }
-    o += n;
-    if (slot != UINT32_MAX) {
-      if (saved.size() <= slot) saved.resize(slot + 1);
-      saved[slot] = s;
-    }
-    return s;
-  }
-
-  // A run: siblings sharing a tag, keys and content kind.
-  void run(NodeChildren& kids) {
-    uint32_t m = f.shape[p + 1], kind = f.shape[p + 2];
-    p += 3;
-    std::string tag = str();
-    uint32_t na = f.shape[p++];
-    std::vector<std::string> keys;
-    for (uint32_t i = 0; i < na; ++i) keys.push_back(str());
-    for (uint32_t j = 0; j < m; ++j) {
-      BinaryNode n;
-      n.tag = tag;
-      for (const auto& k : keys) n.attrs.set(k, str());
-      if (kind == 1) {
-        n.content = str();
-      } else if (kind == 2) {
-        uint32_t off = f.shape[p++], len = f.shape[p++];
-        n.content = base::Bytes(f.blob.data() + off, f.blob.data() + off + len);
-      }
-      kids.push_back(std::move(n));
-    }
-  }
-
-  BinaryNode node() {
-    BinaryNode n;
-    n.tag = str();
-    uint32_t na = f.shape[p++];
-    for (uint32_t i = 0; i < na; ++i) {
-      std::string k = str();
-      n.attrs.set(std::move(k), str());
-    }
-    switch (f.shape[p++]) {
-      case 1:
-        n.content = str();
-        break;
-      case 2: {
-        uint32_t off = f.shape[p++], len = f.shape[p++];
-        n.content = base::Bytes(f.blob.data() + off, f.blob.data() + off + len);
-        break;
-      }
-      case 3: {
-        uint32_t c = f.shape[p++];
-        NodeChildren kids;
-        while (kids.size() < c) {
-          kids.push_back(node());
-          if (kids.size() < c && f.shape[p] == kFlatRun) run(kids);
-        }
-        n.content = std::move(kids);
-        break;
-      }
-      default:
-        break;
-    }
-    return n;
-  }
-};
-
-}  // namespace
-
-std::vector<BinaryNode> nodes_from_flat(const FlatNodes& flat) {
-  FlatWalker w{flat};
-  std::vector<BinaryNode> out;
-  for (uint32_t i = 0; i < flat.roots; ++i) out.push_back(w.node());
-  return out;
 }
 
 }  // namespace vevod_engine

@@ -143,15 +143,23 @@ class FlatEncoder {
     uint32_t at, n;
   };
   bool take(uint32_t& v);
+  bool take_len(uint32_t& n);  // a string's length, within the text left
   bool take_str(std::string& out);
   uint8_t* room(size_t n);
   bool write_str(uint32_t n);
   void write_raw(const void* p, size_t n);
   size_t sort_written_attrs(size_t from, uint32_t na);
-  void put(const void* p, size_t n);
-  void put_u32(uint32_t v);
+  CodecResult<void> enter(unsigned depth);
+  // Within the size limit: written as read.
   CodecResult<void> node(unsigned depth);
+  CodecResult<size_t> write_attrs();
+  CodecResult<void> write_content(uint32_t kind, unsigned depth);
+  // Past it: read and checked in the same order, only counted.
   CodecResult<void> node_counted(unsigned depth);
+  CodecResult<size_t> read_head();
+  size_t sort_read_attrs(uint32_t na);
+  CodecResult<void> count_head(size_t unique);
+  CodecResult<void> count_content(uint32_t kind, unsigned depth);
 
   const FlatInput& in_;
   size_t p_ = 1;  // into shape

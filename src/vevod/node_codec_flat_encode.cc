@@ -73,6 +73,16 @@ bool key_before(const uint8_t* a, const uint8_t* b) {
 
 constexpr uint64_t kLen32 = uint64_t(1) << 32;
 
+// The child that stands for an unread list: empty tag, no attributes, Empty.
+constexpr uint8_t kPlaceholderChild[7] = {0, 0, 0, 0, 0, 0, 0};
+
+base::Err<CodecError> malformed() {
+  return base::err(CodecError::unexpected_eof());
+}
+base::Err<CodecError> too_large() {
+  return base::err(CodecError::packet_too_large());
+}
+
 }  // namespace
 
 bool FlatEncoder::take(uint32_t& v) {
@@ -81,24 +91,17 @@ bool FlatEncoder::take(uint32_t& v) {
   return true;
 }
 
+bool FlatEncoder::take_len(uint32_t& n) {
+  return take(n) && n <= in_.text_len - o_;
+}
+
 bool FlatEncoder::take_str(std::string& out) {
   uint32_t n;
-  if (!take(n) || n > in_.text_len - o_) return false;
+  if (!take_len(n)) return false;
   out.clear();
   append_utf8(out, in_.text + o_, n);
   o_ += n;
   return true;
-}
-
-// Used by node_counted only, which runs past the limit: counts.
-void FlatEncoder::put(const void*, size_t n) {
-  total_ += n;
-}
-
-void FlatEncoder::put_u32(uint32_t v) {
-  uint8_t b[4];
-  base::put_u32_le(b, v);
-  put(b, 4);
 }
 
 uint8_t* FlatEncoder::room(size_t n) {
@@ -154,43 +157,59 @@ size_t FlatEncoder::sort_written_attrs(size_t from, uint32_t na) {
   return kept;
 }
 
-// Writes straight into the output while the payload is within the limit;
-// past it, node_counted takes over (it only counts). Checks and errors come
-// in node_counted's order.
-CodecResult<void> FlatEncoder::node(unsigned depth) {
-  if (total_ > MAX_PACKET_SIZE + 1) return node_counted(depth);
+// The checks every node passes before anything of it is read: its depth and
+// the running node count.
+[[gnu::always_inline]] inline CodecResult<void> FlatEncoder::enter(unsigned depth) {
   if (depth >= MAX_NODE_DEPTH) return base::err(CodecError::depth_exceeded());
   if (++count_ > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
-  auto malformed = [] { return base::err(CodecError::unexpected_eof()); };
-  auto str_ok = [this](uint32_t& n) { return take(n) && n <= in_.text_len - o_; };
-  auto too_large = [] { return base::err(CodecError::packet_too_large()); };
+  return {};
+}
 
+// Writes straight into the output while the payload is within the limit;
+// past it, node_counted takes over (it only counts). Both take the same
+// steps with the same checks: the node's own, its tag and attributes, its
+// content kind, then its content.
+CodecResult<void> FlatEncoder::node(unsigned depth) {
+  if (total_ > MAX_PACKET_SIZE + 1) return node_counted(depth);
+  BASE_TRY(enter(depth));
   uint32_t tn;
-  if (!str_ok(tn)) return malformed();
+  if (!take_len(tn)) return malformed();
   if (!write_str(tn)) return too_large();
+  size_t count_at = w_;
+  BASE_ASSIGN_OR_RETURN(size_t unique, write_attrs());
+  uint32_t kind;
+  if (!take(kind)) return malformed();
+  if (unique > 65535) return too_large();
+  base::put_u16_le(out_.data() + count_at, static_cast<uint16_t>(unique));
+  return write_content(kind, depth);
+}
+
+// The attribute count (two bytes, which node() fills in once it is known)
+// and each key and value as they come; when they came out of key order they
+// are sorted afterwards. Returns how many attributes remain.
+[[gnu::always_inline]] inline CodecResult<size_t> FlatEncoder::write_attrs() {
   uint32_t na;
   if (!take(na) || na > in_.shape_len) return malformed();
-  size_t count_at = w_;
   write_raw("\0\0", 2);
   size_t from = w_;
   bool ordered = true;
   size_t prev = 0;
   for (uint32_t i = 0; i < na; ++i) {
     uint32_t kn, vn;
-    if (!str_ok(kn)) return malformed();
+    if (!take_len(kn)) return malformed();
     size_t at = w_;
     if (!write_str(kn)) return too_large();
     if (i > 0 && ordered && !key_before(out_.data() + prev, out_.data() + at)) ordered = false;
     prev = at;
-    if (!str_ok(vn)) return malformed();
+    if (!take_len(vn)) return malformed();
     if (!write_str(vn)) return too_large();
   }
-  size_t unique = ordered ? na : sort_written_attrs(from, na);
-  uint32_t kind;
-  if (!take(kind)) return malformed();
-  if (unique > 65535) return too_large();
-  base::put_u16_le(out_.data() + count_at, static_cast<uint16_t>(unique));
+  return ordered ? size_t(na) : sort_written_attrs(from, na);
+}
 
+// The content kind byte and the content; children are written by node().
+[[gnu::always_inline]] inline CodecResult<void> FlatEncoder::write_content(uint32_t kind,
+                                                                           unsigned depth) {
   uint8_t head[5];
   head[0] = static_cast<uint8_t>(kind == 4 ? 3 : kind);
   switch (kind) {
@@ -199,7 +218,7 @@ CodecResult<void> FlatEncoder::node(unsigned depth) {
       return {};
     case 1: {
       uint32_t n;
-      if (!str_ok(n)) return malformed();
+      if (!take_len(n)) return malformed();
       write_raw(head, 1);
       if (!write_str(n)) return too_large();
       return {};
@@ -208,7 +227,7 @@ CodecResult<void> FlatEncoder::node(unsigned depth) {
       uint32_t idx;
       if (!take(idx) || idx >= in_.bytes.size()) return malformed();
       base::ByteView b = in_.bytes[idx];
-      if (b.size() >= kLen32) return base::err(CodecError::packet_too_large());
+      if (b.size() >= kLen32) return too_large();
       base::put_u32_le(head + 1, static_cast<uint32_t>(b.size()));
       if (total_ + 5 + b.size() > MAX_PACKET_SIZE + 1) {
         total_ += 5 + b.size();  // past the limit: counted, not written
@@ -226,30 +245,36 @@ CodecResult<void> FlatEncoder::node(unsigned depth) {
       for (uint32_t i = 0; i < n; ++i) BASE_TRY(node(depth + 1));
       return {};
     }
-    case 4: {
-      // An unread list: one placeholder child (empty tag, no attributes,
-      // Empty), which at the depth the reader stops at is one level too deep.
+    case 4:
+      // An unread list: one placeholder child, which at the depth the reader
+      // stops at is one level too deep.
       base::put_u32_le(head + 1, 1);
       write_raw(head, 5);
-      if (depth + 1 >= MAX_NODE_DEPTH) return base::err(CodecError::depth_exceeded());
-      if (++count_ > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
-      const uint8_t empty[7] = {0, 0, 0, 0, 0, 0, 0};
-      write_raw(empty, sizeof(empty));
+      BASE_TRY(enter(depth + 1));
+      write_raw(kPlaceholderChild, sizeof(kPlaceholderChild));
       return {};
-    }
     default:
       return malformed();
   }
 }
 
+// The steps of node(), counting instead of writing: a node read past the
+// size limit is held only as long as its own strings are.
 CodecResult<void> FlatEncoder::node_counted(unsigned depth) {
-  if (depth >= MAX_NODE_DEPTH) return base::err(CodecError::depth_exceeded());
-  if (++count_ > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
-  auto malformed = [] { return base::err(CodecError::unexpected_eof()); };
+  BASE_TRY(enter(depth));
+  BASE_ASSIGN_OR_RETURN(size_t unique, read_head());
+  uint32_t kind;
+  if (!take(kind)) return malformed();
+  BASE_TRY(count_head(unique));
+  return count_content(kind, depth);
+}
 
-  std::string& tag = tag_;  // written out before any child is read
+// The tag into tag_ (counted before any child is read, so one scratch
+// serves every level) and the attributes into attrs_, sorted when they came
+// out of key order; returns how many attributes remain.
+CodecResult<size_t> FlatEncoder::read_head() {
   uint32_t na;
-  if (!take_str(tag) || !take(na)) return malformed();
+  if (!take_str(tag_) || !take(na)) return malformed();
   if (na > in_.shape_len) return malformed();
   if (attrs_.size() < na) attrs_.resize(na);
   bool ordered = true;
@@ -257,82 +282,71 @@ CodecResult<void> FlatEncoder::node_counted(unsigned depth) {
     if (!take_str(attrs_[i].k) || !take_str(attrs_[i].v)) return malformed();
     if (i > 0 && !(attrs_[i - 1].k < attrs_[i].k)) ordered = false;
   }
-  size_t unique = na;
-  if (!ordered) {
-    // Sort by key, keeping for each key the last occurrence.
-    std::stable_sort(attrs_.begin(), attrs_.begin() + na,
-                     [](const Attr& a, const Attr& b) { return a.k < b.k; });
-    size_t w = 0;
-    for (size_t i = 0; i < na; ++i) {
-      if (i + 1 < na && attrs_[i + 1].k == attrs_[i].k) continue;
-      if (w != i) std::swap(attrs_[w], attrs_[i]);
-      ++w;
-    }
-    unique = w;
-  }
+  return ordered ? size_t(na) : sort_read_attrs(na);
+}
 
-  uint32_t kind;
-  if (!take(kind)) return malformed();
-  if (tag.size() >= kLen32) return base::err(CodecError::packet_too_large());
-  put_u32(static_cast<uint32_t>(tag.size()));
-  put(tag.data(), tag.size());
-  if (unique > 65535) return base::err(CodecError::packet_too_large());
-  uint8_t count[2];
-  base::put_u16_le(count, static_cast<uint16_t>(unique));
-  put(count, 2);
+// Sorts the first na of attrs_ by key, keeping for each key its last
+// occurrence; returns how many remain.
+size_t FlatEncoder::sort_read_attrs(uint32_t na) {
+  std::stable_sort(attrs_.begin(), attrs_.begin() + na,
+                   [](const Attr& a, const Attr& b) { return a.k < b.k; });
+  size_t w = 0;
+  for (size_t i = 0; i < na; ++i) {
+    if (i + 1 < na && attrs_[i + 1].k == attrs_[i].k) continue;
+    if (w != i) std::swap(attrs_[w], attrs_[i]);
+    ++w;
+  }
+  return w;
+}
+
+// Counts the tag and the `unique` attributes as they would be written, with
+// the size checks of writing them.
+CodecResult<void> FlatEncoder::count_head(size_t unique) {
+  if (tag_.size() >= kLen32) return too_large();
+  total_ += 4 + tag_.size();
+  if (unique > 65535) return too_large();
+  total_ += 2;
   for (size_t i = 0; i < unique; ++i) {
     const Attr& a = attrs_[i];
-    if (a.k.size() >= kLen32 || a.v.size() >= kLen32)
-      return base::err(CodecError::packet_too_large());
-    put_u32(static_cast<uint32_t>(a.k.size()));
-    put(a.k.data(), a.k.size());
-    put_u32(static_cast<uint32_t>(a.v.size()));
-    put(a.v.data(), a.v.size());
+    if (a.k.size() >= kLen32 || a.v.size() >= kLen32) return too_large();
+    total_ += 8 + a.k.size() + a.v.size();
   }
+  return {};
+}
 
-  uint8_t kind_byte = static_cast<uint8_t>(kind == 4 ? 3 : kind);
+// Counts the content kind byte and the content; children are counted by
+// node_counted().
+CodecResult<void> FlatEncoder::count_content(uint32_t kind, unsigned depth) {
   switch (kind) {
     case 0:
-      put(&kind_byte, 1);
+      total_ += 1;
       return {};
-    case 1: {
-      std::string& text = text_;
-      if (!take_str(text)) return malformed();
-      put(&kind_byte, 1);
-      if (text.size() >= kLen32) return base::err(CodecError::packet_too_large());
-      put_u32(static_cast<uint32_t>(text.size()));
-      put(text.data(), text.size());
+    case 1:
+      if (!take_str(text_)) return malformed();
+      if (text_.size() >= kLen32) return too_large();
+      total_ += 5 + text_.size();
       return {};
-    }
     case 2: {
       uint32_t idx;
       if (!take(idx) || idx >= in_.bytes.size()) return malformed();
       base::ByteView b = in_.bytes[idx];
-      put(&kind_byte, 1);
-      if (b.size() >= kLen32) return base::err(CodecError::packet_too_large());
-      put_u32(static_cast<uint32_t>(b.size()));
-      put(b.data(), b.size());
+      if (b.size() >= kLen32) return too_large();
+      total_ += 5 + b.size();
       return {};
     }
     case 3: {
       uint32_t n;
       if (!take(n)) return malformed();
-      put(&kind_byte, 1);
-      put_u32(n);
+      total_ += 5;
       for (uint32_t i = 0; i < n; ++i) BASE_TRY(node_counted(depth + 1));
       return {};
     }
-    case 4: {
-      // An unread list: one placeholder child (empty tag, no attributes,
-      // Empty), which at the depth the reader stops at is one level too deep.
-      put(&kind_byte, 1);
-      put_u32(1);
-      if (depth + 1 >= MAX_NODE_DEPTH) return base::err(CodecError::depth_exceeded());
-      if (++count_ > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
-      const uint8_t empty[7] = {0, 0, 0, 0, 0, 0, 0};
-      put(empty, sizeof(empty));
+    case 4:
+      // An unread list, as in write_content.
+      total_ += 5;
+      BASE_TRY(enter(depth + 1));
+      total_ += sizeof(kPlaceholderChild);
       return {};
-    }
     default:
       return malformed();
   }

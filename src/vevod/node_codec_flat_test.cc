@@ -463,7 +463,12 @@ TEST(FlatEncode, MatchesTheTreeEncoderOutputAndErrors) {
   BinaryNode too_big{"b", {}, base::Bytes(MAX_PACKET_SIZE - 12, 1)};
   // A tree too large and also too deep further on: the depth error wins.
   BinaryNode big_then_deep{"r", {}, NodeChildren{too_big, chain_of(64)}};
-  const BinaryNode* cases[] = {&wide, &many, &too_many, &big, &too_big, &big_then_deep};
+  // Past the size limit every later node is only counted: its attributes
+  // (out of order when reversed), text, bytes and children, or the count.
+  BinaryNode big_then_mixed{"r", {}, NodeChildren{too_big, wide, sample()}};
+  BinaryNode big_then_many{"r", {}, NodeChildren{too_big, too_many}};
+  const BinaryNode* cases[] = {&wide,    &many,          &too_many,       &big,
+                               &too_big, &big_then_deep, &big_then_mixed, &big_then_many};
   for (const BinaryNode* n : cases) {
     for (bool reverse : {false, true}) {
       FlatBuilder fb;
