@@ -145,6 +145,48 @@ std::string one_of(std::string_view what, std::span<const std::string_view> name
   return s;
 }
 
+// The escape whose letter is at p (the backslash before it), appended to
+// `out` as UTF-8 (a \u pair of surrogates as one code point); returns
+// where the text goes on. A cut-off \u escape ends the text.
+const char* unescape(const char* p, const char* end, std::string& out) {
+  char e = *p++;
+  switch (e) {
+    case 'b':
+      out.push_back('\b');
+      break;
+    case 'f':
+      out.push_back('\f');
+      break;
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
+    case 't':
+      out.push_back('\t');
+      break;
+    case 'u': {
+      if (end - p < 4) return end;
+      uint32_t cp = hex4(p);
+      p += 4;
+      if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+        uint32_t lo = hex4(p + 2);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          p += 6;
+        }
+      }
+      append_utf8(out, cp);
+      break;
+    }
+    default:
+      out.push_back(e);
+      break;  // '"', '\\', '/'
+  }
+  return p;
+}
+
 }  // namespace
 
 JsonReader::JsonReader(JsonReader&&) noexcept = default;
@@ -227,52 +269,14 @@ std::string_view JsonReader::scan_string(std::string& scratch) {
   scratch.clear();
   const char* p = start;
   while (p < end && *p != '"') {
-    if (*p != '\\') {
-      const char* run = p;
-      while (p < end && *p != '"' && *p != '\\') ++p;
-      scratch.append(run, size_t(p - run));
+    if (*p == '\\') {
+      if (end - p < 2) break;
+      p = unescape(p + 1, end, scratch);
       continue;
     }
-    if (end - p < 2) break;
-    char e = p[1];
-    p += 2;
-    switch (e) {
-      case 'b':
-        scratch.push_back('\b');
-        break;
-      case 'f':
-        scratch.push_back('\f');
-        break;
-      case 'n':
-        scratch.push_back('\n');
-        break;
-      case 'r':
-        scratch.push_back('\r');
-        break;
-      case 't':
-        scratch.push_back('\t');
-        break;
-      case 'u': {
-        if (end - p < 4) {
-          p = end;
-          break;
-        }
-        uint32_t cp = hex4(p);
-        p += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-          uint32_t lo = hex4(p + 2);
-          if (lo >= 0xDC00 && lo <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            p += 6;
-          }
-        }
-        append_utf8(scratch, cp);
-        break;
-      }
-      default:
-        scratch.push_back(e);
-        break;  // '"', '\\', '/'
-    }
+    const char* run = p;
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    scratch.append(run, size_t(p - run));
   }
   pos_ = size_t(p - buf_) + 1;
   if (pos_ > len_) pos_ = len_;

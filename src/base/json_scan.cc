@@ -91,82 +91,132 @@ std::string position_suffix(std::string_view text, size_t consumed) {
   return " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
 }
 
+namespace {
+
+// The steps of scan_number: each advances `i` over its part of the number
+// text or records the fault in `s` and returns false.
+bool number_fault(NumberScan& s, NumberFault f, size_t at) {
+  s.fault = f;
+  s.fault_at = at;
+  s.end = at;
+  return false;
+}
+
+// The integer part at buf[i]: a lone 0 or digits not starting with 0, its
+// value accumulated in `u` (`overflow` set once it passes u64).
+inline bool scan_integer_part(const char* buf, size_t& i, size_t len, uint64_t& u, bool& overflow,
+                              NumberScan& s) {
+  if (i >= len) return number_fault(s, NumberFault::Eof, len);
+  if (buf[i] == '0') {
+    ++i;
+    if (i < len && is_digit(buf[i])) return number_fault(s, NumberFault::Invalid, i);
+    return true;
+  }
+  if (!is_digit(buf[i])) return number_fault(s, NumberFault::Invalid, i);
+  while (i < len && is_digit(buf[i])) {
+    unsigned d = unsigned(buf[i] - '0');
+    if (u > (UINT64_MAX - d) / 10) overflow = true;
+    u = u * 10 + d;
+    ++i;
+  }
+  return true;
+}
+
+// The digits a fraction's '.' or an exponent's 'e' (and sign) require: at
+// least one.
+inline bool scan_required_digits(const char* buf, size_t& i, size_t len, NumberScan& s) {
+  if (i >= len) return number_fault(s, NumberFault::Eof, len);
+  if (!is_digit(buf[i])) return number_fault(s, NumberFault::Invalid, i);
+  while (i < len && is_digit(buf[i])) ++i;
+  return true;
+}
+
+// An integer without fraction or exponent keeps its category when it fits:
+// u64, or i64 when negative ("-0" reads as the float -0.0 so that its sign
+// survives). Returns false when it becomes a float.
+inline bool integer_value(uint64_t u, bool neg, JsonNumber& value) {
+  if (!neg) {
+    value.kind = JsonNumber::Kind::Unsigned;
+    value.u = u;
+    return true;
+  }
+  if (u != 0 && u <= uint64_t(1) << 63) {
+    value.kind = JsonNumber::Kind::Negative;
+    value.i = int64_t(0 - u);
+    return true;
+  }
+  return false;
+}
+
+// The float value of the number text [buf + pos, buf + end); out of range
+// is a fault when the magnitude is too large, zero when too small.
+inline void float_value(const char* buf, size_t pos, size_t end, bool neg, NumberScan& s) {
+  double d = 0;
+  auto r = std::from_chars(buf + pos, buf + end, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (magnitude(buf + pos, buf + end) >= 0) {
+      number_fault(s, NumberFault::OutOfRange, end - 1);
+      return;
+    }
+    d = neg ? -0.0 : 0.0;  // below the smallest subnormal: rounds to zero
+  }
+  s.value.d = d;
+}
+
+}  // namespace
+
 NumberScan scan_number(const char* buf, size_t pos, size_t len, bool check_only) {
   NumberScan s;
   size_t i = pos;
-  bool neg = false;
-  auto fault = [&](NumberFault f, size_t at) {
-    s.fault = f;
-    s.fault_at = at;
-    s.end = at;
-    return s;
-  };
-  if (buf[i] == '-') {
-    neg = true;
-    ++i;
-  }
-  if (i >= len) return fault(NumberFault::Eof, len);
+  bool neg = buf[i] == '-';
+  if (neg) ++i;
   uint64_t u = 0;
   bool overflow = false;
-  if (buf[i] == '0') {
-    ++i;
-    if (i < len && is_digit(buf[i])) return fault(NumberFault::Invalid, i);
-  } else if (is_digit(buf[i])) {
-    while (i < len && is_digit(buf[i])) {
-      unsigned d = unsigned(buf[i] - '0');
-      if (u > (UINT64_MAX - d) / 10) overflow = true;
-      u = u * 10 + d;
-      ++i;
-    }
-  } else {
-    return fault(NumberFault::Invalid, i);
-  }
+  if (!scan_integer_part(buf, i, len, u, overflow, s)) return s;
   size_t int_digits = i - pos - (neg ? 1 : 0);
   bool is_float = false, has_exp = false;
   if (i < len && buf[i] == '.') {
     ++i;
-    if (i >= len) return fault(NumberFault::Eof, len);
-    if (!is_digit(buf[i])) return fault(NumberFault::Invalid, i);
-    while (i < len && is_digit(buf[i])) ++i;
+    if (!scan_required_digits(buf, i, len, s)) return s;
     is_float = true;
   }
   if (i < len && (buf[i] == 'e' || buf[i] == 'E')) {
     ++i;
     if (i < len && (buf[i] == '+' || buf[i] == '-')) ++i;
-    if (i >= len) return fault(NumberFault::Eof, len);
-    if (!is_digit(buf[i])) return fault(NumberFault::Invalid, i);
-    while (i < len && is_digit(buf[i])) ++i;
-    is_float = true;
-    has_exp = true;
+    if (!scan_required_digits(buf, i, len, s)) return s;
+    is_float = has_exp = true;
   }
   s.end = i;
-  if (!is_float && !overflow) {
-    if (!neg) {
-      s.value.kind = JsonNumber::Kind::Unsigned;
-      s.value.u = u;
-      return s;
-    }
-    // "-0" reads as the float -0.0 so that its sign survives.
-    if (u != 0 && u <= uint64_t(1) << 63) {
-      s.value.kind = JsonNumber::Kind::Negative;
-      s.value.i = int64_t(0 - u);
-      return s;
-    }
-  }
+  if (!is_float && !overflow && integer_value(u, neg, s.value)) return s;
   s.value.kind = JsonNumber::Kind::Float;
   if (check_only && !has_exp && int_digits <= 308) return s;  // below 1e309: in range
-  double d = 0;
-  auto r = std::from_chars(buf + pos, buf + i, d);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (magnitude(buf + pos, buf + i) >= 0) return fault(NumberFault::OutOfRange, i - 1);
-    d = neg ? -0.0 : 0.0;  // below the smallest subnormal: rounds to zero
-  }
-  s.value.d = d;
+  float_value(buf, pos, i, neg, s);
   return s;
 }
 
 namespace {
 
+// A UTF-8 lead byte fixes the sequence's length and the range of its first
+// continuation byte (no overlong forms, no surrogates, nothing past
+// U+10FFFF); the others are 0x80-0xBF. `more` is 0 for a byte that leads
+// nothing.
+struct Utf8Lead {
+  uint8_t more, lo, hi;
+};
+Utf8Lead utf8_lead(uint8_t c) {
+  if (c >= 0xC2 && c <= 0xDF) return {1, 0x80, 0xBF};
+  if (c == 0xE0) return {2, 0xA0, 0xBF};
+  if (c == 0xED) return {2, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {2, 0x80, 0xBF};
+  if (c == 0xF0) return {3, 0x90, 0xBF};
+  if (c == 0xF4) return {3, 0x80, 0x8F};
+  if (c >= 0xF1 && c <= 0xF3) return {3, 0x80, 0xBF};
+  return {0, 0, 0};
+}
+
+// Walks the text as a state machine of three steps: a value is expected, a
+// key is expected (after '{' or ','), or a value just ended. Each step and
+// each of its parts returns false once it has recorded the first fault.
 class FaultFinder {
  public:
   FaultFinder(const char* b, size_t n) : b_(b), n_(n) {}
@@ -174,25 +224,226 @@ class FaultFinder {
   std::optional<std::string> run();
 
  private:
-  std::string at(std::string_view msg, size_t offset) const {
-    return std::string(msg) + position_suffix(std::string_view(b_, n_), offset + 1);
+  enum class Step : uint8_t { Value, Key, After, End };
+
+  bool at(std::string_view msg, size_t offset) {
+    fault_ = std::string(msg) + position_suffix(std::string_view(b_, n_), offset + 1);
+    return false;
   }
-  std::string at_eof(std::string_view msg) const {
-    return std::string(msg) + position_suffix(std::string_view(b_, n_), n_);
+  bool at_eof(std::string_view msg) {
+    fault_ = std::string(msg) + position_suffix(std::string_view(b_, n_), n_);
+    return false;
   }
   void ws() {
     while (i_ < n_ && is_ws(b_[i_])) ++i_;
   }
-  std::optional<std::string> string();
-  std::optional<std::string> hex4(uint32_t& cp);
-  std::optional<std::string> ident(const char* lit);
+  bool value(Step& next);
+  bool open(Step& next);
+  bool scalar();
+  bool number();
+  bool key(Step& next);
+  bool after(Step& next);
+  bool string();
+  bool escape();
+  bool utf8_sequence();
+  bool hex4(uint32_t& cp);
+  bool ident(const char* lit);
 
   const char* b_;
   size_t n_;
   size_t i_ = 0;
+  char stack_[kMaxJsonDepth];  // the open containers, '[' or '{'
+  int depth_ = 0;
+  std::optional<std::string> fault_;
 };
 
-std::optional<std::string> FaultFinder::hex4(uint32_t& cp) {
+std::optional<std::string> FaultFinder::run() {
+  Step next = Step::Value;
+  bool ok = true;
+  while (ok && next != Step::End) {
+    switch (next) {
+      case Step::Value:
+        ok = value(next);
+        break;
+      case Step::Key:
+        ok = key(next);
+        break;
+      case Step::After:
+        ok = after(next);
+        break;
+      case Step::End:
+        break;
+    }
+  }
+  return std::move(fault_);
+}
+
+// A value is expected: a container opens, or a scalar is read whole.
+[[gnu::always_inline]] inline bool FaultFinder::value(Step& next) {
+  ws();
+  if (i_ >= n_) return at_eof("EOF while parsing a value");
+  if (b_[i_] == '[' || b_[i_] == '{') return open(next);
+  next = Step::After;
+  return scalar();
+}
+
+// i_ stands on '[' or '{': an empty container ends at once, else its first
+// value or key follows.
+[[gnu::always_inline]] inline bool FaultFinder::open(Step& next) {
+  const bool list = b_[i_] == '[';
+  if (depth_ == kMaxJsonDepth) return at("recursion limit exceeded", i_);
+  stack_[depth_++] = b_[i_];
+  ++i_;
+  ws();
+  if (i_ >= n_) return at_eof(list ? "EOF while parsing a list" : "EOF while parsing an object");
+  if (b_[i_] == (list ? ']' : '}')) {
+    ++i_;
+    --depth_;
+    next = Step::After;
+    return true;
+  }
+  next = list ? Step::Value : Step::Key;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool FaultFinder::scalar() {
+  switch (b_[i_]) {
+    case '"':
+      return string();
+    case 't':
+      return ident("true");
+    case 'f':
+      return ident("false");
+    case 'n':
+      return ident("null");
+    default:
+      if (b_[i_] == '-' || is_digit(b_[i_])) return number();
+      return at("expected value", i_);
+  }
+}
+
+bool FaultFinder::number() {
+  NumberScan s = scan_number(b_, i_, n_, true);
+  switch (s.fault) {
+    case NumberFault::None:
+      break;
+    case NumberFault::Eof:
+      return at_eof("EOF while parsing a value");
+    case NumberFault::Invalid:
+      return at("invalid number", s.fault_at);
+    case NumberFault::OutOfRange:
+      return at("number out of range", s.fault_at);
+  }
+  i_ = s.end;
+  return true;
+}
+
+// i_ stands on the first byte after '{' or ',' (whitespace skipped): a key,
+// then ':' and the value.
+[[gnu::always_inline]] inline bool FaultFinder::key(Step& next) {
+  if (b_[i_] != '"') return at("key must be a string", i_);
+  if (!string()) return false;
+  ws();
+  if (i_ >= n_) return at_eof("EOF while parsing an object");
+  if (b_[i_] != ':') return at("expected `:`", i_);
+  ++i_;
+  next = Step::Value;
+  return true;
+}
+
+// A value just ended: at the top only whitespace may follow, inside a
+// container its end or a ',' and the next value or key.
+[[gnu::always_inline]] inline bool FaultFinder::after(Step& next) {
+  ws();
+  if (depth_ == 0) {
+    next = Step::End;
+    return i_ >= n_ || at("trailing characters", i_);
+  }
+  bool list = stack_[depth_ - 1] == '[';
+  if (i_ >= n_) return at_eof(list ? "EOF while parsing a list" : "EOF while parsing an object");
+  char c = b_[i_];
+  if (c == (list ? ']' : '}')) {
+    ++i_;
+    --depth_;
+    next = Step::After;
+    return true;
+  }
+  if (c != ',') return at(list ? "expected `,` or `]`" : "expected `,` or `}`", i_);
+  ++i_;
+  ws();
+  if (i_ >= n_) return at_eof("EOF while parsing a value");
+  if (b_[i_] == (list ? ']' : '}')) return at("trailing comma", i_);
+  next = list ? Step::Value : Step::Key;
+  return true;
+}
+
+// i_ stands on the opening quote.
+bool FaultFinder::string() {
+  ++i_;
+  for (;;) {
+    i_ += plain_run(b_ + i_, b_ + n_);
+    if (i_ >= n_) return at_eof("EOF while parsing a string");
+    uint8_t c = uint8_t(b_[i_]);
+    if (c == '"') {
+      ++i_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!escape()) return false;
+    } else if (c < 0x20) {
+      return at("control character (\\u0000-\\u001F) found while parsing a string", i_);
+    } else if (c < 0x80) {
+      ++i_;
+    } else if (!utf8_sequence()) {
+      return false;
+    }
+  }
+}
+
+// i_ stands on a backslash: a one-letter escape or \uXXXX, a leading
+// surrogate only with its trailing one.
+bool FaultFinder::escape() {
+  if (++i_ >= n_) return at_eof("EOF while parsing a string");
+  char e = b_[i_];
+  if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+      e == 't') {
+    ++i_;
+    return true;
+  }
+  if (e != 'u') return at("invalid escape", i_);
+  ++i_;
+  uint32_t cp;
+  if (!hex4(cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return at("lone trailing surrogate in hex escape", i_ - 1);
+  if (cp < 0xD800 || cp > 0xDBFF) return true;
+  if (i_ >= n_) return at_eof("EOF while parsing a string");
+  if (b_[i_] != '\\') return at("lone leading surrogate in hex escape", i_);
+  if (++i_ >= n_) return at_eof("EOF while parsing a string");
+  if (b_[i_] != 'u') return at("lone leading surrogate in hex escape", i_);
+  ++i_;
+  uint32_t lo;
+  if (!hex4(lo)) return false;
+  if (lo < 0xDC00 || lo > 0xDFFF) return at("lone leading surrogate in hex escape", i_ - 1);
+  return true;
+}
+
+// i_ stands on a byte from 0x80: a whole UTF-8 sequence.
+bool FaultFinder::utf8_sequence() {
+  Utf8Lead lead = utf8_lead(uint8_t(b_[i_]));
+  if (lead.more == 0) return at("invalid UTF-8 in string", i_);
+  ++i_;
+  uint8_t lo = lead.lo, hi = lead.hi;
+  for (size_t k = 0; k < lead.more; ++k, ++i_) {
+    if (i_ >= n_) return at_eof("EOF while parsing a string");
+    uint8_t t = uint8_t(b_[i_]);
+    if (t < lo || t > hi) return at("invalid UTF-8 in string", i_);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return true;
+}
+
+bool FaultFinder::hex4(uint32_t& cp) {
   cp = 0;
   for (int k = 0; k < 4; ++k, ++i_) {
     if (i_ >= n_) return at_eof("EOF while parsing a string");
@@ -208,183 +459,16 @@ std::optional<std::string> FaultFinder::hex4(uint32_t& cp) {
       return at("invalid escape", i_);
     cp = cp * 16 + v;
   }
-  return std::nullopt;
+  return true;
 }
 
-std::optional<std::string> FaultFinder::string() {
-  ++i_;  // opening quote
-  for (;;) {
-    i_ += plain_run(b_ + i_, b_ + n_);
-    if (i_ >= n_) return at_eof("EOF while parsing a string");
-    uint8_t c = uint8_t(b_[i_]);
-    if (c == '"') {
-      ++i_;
-      return std::nullopt;
-    }
-    if (c == '\\') {
-      if (++i_ >= n_) return at_eof("EOF while parsing a string");
-      char e = b_[i_];
-      if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
-          e == 't') {
-        ++i_;
-        continue;
-      }
-      if (e != 'u') return at("invalid escape", i_);
-      ++i_;
-      uint32_t cp;
-      if (auto f = hex4(cp)) return f;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return at("lone trailing surrogate in hex escape", i_ - 1);
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (i_ >= n_) return at_eof("EOF while parsing a string");
-        if (b_[i_] != '\\') return at("lone leading surrogate in hex escape", i_);
-        if (++i_ >= n_) return at_eof("EOF while parsing a string");
-        if (b_[i_] != 'u') return at("lone leading surrogate in hex escape", i_);
-        ++i_;
-        uint32_t lo;
-        if (auto f = hex4(lo)) return f;
-        if (lo < 0xDC00 || lo > 0xDFFF) return at("lone leading surrogate in hex escape", i_ - 1);
-      }
-      continue;
-    }
-    if (c < 0x20) return at("control character (\\u0000-\\u001F) found while parsing a string", i_);
-    if (c < 0x80) {
-      ++i_;
-      continue;
-    }
-    // A UTF-8 sequence: the lead byte fixes the length and the range of the
-    // first continuation byte (no overlong forms, no surrogates, <= U+10FFFF).
-    size_t more;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      more = 1;
-    else if (c == 0xE0) {
-      more = 2;
-      lo = 0xA0;
-    } else if (c >= 0xE1 && c <= 0xEC)
-      more = 2;
-    else if (c == 0xED) {
-      more = 2;
-      hi = 0x9F;
-    } else if (c >= 0xEE && c <= 0xEF)
-      more = 2;
-    else if (c == 0xF0) {
-      more = 3;
-      lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3)
-      more = 3;
-    else if (c == 0xF4) {
-      more = 3;
-      hi = 0x8F;
-    } else
-      return at("invalid UTF-8 in string", i_);
-    ++i_;
-    for (size_t k = 0; k < more; ++k, ++i_) {
-      if (i_ >= n_) return at_eof("EOF while parsing a string");
-      uint8_t t = uint8_t(b_[i_]);
-      if (t < lo || t > hi) return at("invalid UTF-8 in string", i_);
-      lo = 0x80;
-      hi = 0xBF;
-    }
-  }
-}
-
-std::optional<std::string> FaultFinder::ident(const char* lit) {
+bool FaultFinder::ident(const char* lit) {
   size_t n = std::strlen(lit);
   for (size_t k = 0; k < n; ++k, ++i_) {
     if (i_ >= n_) return at_eof("EOF while parsing a value");
     if (b_[i_] != lit[k]) return at("expected ident", i_);
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> FaultFinder::run() {
-  char stack[kMaxJsonDepth];
-  int depth = 0;
-  // The loop alternates between "a value is expected here" and "a value
-  // just ended"; `key` marks a value position that must start with a key.
-value:
-  ws();
-  if (i_ >= n_) return at_eof("EOF while parsing a value");
-  switch (b_[i_]) {
-    case '[':
-    case '{': {
-      char open = b_[i_];
-      if (depth == kMaxJsonDepth) return at("recursion limit exceeded", i_);
-      stack[depth++] = open;
-      ++i_;
-      ws();
-      if (i_ >= n_)
-        return at_eof(open == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
-      if (b_[i_] == (open == '[' ? ']' : '}')) {
-        ++i_;
-        --depth;
-        goto after;
-      }
-      if (open == '[') goto value;
-      goto key;
-    }
-    case '"':
-      if (auto f = string()) return f;
-      goto after;
-    case 't':
-      if (auto f = ident("true")) return f;
-      goto after;
-    case 'f':
-      if (auto f = ident("false")) return f;
-      goto after;
-    case 'n':
-      if (auto f = ident("null")) return f;
-      goto after;
-    default:
-      if (b_[i_] == '-' || is_digit(b_[i_])) {
-        NumberScan s = scan_number(b_, i_, n_, true);
-        switch (s.fault) {
-          case NumberFault::None:
-            break;
-          case NumberFault::Eof:
-            return at_eof("EOF while parsing a value");
-          case NumberFault::Invalid:
-            return at("invalid number", s.fault_at);
-          case NumberFault::OutOfRange:
-            return at("number out of range", s.fault_at);
-        }
-        i_ = s.end;
-        goto after;
-      }
-      return at("expected value", i_);
-  }
-key:
-  // i_ stands on the first byte after '{' or ',' (whitespace skipped).
-  if (b_[i_] != '"') return at("key must be a string", i_);
-  if (auto f = string()) return f;
-  ws();
-  if (i_ >= n_) return at_eof("EOF while parsing an object");
-  if (b_[i_] != ':') return at("expected `:`", i_);
-  ++i_;
-  goto value;
-after:
-  ws();
-  if (depth == 0) {
-    if (i_ < n_) return at("trailing characters", i_);
-    return std::nullopt;
-  }
-  {
-    bool list = stack[depth - 1] == '[';
-    if (i_ >= n_) return at_eof(list ? "EOF while parsing a list" : "EOF while parsing an object");
-    char c = b_[i_];
-    if (c == (list ? ']' : '}')) {
-      ++i_;
-      --depth;
-      goto after;
-    }
-    if (c != ',') return at(list ? "expected `,` or `]`" : "expected `,` or `}`", i_);
-    ++i_;
-    ws();
-    if (i_ >= n_) return at_eof("EOF while parsing a value");
-    if (b_[i_] == (list ? ']' : '}')) return at("trailing comma", i_);
-    if (list) goto value;
-    goto key;
-  }
+  return true;
 }
 
 }  // namespace
