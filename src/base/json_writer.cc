@@ -13,46 +13,35 @@
 namespace base {
 namespace {
 
-// 1 for the bytes a JSON string cannot hold as they are.
+// For the bytes a JSON string cannot hold as they are: whether it needs an
+// escape, and the letter of its two-character escape (0: written \u00XX).
 struct EscapeTable {
   bool needs[256] = {};
+  char letter[256] = {};
   constexpr EscapeTable() {
     for (int c = 0; c < 0x20; ++c) needs[c] = true;
     needs[uint8_t('"')] = true;
     needs[uint8_t('\\')] = true;
+    letter[uint8_t('"')] = '"';
+    letter[uint8_t('\\')] = '\\';
+    letter[uint8_t('\b')] = 'b';
+    letter[uint8_t('\t')] = 't';
+    letter[uint8_t('\n')] = 'n';
+    letter[uint8_t('\f')] = 'f';
+    letter[uint8_t('\r')] = 'r';
   }
 };
 constexpr EscapeTable kEscape;
 
 void append_escape(std::string& out, uint8_t c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    default: {
-      char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(e, 6);
-    }
+  if (char l = kEscape.letter[c]) {
+    const char e[2] = {'\\', l};
+    out.append(e, 2);
+    return;
   }
+  const char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+  out.append(e, 6);
 }
 
 // Shortest round-trip text; ".0" is added when the text would read back as

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,79 +23,78 @@ Err<std::decay_t<E>> err(E&& e) {
 // Success marker for Result<void, E>.
 struct Ok {};
 
-template <typename T, typename E>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  template <typename E2, typename = std::enable_if_t<std::is_convertible_v<E2, E>>>
-  Result(Err<E2> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
+namespace result_detail {
 
+// What both forms of Result share: the variant (alternative 0 on success,
+// 1 for the error), the test and the error's accessors.
+template <typename V, typename E>
+class Storage {
+ public:
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
+
+ protected:
+  template <size_t I, typename... A>
+  explicit Storage(std::in_place_index_t<I> i, A&&... a) : v_(i, std::forward<A>(a)...) {}
+
+  std::variant<V, E> v_;
+};
+
+}  // namespace result_detail
+
+template <typename T, typename E>
+class [[nodiscard]] Result : public result_detail::Storage<T, E> {
+  using Base = result_detail::Storage<T, E>;
+
+ public:
+  Result(T value) : Base(std::in_place_index<0>, std::move(value)) {}
+  template <typename E2, typename = std::enable_if_t<std::is_convertible_v<E2, E>>>
+  Result(Err<E2> e) : Base(std::in_place_index<1>, std::move(e.error)) {}
+
   T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
+    assert(this->ok());
+    return std::get<0>(this->v_);
   }
   const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
+    assert(this->ok());
+    return std::get<0>(this->v_);
   }
   T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
+    assert(this->ok());
+    return std::get<0>(std::move(this->v_));
   }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-
-  E& error() & {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  const E& error() const& {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  E&& error() && {
-    assert(!ok());
-    return std::get<1>(std::move(v_));
-  }
-
- private:
-  std::variant<T, E> v_;
 };
 
 // Result<void, E>: success carries nothing.
 template <typename E>
-class [[nodiscard]] Result<void, E> {
+class [[nodiscard]] Result<void, E> : public result_detail::Storage<std::monostate, E> {
+  using Base = result_detail::Storage<std::monostate, E>;
+
  public:
-  Result() : v_(std::in_place_index<0>) {}
-  Result(Ok) : v_(std::in_place_index<0>) {}
+  Result() : Base(std::in_place_index<0>) {}
+  Result(Ok) : Base(std::in_place_index<0>) {}
   template <typename E2, typename = std::enable_if_t<std::is_convertible_v<E2, E>>>
-  Result(Err<E2> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
+  Result(Err<E2> e) : Base(std::in_place_index<1>, std::move(e.error)) {}
 
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  void value() const { assert(ok()); }
-
-  E& error() & {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  const E& error() const& {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  E&& error() && {
-    assert(!ok());
-    return std::get<1>(std::move(v_));
-  }
-
- private:
-  std::variant<std::monostate, E> v_;
+  void value() const { assert(this->ok()); }
 };
 
 }  // namespace base

@@ -150,6 +150,7 @@ class FlatEncoder {
   void write_raw(const void* p, size_t n);
   size_t sort_written_attrs(size_t from, uint32_t na);
   CodecResult<void> enter(unsigned depth);
+  CodecResult<base::ByteView> take_bytes();
   // Within the size limit: written as read.
   CodecResult<void> node(unsigned depth);
   CodecResult<size_t> write_attrs();

@@ -165,6 +165,16 @@ size_t FlatEncoder::sort_written_attrs(size_t from, uint32_t na) {
   return {};
 }
 
+// A Bytes content: its index into in_.bytes, and a size its length field
+// can hold.
+[[gnu::always_inline]] inline CodecResult<base::ByteView> FlatEncoder::take_bytes() {
+  uint32_t idx;
+  if (!take(idx) || idx >= in_.bytes.size()) return malformed();
+  base::ByteView b = in_.bytes[idx];
+  if (b.size() >= kLen32) return too_large();
+  return b;
+}
+
 // Writes straight into the output while the payload is within the limit;
 // past it, node_counted takes over (it only counts). Both take the same
 // steps with the same checks: the node's own, its tag and attributes, its
@@ -224,10 +234,7 @@ CodecResult<void> FlatEncoder::node(unsigned depth) {
       return {};
     }
     case 2: {
-      uint32_t idx;
-      if (!take(idx) || idx >= in_.bytes.size()) return malformed();
-      base::ByteView b = in_.bytes[idx];
-      if (b.size() >= kLen32) return too_large();
+      BASE_ASSIGN_OR_RETURN(base::ByteView b, take_bytes());
       base::put_u32_le(head + 1, static_cast<uint32_t>(b.size()));
       if (total_ + 5 + b.size() > MAX_PACKET_SIZE + 1) {
         total_ += 5 + b.size();  // past the limit: counted, not written
@@ -327,10 +334,7 @@ CodecResult<void> FlatEncoder::count_content(uint32_t kind, unsigned depth) {
       total_ += 5 + text_.size();
       return {};
     case 2: {
-      uint32_t idx;
-      if (!take(idx) || idx >= in_.bytes.size()) return malformed();
-      base::ByteView b = in_.bytes[idx];
-      if (b.size() >= kLen32) return too_large();
+      BASE_ASSIGN_OR_RETURN(base::ByteView b, take_bytes());
       total_ += 5 + b.size();
       return {};
     }

@@ -47,12 +47,13 @@ void append_bytes(std::string& out, base::ByteView b) {
   out.push_back(']');
 }
 
-void append_node(std::string& out, const BinaryNode& node) {
-  out.append("{\"tag\":");
-  base::append_json_string(out, node.tag);
+// The attributes member and the start of the content member, for any range
+// of (key, value) pairs in key order.
+template <typename Attrs>
+void append_attrs(std::string& out, const Attrs& attrs) {
   out.append(",\"attrs\":{");
   bool first = true;
-  for (const auto& [k, v] : node.attrs) {
+  for (const auto& [k, v] : attrs) {
     if (!first) out.push_back(',');
     first = false;
     base::append_json_string(out, k);
@@ -60,6 +61,12 @@ void append_node(std::string& out, const BinaryNode& node) {
     base::append_json_string(out, v);
   }
   out.append("},\"content\":");
+}
+
+void append_node(std::string& out, const BinaryNode& node) {
+  out.append("{\"tag\":");
+  base::append_json_string(out, node.tag);
+  append_attrs(out, node.attrs);
   switch (content_kind(node.content)) {
     case ContentKind::Empty:
       out.append("{\"type\":\"Empty\"}}");
@@ -103,18 +110,7 @@ struct JsonSink {
     attrs.clear();
   }
   void attr(std::string_view k, std::string_view v) { attrs.add(k, v); }
-  void end_attrs() {
-    out.append(",\"attrs\":{");
-    bool first = true;
-    for (const auto& [k, v] : attrs.sorted()) {
-      if (!first) out.push_back(',');
-      first = false;
-      base::append_json_string(out, k);
-      out.push_back(':');
-      base::append_json_string(out, v);
-    }
-    out.append("},\"content\":");
-  }
+  void end_attrs() { append_attrs(out, attrs.sorted()); }
   void empty() { out.append("{\"type\":\"Empty\"}}"); }
   void text(std::string_view t) {
     out.append("{\"type\":\"Text\",\"value\":");
