@@ -149,23 +149,31 @@ class FlatEncoder {
   bool write_str(uint32_t n);
   void write_raw(const void* p, size_t n);
   size_t sort_written_attrs(size_t from, uint32_t na);
-  CodecResult<void> enter(unsigned depth);
-  CodecResult<base::ByteView> take_bytes();
+  // The steps report success as a bool; the failure is kept in fail_.
+  enum Fail : uint8_t { kEof, kTooLarge, kDepth, kCount };
+  bool failed(Fail f) {
+    fail_ = f;
+    return false;
+  }
+  static CodecError error_of(Fail f);
+  bool enter(unsigned depth);
+  bool take_bytes(base::ByteView& b);
   // Within the size limit: written as read.
-  CodecResult<void> node(unsigned depth);
-  CodecResult<size_t> write_attrs();
-  CodecResult<void> write_content(uint32_t kind, unsigned depth);
+  bool node(unsigned depth);
+  bool write_attrs(size_t& unique);
+  bool write_content(uint32_t kind, unsigned depth);
   // Past it: read and checked in the same order, only counted.
-  CodecResult<void> node_counted(unsigned depth);
-  CodecResult<size_t> read_head();
+  bool node_counted(unsigned depth);
+  bool read_head(size_t& unique);
   size_t sort_read_attrs(uint32_t na);
-  CodecResult<void> count_head(size_t unique);
-  CodecResult<void> count_content(uint32_t kind, unsigned depth);
+  bool count_head(size_t unique);
+  bool count_content(uint32_t kind, unsigned depth);
 
   const FlatInput& in_;
   size_t p_ = 1;  // into shape
   size_t o_ = 0;  // into text
   unsigned count_ = 0;
+  Fail fail_ = kEof;
   base::Bytes out_;  // out_[0, w_) is written
   size_t w_ = 0;
   uint64_t total_ = 0;     // bytes the payload would take, written or not

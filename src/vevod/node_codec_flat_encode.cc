@@ -76,13 +76,6 @@ constexpr uint64_t kLen32 = uint64_t(1) << 32;
 // The child that stands for an unread list: empty tag, no attributes, Empty.
 constexpr uint8_t kPlaceholderChild[7] = {0, 0, 0, 0, 0, 0, 0};
 
-base::Err<CodecError> malformed() {
-  return base::err(CodecError::unexpected_eof());
-}
-base::Err<CodecError> too_large() {
-  return base::err(CodecError::packet_too_large());
-}
-
 }  // namespace
 
 bool FlatEncoder::take(uint32_t& v) {
@@ -159,137 +152,140 @@ size_t FlatEncoder::sort_written_attrs(size_t from, uint32_t na) {
 
 // The checks every node passes before anything of it is read: its depth and
 // the running node count.
-[[gnu::always_inline]] inline CodecResult<void> FlatEncoder::enter(unsigned depth) {
-  if (depth >= MAX_NODE_DEPTH) return base::err(CodecError::depth_exceeded());
-  if (++count_ > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
-  return {};
+[[gnu::always_inline]] inline bool FlatEncoder::enter(unsigned depth) {
+  if (depth >= MAX_NODE_DEPTH) return failed(kDepth);
+  if (++count_ > MAX_NODE_COUNT) return failed(kCount);
+  return true;
 }
 
 // A Bytes content: its index into in_.bytes, and a size its length field
 // can hold.
-[[gnu::always_inline]] inline CodecResult<base::ByteView> FlatEncoder::take_bytes() {
+[[gnu::always_inline]] inline bool FlatEncoder::take_bytes(base::ByteView& b) {
   uint32_t idx;
-  if (!take(idx) || idx >= in_.bytes.size()) return malformed();
-  base::ByteView b = in_.bytes[idx];
-  if (b.size() >= kLen32) return too_large();
-  return b;
+  if (!take(idx) || idx >= in_.bytes.size()) return failed(kEof);
+  b = in_.bytes[idx];
+  if (b.size() >= kLen32) return failed(kTooLarge);
+  return true;
 }
 
 // Writes straight into the output while the payload is within the limit;
 // past it, node_counted takes over (it only counts). Both take the same
 // steps with the same checks: the node's own, its tag and attributes, its
 // content kind, then its content.
-CodecResult<void> FlatEncoder::node(unsigned depth) {
+bool FlatEncoder::node(unsigned depth) {
   if (total_ > MAX_PACKET_SIZE + 1) return node_counted(depth);
-  BASE_TRY(enter(depth));
+  if (!enter(depth)) return false;
   uint32_t tn;
-  if (!take_len(tn)) return malformed();
-  if (!write_str(tn)) return too_large();
+  if (!take_len(tn)) return failed(kEof);
+  if (!write_str(tn)) return failed(kTooLarge);
   size_t count_at = w_;
-  BASE_ASSIGN_OR_RETURN(size_t unique, write_attrs());
+  size_t unique;
+  if (!write_attrs(unique)) return false;
   uint32_t kind;
-  if (!take(kind)) return malformed();
-  if (unique > 65535) return too_large();
+  if (!take(kind)) return failed(kEof);
+  if (unique > 65535) return failed(kTooLarge);
   base::put_u16_le(out_.data() + count_at, static_cast<uint16_t>(unique));
   return write_content(kind, depth);
 }
 
 // The attribute count (two bytes, which node() fills in once it is known)
 // and each key and value as they come; when they came out of key order they
-// are sorted afterwards. Returns how many attributes remain.
-[[gnu::always_inline]] inline CodecResult<size_t> FlatEncoder::write_attrs() {
+// are sorted afterwards. `unique` is how many attributes remain.
+[[gnu::always_inline]] inline bool FlatEncoder::write_attrs(size_t& unique) {
   uint32_t na;
-  if (!take(na) || na > in_.shape_len) return malformed();
+  if (!take(na) || na > in_.shape_len) return failed(kEof);
   write_raw("\0\0", 2);
   size_t from = w_;
   bool ordered = true;
   size_t prev = 0;
   for (uint32_t i = 0; i < na; ++i) {
     uint32_t kn, vn;
-    if (!take_len(kn)) return malformed();
+    if (!take_len(kn)) return failed(kEof);
     size_t at = w_;
-    if (!write_str(kn)) return too_large();
+    if (!write_str(kn)) return failed(kTooLarge);
     if (i > 0 && ordered && !key_before(out_.data() + prev, out_.data() + at)) ordered = false;
     prev = at;
-    if (!take_len(vn)) return malformed();
-    if (!write_str(vn)) return too_large();
+    if (!take_len(vn)) return failed(kEof);
+    if (!write_str(vn)) return failed(kTooLarge);
   }
-  return ordered ? size_t(na) : sort_written_attrs(from, na);
+  unique = ordered ? na : sort_written_attrs(from, na);
+  return true;
 }
 
 // The content kind byte and the content; children are written by node().
-[[gnu::always_inline]] inline CodecResult<void> FlatEncoder::write_content(uint32_t kind,
-                                                                           unsigned depth) {
+[[gnu::always_inline]] inline bool FlatEncoder::write_content(uint32_t kind, unsigned depth) {
   uint8_t head[5];
   head[0] = static_cast<uint8_t>(kind == 4 ? 3 : kind);
   switch (kind) {
     case 0:
       write_raw(head, 1);
-      return {};
+      return true;
     case 1: {
       uint32_t n;
-      if (!take_len(n)) return malformed();
+      if (!take_len(n)) return failed(kEof);
       write_raw(head, 1);
-      if (!write_str(n)) return too_large();
-      return {};
+      return write_str(n) || failed(kTooLarge);
     }
     case 2: {
-      BASE_ASSIGN_OR_RETURN(base::ByteView b, take_bytes());
+      base::ByteView b;
+      if (!take_bytes(b)) return false;
       base::put_u32_le(head + 1, static_cast<uint32_t>(b.size()));
       if (total_ + 5 + b.size() > MAX_PACKET_SIZE + 1) {
         total_ += 5 + b.size();  // past the limit: counted, not written
-        return {};
+        return true;
       }
       write_raw(head, 5);
       if (!b.empty()) write_raw(b.data(), b.size());
-      return {};
+      return true;
     }
     case 3: {
       uint32_t n;
-      if (!take(n)) return malformed();
+      if (!take(n)) return failed(kEof);
       base::put_u32_le(head + 1, n);
       write_raw(head, 5);
-      for (uint32_t i = 0; i < n; ++i) BASE_TRY(node(depth + 1));
-      return {};
+      for (uint32_t i = 0; i < n; ++i)
+        if (!node(depth + 1)) return false;
+      return true;
     }
     case 4:
       // An unread list: one placeholder child, which at the depth the reader
       // stops at is one level too deep.
       base::put_u32_le(head + 1, 1);
       write_raw(head, 5);
-      BASE_TRY(enter(depth + 1));
+      if (!enter(depth + 1)) return false;
       write_raw(kPlaceholderChild, sizeof(kPlaceholderChild));
-      return {};
+      return true;
     default:
-      return malformed();
+      return failed(kEof);
   }
 }
 
 // The steps of node(), counting instead of writing: a node read past the
 // size limit is held only as long as its own strings are.
-CodecResult<void> FlatEncoder::node_counted(unsigned depth) {
-  BASE_TRY(enter(depth));
-  BASE_ASSIGN_OR_RETURN(size_t unique, read_head());
+bool FlatEncoder::node_counted(unsigned depth) {
+  if (!enter(depth)) return false;
+  size_t unique;
+  if (!read_head(unique)) return false;
   uint32_t kind;
-  if (!take(kind)) return malformed();
-  BASE_TRY(count_head(unique));
-  return count_content(kind, depth);
+  if (!take(kind)) return failed(kEof);
+  return count_head(unique) && count_content(kind, depth);
 }
 
 // The tag into tag_ (counted before any child is read, so one scratch
 // serves every level) and the attributes into attrs_, sorted when they came
-// out of key order; returns how many attributes remain.
-CodecResult<size_t> FlatEncoder::read_head() {
+// out of key order; `unique` is how many attributes remain.
+bool FlatEncoder::read_head(size_t& unique) {
   uint32_t na;
-  if (!take_str(tag_) || !take(na)) return malformed();
-  if (na > in_.shape_len) return malformed();
+  if (!take_str(tag_) || !take(na)) return failed(kEof);
+  if (na > in_.shape_len) return failed(kEof);
   if (attrs_.size() < na) attrs_.resize(na);
   bool ordered = true;
   for (uint32_t i = 0; i < na; ++i) {
-    if (!take_str(attrs_[i].k) || !take_str(attrs_[i].v)) return malformed();
+    if (!take_str(attrs_[i].k) || !take_str(attrs_[i].v)) return failed(kEof);
     if (i > 0 && !(attrs_[i - 1].k < attrs_[i].k)) ordered = false;
   }
-  return ordered ? size_t(na) : sort_read_attrs(na);
+  unique = ordered ? na : sort_read_attrs(na);
+  return true;
 }
 
 // Sorts the first na of attrs_ by key, keeping for each key its last
@@ -308,51 +304,66 @@ size_t FlatEncoder::sort_read_attrs(uint32_t na) {
 
 // Counts the tag and the `unique` attributes as they would be written, with
 // the size checks of writing them.
-CodecResult<void> FlatEncoder::count_head(size_t unique) {
-  if (tag_.size() >= kLen32) return too_large();
+bool FlatEncoder::count_head(size_t unique) {
+  if (tag_.size() >= kLen32) return failed(kTooLarge);
   total_ += 4 + tag_.size();
-  if (unique > 65535) return too_large();
+  if (unique > 65535) return failed(kTooLarge);
   total_ += 2;
   for (size_t i = 0; i < unique; ++i) {
     const Attr& a = attrs_[i];
-    if (a.k.size() >= kLen32 || a.v.size() >= kLen32) return too_large();
+    if (a.k.size() >= kLen32 || a.v.size() >= kLen32) return failed(kTooLarge);
     total_ += 8 + a.k.size() + a.v.size();
   }
-  return {};
+  return true;
 }
 
 // Counts the content kind byte and the content; children are counted by
 // node_counted().
-CodecResult<void> FlatEncoder::count_content(uint32_t kind, unsigned depth) {
+bool FlatEncoder::count_content(uint32_t kind, unsigned depth) {
   switch (kind) {
     case 0:
       total_ += 1;
-      return {};
+      return true;
     case 1:
-      if (!take_str(text_)) return malformed();
-      if (text_.size() >= kLen32) return too_large();
+      if (!take_str(text_)) return failed(kEof);
+      if (text_.size() >= kLen32) return failed(kTooLarge);
       total_ += 5 + text_.size();
-      return {};
+      return true;
     case 2: {
-      BASE_ASSIGN_OR_RETURN(base::ByteView b, take_bytes());
+      base::ByteView b;
+      if (!take_bytes(b)) return false;
       total_ += 5 + b.size();
-      return {};
+      return true;
     }
     case 3: {
       uint32_t n;
-      if (!take(n)) return malformed();
+      if (!take(n)) return failed(kEof);
       total_ += 5;
-      for (uint32_t i = 0; i < n; ++i) BASE_TRY(node_counted(depth + 1));
-      return {};
+      for (uint32_t i = 0; i < n; ++i)
+        if (!node_counted(depth + 1)) return false;
+      return true;
     }
     case 4:
       // An unread list, as in write_content.
       total_ += 5;
-      BASE_TRY(enter(depth + 1));
+      if (!enter(depth + 1)) return false;
       total_ += sizeof(kPlaceholderChild);
-      return {};
+      return true;
     default:
-      return malformed();
+      return failed(kEof);
+  }
+}
+
+CodecError FlatEncoder::error_of(Fail f) {
+  switch (f) {
+    case kTooLarge:
+      return CodecError::packet_too_large();
+    case kDepth:
+      return CodecError::depth_exceeded();
+    case kCount:
+      return CodecError::node_count_exceeded();
+    default:
+      return CodecError::unexpected_eof();
   }
 }
 
@@ -372,7 +383,7 @@ CodecResult<base::Bytes> FlatEncoder::next(bool compress) {
   out_[1] = NODE_MARKER;
   w_ = 2;
   total_ = 1;
-  BASE_TRY(node(0));
+  if (!node(0)) return base::err(error_of(fail_));
   if (total_ > MAX_PACKET_SIZE) return base::err(CodecError::packet_too_large());
   out_.resize(w_);
   if (!compress) return std::move(out_);
