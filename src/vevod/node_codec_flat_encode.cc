@@ -190,8 +190,10 @@ bool FlatEncoder::node(unsigned depth) {
 
 // The attribute count (two bytes, which node() fills in once it is known)
 // and each key and value as they come; when they came out of key order they
-// are sorted afterwards. `unique` is how many attributes remain.
-[[gnu::always_inline]] inline bool FlatEncoder::write_attrs(size_t& unique) {
+// are sorted afterwards. `unique` is how many attributes remain. A call of
+// its own: inlined into node(), its loop state spills around every
+// write_str call (measured: more instructions per node, not fewer).
+[[gnu::noinline]] bool FlatEncoder::write_attrs(size_t& unique) {
   uint32_t na;
   if (!take(na) || na > in_.shape_len) return failed(kEof);
   write_raw("\0\0", 2);
@@ -261,8 +263,9 @@ bool FlatEncoder::node(unsigned depth) {
 }
 
 // The steps of node(), counting instead of writing: a node read past the
-// size limit is held only as long as its own strings are.
-bool FlatEncoder::node_counted(unsigned depth) {
+// size limit is held only as long as its own strings are. Rarely taken, so
+// kept out of node().
+[[gnu::noinline]] bool FlatEncoder::node_counted(unsigned depth) {
   if (!enter(depth)) return false;
   size_t unique;
   if (!read_head(unique)) return false;
