@@ -7,6 +7,7 @@
 
 #include "base/json_scan.h"
 #include "base/json_writer.h"
+#include "base/utf8.h"
 
 namespace base {
 
@@ -91,24 +92,6 @@ uint32_t hex4(const char* p) {
          hex_value(p[3]);
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string describe_number(const JsonNumber& n) {
   std::string s;
   switch (n.kind) {
@@ -150,40 +133,25 @@ std::string one_of(std::string_view what, std::span<const std::string_view> name
 // where the text goes on. A cut-off \u escape ends the text.
 const char* unescape(const char* p, const char* end, std::string& out) {
   char e = *p++;
-  switch (e) {
-    case 'b':
-      out.push_back('\b');
-      break;
-    case 'f':
-      out.push_back('\f');
-      break;
-    case 'n':
-      out.push_back('\n');
-      break;
-    case 'r':
-      out.push_back('\r');
-      break;
-    case 't':
-      out.push_back('\t');
-      break;
-    case 'u': {
-      if (end - p < 4) return end;
-      uint32_t cp = hex4(p);
-      p += 4;
-      if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-        uint32_t lo = hex4(p + 2);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          p += 6;
-        }
-      }
-      append_utf8(out, cp);
-      break;
-    }
-    default:
-      out.push_back(e);
-      break;  // '"', '\\', '/'
+  if (e != 'u') {
+    // b f n r t stand for control bytes; '"', '\\' and '/' for themselves.
+    static constexpr char kLetters[] = "bfnrt";
+    static constexpr char kBytes[] = "\b\f\n\r\t";
+    const void* hit = std::memchr(kLetters, e, 5);
+    out.push_back(hit ? kBytes[static_cast<const char*>(hit) - kLetters] : e);
+    return p;
   }
+  if (end - p < 4) return end;
+  uint32_t cp = hex4(p);
+  p += 4;
+  if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+    uint32_t lo = hex4(p + 2);
+    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      p += 6;
+    }
+  }
+  append_utf8(out, cp);
   return p;
 }
 
@@ -427,11 +395,13 @@ Result<void, std::string> JsonReader::begin_array(std::string_view expected) {
   return Ok{};
 }
 
-bool JsonReader::next_element() {
+// Onto the next element or member of a container that `close` ends, past
+// the ',' before it; false at the end (`close` consumed) or at the text's.
+inline bool JsonReader::next_item(char close) {
   skip_ws();
   if (pos_ >= len_) return false;
   char c = buf_[pos_];
-  if (c == ']') {
+  if (c == close) {
     last_ = ++pos_;
     return false;
   }
@@ -442,6 +412,10 @@ bool JsonReader::next_element() {
   return true;
 }
 
+bool JsonReader::next_element() {
+  return next_item(']');
+}
+
 Result<void, std::string> JsonReader::begin_object(std::string_view expected) {
   if (peek() != JsonKind::Object) return err(invalid_type(expected));
   last_ = ++pos_;
@@ -449,17 +423,7 @@ Result<void, std::string> JsonReader::begin_object(std::string_view expected) {
 }
 
 bool JsonReader::next_key(std::string_view& key) {
-  skip_ws();
-  if (pos_ >= len_) return false;
-  char c = buf_[pos_];
-  if (c == '}') {
-    last_ = ++pos_;
-    return false;
-  }
-  if (c == ',') {
-    ++pos_;
-    skip_ws();
-  }
+  if (!next_item('}')) return false;
   if (pos_ >= len_ || buf_[pos_] != '"') return false;
   key = scan_string(key_scratch_);
   skip_ws();

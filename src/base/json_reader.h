@@ -196,6 +196,7 @@ class JsonReader {
   std::string_view text() const { return std::string_view(buf_, len_); }
 
  private:
+  bool next_item(char close);
   static constexpr size_t kNotFound = ~size_t(0);
   JsonReader() = default;
   static size_t find_name(std::string_view key, std::span<const std::string_view> names) {

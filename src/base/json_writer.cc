@@ -174,7 +174,8 @@ void JsonWriter::write_i64(int64_t v) {
   done();
 }
 
-Result<void, std::string> JsonWriter::write_double(double v) {
+template <typename F>
+Result<void, std::string> JsonWriter::write_finite(F v) {
   if (!std::isfinite(v))
     return err(std::string("cannot write non-finite float `") + non_finite_name(v) + "`");
   comma();
@@ -183,13 +184,12 @@ Result<void, std::string> JsonWriter::write_double(double v) {
   return Ok{};
 }
 
+Result<void, std::string> JsonWriter::write_double(double v) {
+  return write_finite(v);
+}
+
 Result<void, std::string> JsonWriter::write_float(float v) {
-  if (!std::isfinite(v))
-    return err(std::string("cannot write non-finite float `") + non_finite_name(v) + "`");
-  comma();
-  append_float_text(out_, v);
-  done();
-  return Ok{};
+  return write_finite(v);
 }
 
 void JsonWriter::write_raw(std::string_view json_value) {

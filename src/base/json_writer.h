@@ -108,6 +108,10 @@ class JsonWriter {
   std::string& buffer() { return out_; }
 
  private:
+  // write_double and write_float: the shortest text of `v` that reads back
+  // as the same F.
+  template <typename F>
+  Result<void, std::string> write_finite(F v);
   void comma() {
     if (need_comma_) out_.push_back(',');
   }

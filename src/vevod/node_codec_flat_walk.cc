@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "vevod/node_codec_flat.h"
 
 namespace vevod_engine {
@@ -30,21 +31,7 @@ struct FlatWalker {
       for (size_t i = o; i < o + n; ++i) {
         uint32_t c = f.utf16[i];
         if (c >= 0xD800 && c < 0xDC00) c = 0x10000 + ((c - 0xD800) << 10) + (f.utf16[++i] - 0xDC00);
-        if (c < 0x80) {
-          s.push_back(char(c));
-        } else if (c < 0x800) {
-          s.push_back(char(0xC0 | (c >> 6)));
-          s.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-          s.push_back(char(0xE0 | (c >> 12)));
-          s.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-          s.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-          s.push_back(char(0xF0 | (c >> 18)));
-          s.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-          s.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-          s.push_back(char(0x80 | (c & 0x3F)));
-        }
+        base::append_utf8(s, c);
       }
     } else {
       s.assign(f.latin1.data() + o, n);
