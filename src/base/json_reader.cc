@@ -128,17 +128,28 @@ std::string one_of(std::string_view what, std::span<const std::string_view> name
   return s;
 }
 
+// The byte a one-letter escape stands for: b f n r t a control byte, any
+// other ('"', '\\', '/') itself.
+struct UnescapeTable {
+  char byte[256] = {};
+  constexpr UnescapeTable() {
+    for (int c = 0; c < 256; ++c) byte[c] = char(c);
+    byte[uint8_t('b')] = '\b';
+    byte[uint8_t('f')] = '\f';
+    byte[uint8_t('n')] = '\n';
+    byte[uint8_t('r')] = '\r';
+    byte[uint8_t('t')] = '\t';
+  }
+};
+constexpr UnescapeTable kUnescape;
+
 // The escape whose letter is at p (the backslash before it), appended to
 // `out` as UTF-8 (a \u pair of surrogates as one code point); returns
 // where the text goes on. A cut-off \u escape ends the text.
 const char* unescape(const char* p, const char* end, std::string& out) {
   char e = *p++;
   if (e != 'u') {
-    // b f n r t stand for control bytes; '"', '\\' and '/' for themselves.
-    static constexpr char kLetters[] = "bfnrt";
-    static constexpr char kBytes[] = "\b\f\n\r\t";
-    const void* hit = std::memchr(kLetters, e, 5);
-    out.push_back(hit ? kBytes[static_cast<const char*>(hit) - kLetters] : e);
+    out.push_back(kUnescape.byte[uint8_t(e)]);
     return p;
   }
   if (end - p < 4) return end;
