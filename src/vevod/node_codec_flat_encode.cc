@@ -215,7 +215,8 @@ bool FlatEncoder::node(unsigned depth) {
 }
 
 // The content kind byte and the content; children are written by node().
-[[gnu::always_inline]] inline bool FlatEncoder::write_content(uint32_t kind, unsigned depth) {
+// A call of its own, as write_attrs is.
+[[gnu::noinline]] bool FlatEncoder::write_content(uint32_t kind, unsigned depth) {
   uint8_t head[5];
   head[0] = static_cast<uint8_t>(kind == 4 ? 3 : kind);
   switch (kind) {
