@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/json_escapes.h"
 #include "base/json_scan.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
@@ -134,11 +135,7 @@ struct UnescapeTable {
   char byte[256] = {};
   constexpr UnescapeTable() {
     for (int c = 0; c < 256; ++c) byte[c] = char(c);
-    byte[uint8_t('b')] = '\b';
-    byte[uint8_t('f')] = '\f';
-    byte[uint8_t('n')] = '\n';
-    byte[uint8_t('r')] = '\r';
-    byte[uint8_t('t')] = '\t';
+    for (auto e : json_detail::kShortEscapes) byte[uint8_t(e.letter)] = e.byte;
   }
 };
 constexpr UnescapeTable kUnescape;

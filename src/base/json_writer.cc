@@ -9,6 +9,7 @@
 #endif
 
 #include "base/base64.h"
+#include "base/json_escapes.h"
 
 namespace base {
 namespace {
@@ -22,13 +23,7 @@ struct EscapeTable {
     for (int c = 0; c < 0x20; ++c) needs[c] = true;
     needs[uint8_t('"')] = true;
     needs[uint8_t('\\')] = true;
-    letter[uint8_t('"')] = '"';
-    letter[uint8_t('\\')] = '\\';
-    letter[uint8_t('\b')] = 'b';
-    letter[uint8_t('\t')] = 't';
-    letter[uint8_t('\n')] = 'n';
-    letter[uint8_t('\f')] = 'f';
-    letter[uint8_t('\r')] = 'r';
+    for (auto e : json_detail::kShortEscapes) letter[uint8_t(e.byte)] = e.letter;
   }
 };
 constexpr EscapeTable kEscape;
