@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "crypto/aes_gcm.h"
-#include "db/sql/db_error.h"
+#include "db/common/db_error.h"
 #include "session/session_error.h"
 #include "vevod/media_encryption.h"
 #include "vevod/noise_frame.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "crypto/aes_gcm.h"
-#include "db/sql/db_error.h"
+#include "db/common/db_error.h"
 #include "session/session_error.h"
 #include "vevod/media_encryption.h"
 #include "vevod/noise_frame.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "db/sql/db_error.h"
+#include "db/common/db_error.h"
 
 namespace session_engine {
 

@@ -2,8 +2,8 @@
 // script of IF NOT EXISTS statements (session_sql.h), run at every open.
 #pragma once
 
+#include "db/common/db_error.h"
 #include "db/engine/velto_db.h"
-#include "db/sql/db_error.h"
 
 namespace session_engine {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "db/sql/db_error.h"
+#include "db/common/db_error.h"
 #include "db/storage/wal_record.h"
 
 namespace db_engine {

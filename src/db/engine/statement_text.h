@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/common/db_error.h"
 #include "db/sql/ast.h"
-#include "db/sql/db_error.h"
 #include "db/sql/token.h"
 
 namespace db_engine {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sql/db_error.h"
+#include "db/common/db_error.h"
 #include "db/sql/value.h"
 
 namespace db_engine {

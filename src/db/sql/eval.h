@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/common/db_error.h"
 #include "db/sql/ast.h"
-#include "db/sql/db_error.h"
 #include "db/sql/value.h"
 
 namespace db_engine {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sql/db_error.h"
+#include "db/common/db_error.h"
 #include "db/sql/token.h"
 
 namespace db_engine {

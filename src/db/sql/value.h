@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "db/sql/db_error.h"
+#include "db/common/db_error.h"
 #include "db/sql/json_doc.h"
 
 namespace db_engine {

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "db/sql/db_error.h"
+#include "db/common/db_error.h"
 
 namespace db_engine {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "base/bytes.h"
-#include "db/sql/db_error.h"
+#include "db/common/db_error.h"
 
 namespace db_engine {
 

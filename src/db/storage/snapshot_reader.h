@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
-#include "db/sql/db_error.h"
+#include "db/common/db_error.h"
 #include "db/storage/file_env.h"
 
 namespace db_engine {

@@ -56,7 +56,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "db/sql/db_error.h"
+#include "db/common/db_error.h"
 #include "db/storage/file_env.h"
 #include "db/storage/wal_record.h"
 

@@ -16,7 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "db/sql/db_error.h"
+#include "db/common/db_error.h"
 
 namespace db_engine {
 

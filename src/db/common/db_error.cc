@@ -1,4 +1,4 @@
-#include "db/sql/db_error.h"
+#include "db/common/db_error.h"
 
 #include <string.h>
 
