@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include "base/crc32.h"
 #include "db/sql/value_json.h"
 
 namespace velto {
@@ -27,66 +26,61 @@ std::string frame_at(uint64_t index, uint64_t offset) {
 
 }  // namespace
 
+namespace {
+
+// The fault of the frame the scan stopped at, for the reasons that are one;
+// nullopt for the end of the log or an end mark.
+std::optional<std::string> stop_fault(const db_engine::WalScan& w, uint64_t size) {
+  using db_engine::WalStop;
+  const std::string at = frame_at(w.records.size(), w.good_end);
+  const uint64_t left = size - w.good_end;
+  switch (w.stop) {
+    case WalStop::End:
+    case WalStop::EndMark:
+      return std::nullopt;
+    case WalStop::ShortHeader:
+      return at + "incomplete frame header (" + std::to_string(left) +
+             " of 8 bytes; the engine ignores this tail)";
+    case WalStop::PastEnd:
+      return at + "record length " + std::to_string(w.stop_length) +
+             " runs past the end of the log (" + std::to_string(left - db_engine::kWalFrameHeader) +
+             " bytes follow the header";
+    case WalStop::CrcMismatch:
+      return at + "CRC mismatch (stored=" + hex32(w.stored_crc) + ", actual=" + hex32(w.actual_crc);
+    case WalStop::Unparsable:
+      return at + "record does not parse: " + w.parse_error +
+             " (its CRC matches, so opening the store fails)";
+    case WalStop::OldFrame:
+      return at + "lsn " + std::to_string(w.stop_lsn) + " does not follow lsn " +
+             std::to_string(w.records.back().lsn) +
+             " of the frame before (a frame left from before the log was restarted; the "
+             "engine ignores it and the rest of the log)";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 LogScan scan_log(base::ByteView bytes, uint64_t first_floor) {
+  db_engine::WalScan w =
+      db_engine::scan_wal(bytes, db_engine::WalScanOptions{false, first_floor, true});
   LogScan scan;
-  uint64_t off = 0;
-  const uint64_t size = bytes.size();
-  bool unreadable = false;  // the scan stopped at a frame that runs past the end or fails its CRC
-  while (off < size) {
-    const uint64_t index = scan.frames.size();
-    const uint64_t left = size - off;
-    if (left < db_engine::kWalFrameHeader) {
-      scan.fault = frame_at(index, off) + "incomplete frame header (" + std::to_string(left) +
-                   " of 8 bytes; the engine ignores this tail)";
-      break;
-    }
-    if (db_engine::is_wal_end_mark(bytes.data() + off)) {
-      scan.end_mark = true;
-      scan.old_bytes = left - db_engine::kWalFrameHeader;
-      break;
-    }
-    const uint32_t len = base::get_u32_le(bytes.data() + off);
-    const uint32_t stored = base::get_u32_le(bytes.data() + off + 4);
-    if (uint64_t(len) > left - db_engine::kWalFrameHeader) {
-      scan.fault = frame_at(index, off) + "record length " + std::to_string(len) +
-                   " runs past the end of the log (" +
-                   std::to_string(left - db_engine::kWalFrameHeader) + " bytes follow the header";
-      unreadable = true;
-      break;
-    }
-    base::ByteView text = bytes.subspan(off + db_engine::kWalFrameHeader, len);
-    const uint32_t actual = base::crc32(text);
-    if (actual != stored) {
-      scan.fault = frame_at(index, off) + "CRC mismatch (stored=" + hex32(stored) +
-                   ", actual=" + hex32(actual);
-      unreadable = true;
-      break;
-    }
-    auto rec = db_engine::parse_wal_record(base::as_chars(text));
-    if (!rec.ok()) {
-      scan.fault = frame_at(index, off) + "record does not parse: " + rec.error() +
-                   " (its CRC matches, so opening the store fails)";
-      scan.fault_blocks_open = true;
-      break;
-    }
-    if (!scan.frames.empty() && rec.value().lsn <= scan.frames.back().record.lsn) {
-      scan.fault = frame_at(index, off) + "lsn " + std::to_string(rec.value().lsn) +
-                   " does not follow lsn " + std::to_string(scan.frames.back().record.lsn) +
-                   " of the frame before (a frame left from before the log was restarted; the "
-                   "engine ignores it "
-                   "and the rest of the log)";
-      break;
-    }
-    scan.frames.push_back(LogFrame{index, off, len, std::move(rec).value()});
-    off += db_engine::kWalFrameHeader + len;
-    scan.good_end = off;
+  scan.frames.reserve(w.records.size());
+  for (size_t i = 0; i < w.records.size(); ++i)
+    scan.frames.push_back(
+        LogFrame{i, w.positions[i].offset, w.positions[i].length, std::move(w.records[i])});
+  scan.good_end = w.good_end;
+  scan.fault = stop_fault(w, bytes.size());
+  scan.fault_blocks_open = w.stop == db_engine::WalStop::Unparsable;
+  if (w.stop == db_engine::WalStop::EndMark) {
+    scan.end_mark = true;
+    scan.old_bytes = bytes.size() - w.good_end - db_engine::kWalFrameHeader;
   }
   // An incomplete or mismatching frame with intact records behind it is
-  // damage, not a tail: the engine refuses the store.
-  // The two faults above end "(..." and are finished here.
-  if (unreadable) {
-    const uint64_t floor = scan.frames.empty() ? first_floor : scan.frames.back().record.lsn;
-    scan.later_intact = db_engine::later_intact_frames(bytes, scan.good_end, floor);
+  // damage, not a tail: the engine refuses the store. The two faults above
+  // end "(..." and are finished here.
+  if (w.stop == db_engine::WalStop::PastEnd || w.stop == db_engine::WalStop::CrcMismatch) {
+    scan.later_intact = w.later_intact;
     if (scan.later_intact > 0) {
       *scan.fault += "): " + db_engine::log_damaged(scan.good_end, scan.later_intact).detail() +
                      "; opening the store fails";

@@ -1,11 +1,12 @@
 // LogView: the frames of a store's log, read with their positions so that a
 // fault can be named by frame index (counted from 0) and byte offset.
 //
-// scan_log() reads frames as the engine does (length, CRC-32, JSON record)
-// but keeps where each frame lies, and stops at the first frame that is
+// scan_log() reads frames with the engine's own scan (db/storage/wal_scan.h),
+// keeping where each frame lies; the scan stops at the first frame that is
 // incomplete, fails its CRC, does not parse or whose lsn does not grow (a
 // frame left from before the log was restarted, after a crash lost the end
-// mark), describing it in `fault`. An end mark ends the log without a fault.
+// mark), and scan_log() describes it in `fault`. An end mark ends the log
+// without a fault.
 // record_fault() then looks for records that read but cannot be right: a
 // Checkpoint whose lsn field differs from its own,
 // Sql parameters that are not a JSON array of values (replay would run the
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "db/storage/wal_record.h"
+#include "db/storage/wal_scan.h"
 
 namespace velto {
 

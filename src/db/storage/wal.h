@@ -59,6 +59,7 @@
 #include "db/common/db_error.h"
 #include "db/storage/file_env.h"
 #include "db/storage/wal_record.h"
+#include "db/storage/wal_scan.h"
 
 namespace db_engine {
 

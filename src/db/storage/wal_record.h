@@ -1,5 +1,5 @@
 // WalRecord and WalPayload: the records of the write-ahead log, their compact
-// JSON form, and the scan of log bytes into records.
+// JSON form and their frames (the scan of log bytes is wal_scan.h).
 //
 // Frame: u32 LE length L | u32 LE CRC-32 of the text | L bytes of JSON text
 //   {"lsn":12,"payload":{"Commit":{"txn_id":7}}}
@@ -77,49 +77,5 @@ inline bool is_wal_end_mark(const uint8_t* bytes) {
 // failure `out` is unchanged. A text longer than 2^32 - 1 bytes cannot be
 // framed (StorageCorruption).
 DbResult<void> append_wal_frame(std::string& out, uint64_t lsn, const WalPayload& payload);
-
-// Result of scanning log bytes: the intact records and where they end.
-struct WalScan {
-  std::vector<WalRecord> records;
-  uint64_t good_end = 0;  // offset just past the last intact frame
-  // Intact frames behind an unreadable frame at good_end that prove the log
-  // damaged rather than torn (later_intact_frames); 0 when the scan ended at
-  // the end of the bytes, an end mark, an old frame or a torn tail.
-  uint64_t later_intact = 0;
-};
-// Scans log bytes: frames are taken while 8 header bytes remain, the frame
-// fits in the bytes, its CRC matches and its lsn is above the previous
-// frame's; the first incomplete, mismatching or out-of-sequence frame ends the
-// scan without error. A matching frame whose text does not
-// parse is StorageCorruption "Corrupt WAL record: " + the reader's text.
-// When the scan ends at an incomplete or mismatching frame (not an end mark)
-// it also counts later_intact, with the floor of the last record read, or
-// `first_floor` when the first frame does not read. `padded`:
-// base::kJsonPadding readable bytes follow `bytes` (saves a copy per record).
-DbResult<WalScan> scan_wal_bytes(base::ByteView bytes, bool padded = false,
-                                 uint64_t first_floor = 0);
-
-// The damage rule. Every commit is synced before it is acknowledged, so a
-// crash can tear only the log's last write: what follows a frame that does
-// not read is a torn tail, or bytes left from before the log was restarted
-// in place, whose lsns are below every record written since. An intact frame
-// behind the unreadable one whose lsn is above the last record read is
-// neither: the frame in between was damaged after it was written, and the
-// frames behind it are records the log had acknowledged.
-//
-// Counts those frames (lsn above `floor`) for a scan of `bytes` that stopped
-// at the unreadable frame at `stop`. Every offset is tried (a damaged length
-// field hides where the next frame starts) and each frame found is followed
-// by the chain of frames after it. When the first frame does not read there
-// is no record to take the floor from: a restart in place whose first write
-// was torn leaves older frames of any lsn behind it, so the floor is then the
-// lsn of the Checkpoint record the last restart wrote, which the page file
-// knows (its staged snapshot's trailer, checkpoint.h); without a restart in
-// progress there are no older frames and the floor is 0.
-uint64_t later_intact_frames(base::ByteView bytes, uint64_t stop, uint64_t floor);
-
-// StorageCorruption "Log is damaged at offset N: M later records are intact
-// (...)".
-DbError log_damaged(uint64_t offset, uint64_t later_intact);
 
 }  // namespace db_engine
