@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "db/storage/page.h"
+#include "db/storage/page_layout.h"
 #include "db/storage/pager.h"
 #include "db/storage/snapshot_reader.h"
 
@@ -12,7 +13,8 @@ namespace velto {
 
 namespace {
 
-constexpr uint64_t kPageHeader = 16;
+namespace layout = db_engine::page_layout;
+constexpr uint64_t kPageHeader = layout::kPageHeader;
 
 // A read-only File over bytes already in memory, for the storage layer's
 // readers; every change fails (EROFS).
@@ -47,10 +49,12 @@ base::Result<PageFileHeader, std::string> read_header(base::ByteView db) {
   h.file_len = db.size();
   if (db.size() < db_engine::Pager::kHeaderFieldsRead)
     return base::err("page 0 (header): the file is " + std::to_string(db.size()) +
-                     " bytes long, too short for the magic and the page size (12 bytes)");
-  if (std::memcmp(db.data(), db_engine::Pager::kMagic, 8) != 0) {
+                     " bytes long, too short for the magic and the page size (" +
+                     std::to_string(db_engine::Pager::kHeaderFieldsRead) + " bytes)");
+  if (std::memcmp(db.data() + layout::kMagicAt, db_engine::Pager::kMagic, layout::kMagicSize) !=
+      0) {
     std::string found;
-    for (size_t i = 0; i < 8; ++i) {
+    for (size_t i = layout::kMagicAt; i < layout::kMagicAt + layout::kMagicSize; ++i) {
       static const char* d = "0123456789abcdef";
       found.push_back(d[db[i] >> 4]);
       found.push_back(d[db[i] & 0xF]);
@@ -58,9 +62,10 @@ base::Result<PageFileHeader, std::string> read_header(base::ByteView db) {
     return base::err(
         "page 0 (header) at byte offset 0: bad magic: expected \"VELTODB1\", found bytes " + found);
   }
-  h.page_size = base::get_u32_le(db.data() + 8);
+  h.page_size = base::get_u32_le(db.data() + layout::kPageSizeAt);
   if (h.page_size < db_engine::Pager::kMinPageSize)
-    return base::err("page 0 (header) at byte offset 8: page size " + std::to_string(h.page_size) +
+    return base::err("page 0 (header) at byte offset " + std::to_string(layout::kPageSizeAt) +
+                     ": page size " + std::to_string(h.page_size) +
                      " is below the smallest usable page size (" +
                      std::to_string(db_engine::Pager::kMinPageSize) + ")");
   h.page_count = std::max<uint64_t>(1, h.file_len / h.page_size);
@@ -112,7 +117,7 @@ base::Result<SnapshotBytes, std::string> collect_snapshot(base::ByteView db,
   if (!s.from_staging && h.page_count < 2) return s;  // a header-only file holds no snapshot
   if (auto fault = verify_page(db, h, s.first_page, 1)) return base::err(*fault);
   const uint64_t payload = h.page_size - kPageHeader;
-  s.length = base::get_u32_le(db.data() + s.first_page * h.page_size + 12);
+  s.length = base::get_u32_le(db.data() + s.first_page * h.page_size + layout::kSnapshotLengthAt);
   if (s.length == 0) return s;
   s.pages = (s.length + payload - 1) / payload;
   // Pages a staged copy may use end at its trailer; pages of the file at its end.

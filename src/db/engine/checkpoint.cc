@@ -12,28 +12,23 @@
 #include "db/engine/database.h"
 #include "db/storage/encryption.h"
 #include "db/storage/page.h"
+#include "db/storage/page_layout.h"
 
 namespace db_engine {
 
 namespace {
 
-constexpr size_t kPageHeader = 16;
+using page_layout::kPageHeader;
+namespace trailer = page_layout::trailer;
+namespace trailer_v1 = page_layout::trailer_v1;
 
-// Staging trailer, the last kTrailerSize bytes of the file, little-endian:
-//   0 magic "VDBSTAG2" | 8 snapshot length | 16 lsn X | 24 first page |
-//   32 staged image count | 40 prior file length | 48 snapshot page count n |
-//   56 CRC of the staged images' headers | 60 CRC-32 of bytes 0..60
+// Staging trailer, the last trailer::kSize bytes of the file (page_layout.h).
 // It closes a block of whole pages (the rest of the block is zero). Each
 // staged image carries the id of the page it replaces, in increasing order.
-constexpr char kStageMagic[9] = "VDBSTAG2";
-constexpr size_t kTrailerSize = 64;
-// The earlier form staged every page 1..n in order:
-//   0 magic "VDBSTAGE" | 8 snapshot length | 16 lsn X | 24 first page |
-//   32 page count n | 40 prior file length | 48 CRC of the n page headers |
-//   52 CRC-32 of bytes 0..52
-// Files left with one are still settled.
-constexpr char kStageMagicV1[9] = "VDBSTAGE";
-constexpr size_t kTrailerSizeV1 = 56;
+// The earlier form (trailer_v1) staged every page 1..n in order; files left
+// with one are still settled.
+constexpr size_t kTrailerSize = trailer::kSize;
+constexpr size_t kTrailerSizeV1 = trailer_v1::kSize;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) {
   return (a + b - 1) / b;
@@ -54,8 +49,8 @@ DbError too_large(uint64_t max_len) {
 
 // Whether a page image carries `id` and a matching payload CRC.
 bool page_image_ok(base::ByteView img, uint64_t id) {
-  return base::get_u64_le(img.data()) == id &&
-         base::get_u32_le(img.data() + 8) == page_payload_crc(img);
+  return base::get_u64_le(img.data() + page_layout::kPageIdAt) == id &&
+         base::get_u32_le(img.data() + page_layout::kPageCrcAt) == page_payload_crc(img);
 }
 
 DbResult<void> write_in_place(File& f, size_t ps, base::ByteView images, uint64_t count);
@@ -286,9 +281,11 @@ class RunWriter {
 // each such run is written from there with one call.
 DbResult<void> write_in_place(File& f, size_t ps, base::ByteView images, uint64_t count) {
   for (uint64_t i = 0; i < count;) {
-    const uint64_t id = base::get_u64_le(images.data() + i * ps);
+    const uint64_t id = base::get_u64_le(images.data() + i * ps + page_layout::kPageIdAt);
     uint64_t k = 1;
-    while (i + k < count && base::get_u64_le(images.data() + (i + k) * ps) == id + k) ++k;
+    while (i + k < count &&
+           base::get_u64_le(images.data() + (i + k) * ps + page_layout::kPageIdAt) == id + k)
+      ++k;
     BASE_TRY(f.write_at(id * ps, images.subspan(i * ps, k * ps)));
     i += k;
   }
@@ -299,15 +296,15 @@ base::Bytes trailer_block(size_t ps, uint64_t snapshot_len, uint64_t lsn, uint64
                           uint64_t count, uint64_t prior_len, uint64_t n, uint32_t headers_crc) {
   base::Bytes block(trailer_pages(ps) * ps, 0);
   uint8_t* t = block.data() + block.size() - kTrailerSize;
-  std::memcpy(t, kStageMagic, 8);
-  base::put_u64_le(t + 8, snapshot_len);
-  base::put_u64_le(t + 16, lsn);
-  base::put_u64_le(t + 24, first);
-  base::put_u64_le(t + 32, count);
-  base::put_u64_le(t + 40, prior_len);
-  base::put_u64_le(t + 48, n);
-  base::put_u32_le(t + 56, headers_crc);
-  base::put_u32_le(t + 60, base::crc32(base::ByteView(t, 60)));
+  std::memcpy(t + trailer::kMagicAt, trailer::kMagic, page_layout::kMagicSize);
+  base::put_u64_le(t + trailer::kSnapshotLengthAt, snapshot_len);
+  base::put_u64_le(t + trailer::kLsnAt, lsn);
+  base::put_u64_le(t + trailer::kFirstPageAt, first);
+  base::put_u64_le(t + trailer::kImageCountAt, count);
+  base::put_u64_le(t + trailer::kPriorLengthAt, prior_len);
+  base::put_u64_le(t + trailer::kSnapshotPagesAt, n);
+  base::put_u32_le(t + trailer::kHeadersCrcAt, headers_crc);
+  base::put_u32_le(t + trailer::kCrcAt, base::crc32(base::ByteView(t, trailer::kCrcAt)));
   return block;
 }
 
@@ -337,7 +334,8 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
   if (len >= 2 * ps) {
     base::Bytes page1(ps);
     BASE_TRY(f.read_exact(ps, page1));
-    if (page_image_ok(page1, 1)) len_old = base::get_u32_le(page1.data() + 12);
+    if (page_image_ok(page1, 1))
+      len_old = base::get_u32_le(page1.data() + page_layout::kSnapshotLengthAt);
     n_old = std::min<uint64_t>(pages_for(len_old, ps), len / ps - 1);
   }
   if (memo && (memo->length != len_old || len_old == 0 || pages_for(len_old, ps) != n_old))
@@ -376,8 +374,8 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
     // No page 1 yet: an empty one first, so that no hole ever stands where
     // page 1 is read.
     base::Bytes page1(ps, 0);
-    base::put_u64_le(page1.data(), 1);
-    base::put_u32_le(page1.data() + 8, page_payload_crc(page1));
+    base::put_u64_le(page1.data() + page_layout::kPageIdAt, 1);
+    base::put_u32_le(page1.data() + page_layout::kPageCrcAt, page_payload_crc(page1));
     BASE_TRY(f.write_at(ps, page1));
     if (sync) BASE_TRY(f.sync_data());
     len = 2 * ps;
@@ -422,9 +420,10 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
     std::memset(out, 0, kPageHeader);
     BASE_TRY(reader.copy(s, e, out + kPageHeader));
     std::memset(out + kPageHeader + (e - s), 0, payload - (e - s));
-    if (k == 1) base::put_u32_le(out + 12, static_cast<uint32_t>(text.length));
-    base::put_u64_le(out, k);
-    base::put_u32_le(out + 8, page_payload_crc(base::ByteView(out, ps)));
+    if (k == 1)
+      base::put_u32_le(out + page_layout::kSnapshotLengthAt, static_cast<uint32_t>(text.length));
+    base::put_u64_le(out + page_layout::kPageIdAt, k);
+    base::put_u32_le(out + page_layout::kPageCrcAt, page_payload_crc(base::ByteView(out, ps)));
     if (k > n_old) continue;
     if (compare(k)) {
       BASE_ASSIGN_OR_RETURN(base::ByteView was, old.image(k));
@@ -514,27 +513,28 @@ DbResult<std::optional<StagedSnapshot>> find_staged_snapshot(File& f, size_t ps)
   StagedSnapshot s;
   uint32_t headers_crc = 0;
   size_t trailer_size = kTrailerSize;
-  if (std::memcmp(t, kStageMagic, 8) == 0 &&
-      base::get_u32_le(t + 60) == base::crc32(base::ByteView(t, 60))) {
+  if (std::memcmp(t + trailer::kMagicAt, trailer::kMagic, page_layout::kMagicSize) == 0 &&
+      base::get_u32_le(t + trailer::kCrcAt) == base::crc32(base::ByteView(t, trailer::kCrcAt))) {
     s.sparse = true;
-    s.page_count = base::get_u64_le(t + 32);
-    s.snapshot_pages = base::get_u64_le(t + 48);
-    headers_crc = base::get_u32_le(t + 56);
+    s.page_count = base::get_u64_le(t + trailer::kImageCountAt);
+    s.snapshot_pages = base::get_u64_le(t + trailer::kSnapshotPagesAt);
+    headers_crc = base::get_u32_le(t + trailer::kHeadersCrcAt);
   } else {
     const uint8_t* t1 = t + (kTrailerSize - kTrailerSizeV1);
-    if (std::memcmp(t1, kStageMagicV1, 8) != 0 ||
-        base::get_u32_le(t1 + 52) != base::crc32(base::ByteView(t1, 52)))
+    if (std::memcmp(t1 + trailer::kMagicAt, trailer_v1::kMagic, page_layout::kMagicSize) != 0 ||
+        base::get_u32_le(t1 + trailer_v1::kCrcAt) !=
+            base::crc32(base::ByteView(t1, trailer_v1::kCrcAt)))
       return none;
     std::memmove(t, t1, kTrailerSizeV1);
     trailer_size = kTrailerSizeV1;
-    s.page_count = base::get_u64_le(t + 32);
+    s.page_count = base::get_u64_le(t + trailer_v1::kPageCountAt);
     s.snapshot_pages = s.page_count;
-    headers_crc = base::get_u32_le(t + 48);
+    headers_crc = base::get_u32_le(t + trailer_v1::kHeadersCrcAt);
   }
-  s.snapshot_len = base::get_u64_le(t + 8);
-  s.lsn = base::get_u64_le(t + 16);
-  s.first_page = base::get_u64_le(t + 24);
-  s.prior_len = base::get_u64_le(t + 40);
+  s.snapshot_len = base::get_u64_le(t + trailer::kSnapshotLengthAt);
+  s.lsn = base::get_u64_le(t + trailer::kLsnAt);
+  s.first_page = base::get_u64_le(t + trailer::kFirstPageAt);
+  s.prior_len = base::get_u64_le(t + trailer::kPriorLengthAt);
   const uint64_t total_pages = len / ps;
   // The trailer must describe exactly the area it closes.
   if (s.snapshot_len > MAX_SNAPSHOT_BYTES || s.snapshot_pages != pages_for(s.snapshot_len, ps) ||
@@ -555,9 +555,12 @@ DbResult<std::optional<StagedSnapshot>> find_staged_snapshot(File& f, size_t ps)
     for (uint64_t i = 0; i < k; ++i) {
       base::ByteView img = base::ByteView(buf).subspan(i * ps, ps);
       // Dense: image i is page i + 1. Sparse: ids increase and stay within 1..n.
-      const uint64_t id = s.sparse ? base::get_u64_le(img.data()) : done + i + 1;
+      const uint64_t id =
+          s.sparse ? base::get_u64_le(img.data() + page_layout::kPageIdAt) : done + i + 1;
       if (id <= last_id || id > s.snapshot_pages || !page_image_ok(img, id)) return none;
-      if (id == 1 && base::get_u32_le(img.data() + 12) != s.snapshot_len) return none;
+      if (id == 1 &&
+          base::get_u32_le(img.data() + page_layout::kSnapshotLengthAt) != s.snapshot_len)
+        return none;
       last_id = id;
       crc = base::crc32_update(crc, img.subspan(0, kPageHeader));
     }

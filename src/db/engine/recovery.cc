@@ -14,6 +14,7 @@
 #include "db/sql/value_json.h"
 #include "db/storage/encryption.h"
 #include "db/storage/page.h"
+#include "db/storage/page_layout.h"
 #include "db/storage/snapshot_reader.h"
 
 namespace db_engine {
@@ -66,7 +67,7 @@ std::vector<ReplayEntry> committed_wal_replay_plan(std::vector<WalRecord>&& reco
 
 namespace {
 
-constexpr size_t kPageHeader = 16;
+using page_layout::kPageHeader;
 
 DbError corrupt_payload(const std::string& fault) {
   return DbError::corruption("Corrupt catalog payload: " + fault);
@@ -126,7 +127,7 @@ DbResult<void> load_snapshot(Database& db) {
   BASE_TRY(settle_staged_snapshot(db));
   if (db.pager->page_count() < 2) return {};
   BASE_ASSIGN_OR_RETURN(Page page1, db.pager->read_page(1));
-  const uint64_t len = base::get_u32_le(page1.data.data() + 12);
+  const uint64_t len = base::get_u32_le(page1.data.data() + page_layout::kSnapshotLengthAt);
   if (len == 0) {
     if (holds_bytes(page1))
       return base::err(DbError::corruption(

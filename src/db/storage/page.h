@@ -3,8 +3,9 @@
 //
 // Every page but page 0 carries its id (bytes 0..8, little-endian) and the
 // CRC-32 of bytes 16..page_size (bytes 8..12). Bytes 12..16 are not covered
-// by the CRC (page 1 keeps the snapshot length there). Page 0 is the file
-// header and is never stamped or checked beyond its length.
+// by the CRC (page 1 keeps the snapshot length there); page_layout.h names
+// these offsets. Page 0 is the file header and is never stamped or checked
+// beyond its length.
 #pragma once
 
 #include <cstdint>
@@ -20,15 +21,16 @@ struct Page {
   uint64_t pin_count = 0;
   bool dirty = false;
 
-  // Writes `id` into bytes 0..8 and the payload CRC into bytes 8..12
-  // (images shorter than 16 bytes are left alone).
+  // Writes `id` and the payload CRC into the page header (images shorter
+  // than the header are left alone).
   void update_checksum();
   // StorageCorruption "Page smaller than header", "Page ID mismatch: expected
   // E, got S" or "Page N checksum mismatch (stored=0x.., actual=0x..)".
   DbResult<void> verify_checksum() const;
 };
 
-// CRC-32 of bytes 16..end of a page image (0 if there are none).
+// CRC-32 of the payload of a page image, the bytes after its header (0 if
+// there are none).
 uint32_t page_payload_crc(base::ByteView image);
 
 }  // namespace db_engine

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "db/storage/page_layout.h"
 namespace db_engine {
 
 DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_size) {
-  // A page must hold the 20 header bytes, and a snapshot page needs payload
-  // beyond its own 16-byte header; the size is stored in 32 bits.
+  // A page must hold the header's fields, and a snapshot page needs payload
+  // beyond its own page header; the size is stored in 32 bits.
   if (page_size < kMinPageSize)
     return base::err(DbError::corruption("Page size too small: " + std::to_string(page_size) +
                                          " (minimum " + std::to_string(kMinPageSize) + ")"));
@@ -31,9 +32,9 @@ DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_s
 
   if (opened.created || len == 0) {
     base::Bytes header(page_size, 0);
-    std::memcpy(header.data(), kMagic, 8);
-    base::put_u32_le(header.data() + 8, static_cast<uint32_t>(page_size));
-    base::put_u64_le(header.data() + 12, 1);
+    std::memcpy(header.data() + page_layout::kMagicAt, kMagic, page_layout::kMagicSize);
+    base::put_u32_le(header.data() + page_layout::kPageSizeAt, static_cast<uint32_t>(page_size));
+    base::put_u64_le(header.data() + page_layout::kFormatAt, 1);
     BASE_TRY(file.write_at(0, header));
     BASE_TRY(file.sync_all());
     if (opened.created) BASE_TRY(env.sync_dir(dir.empty() ? "." : dir));
@@ -47,9 +48,9 @@ DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_s
         "Page file too short for its header: " + std::to_string(len) + " bytes"));
   base::Bytes head(static_cast<size_t>(std::min<uint64_t>(page_size, len)));
   BASE_TRY(file.read_exact(0, head));
-  if (std::memcmp(head.data(), kMagic, 8) != 0)
+  if (std::memcmp(head.data() + page_layout::kMagicAt, kMagic, page_layout::kMagicSize) != 0)
     return base::err(DbError::corruption("Invalid .vdb magic header"));
-  uint32_t stored = base::get_u32_le(head.data() + 8);
+  uint32_t stored = base::get_u32_le(head.data() + page_layout::kPageSizeAt);
   if (stored != page_size)
     return base::err(DbError::corruption("Page size mismatch: file=" + std::to_string(stored) +
                                          ", config=" + std::to_string(page_size)));

@@ -1,6 +1,7 @@
 // Pager: the page file, a flat array of fixed-size pages. Page 0 is the
 // header (magic "VELTODB1", page size u32 LE, the number 1 as u64 LE, zeros);
-// pages 1.. hold the catalog snapshot, each stamped with its id and CRC.
+// pages 1.. hold the catalog snapshot, each stamped with its id and CRC
+// (page_layout.h gives where each field lies).
 //
 // Contract:
 //  - open() creates missing parent directories and the file (with a header
@@ -26,6 +27,7 @@
 
 #include "db/storage/file_env.h"
 #include "db/storage/page.h"
+#include "db/storage/page_layout.h"
 
 namespace db_engine {
 
@@ -35,10 +37,12 @@ DbError store_in_use(const std::string& path);
 
 class Pager {
  public:
-  // Header fields (20 bytes) must fit, and a snapshot page needs payload
-  // bytes beyond its 16-byte page header.
-  static constexpr size_t kMinPageSize = 20;
-  static constexpr size_t kHeaderFieldsRead = 12;  // magic + page size
+  // Header fields must fit, and a snapshot page needs payload bytes beyond
+  // its page header (page_layout.h).
+  static constexpr size_t kMinPageSize = page_layout::kFileHeaderFields;
+  static_assert(kMinPageSize > page_layout::kPageHeader);
+  // The fields read back: magic and page size.
+  static constexpr size_t kHeaderFieldsRead = page_layout::kPageSizeAt + sizeof(uint32_t);
   static constexpr char kMagic[9] = "VELTODB1";
 
   static DbResult<Pager> open(FileEnv& env, const std::string& path, size_t page_size);

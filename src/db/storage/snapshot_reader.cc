@@ -4,12 +4,13 @@
 
 #include "base/json_reader.h"
 #include "db/storage/page.h"
+#include "db/storage/page_layout.h"
 
 namespace db_engine {
 
 namespace {
 
-constexpr uint64_t kPageHeader = 16;
+using page_layout::kPageHeader;
 // Pages read with one call.
 constexpr uint64_t kBlockBytes = uint64_t(1) << 20;
 
@@ -43,8 +44,8 @@ DbResult<SnapshotRead> read_snapshot_pages(File& file, size_t page_size, uint64_
     for (uint64_t i = 0; i < k; ++i) {
       base::ByteView img = base::ByteView(buf).subspan(size_t(i * ps), size_t(ps));
       const uint64_t id = pos + i - first + 1;
-      if (base::get_u64_le(img.data()) != id ||
-          base::get_u32_le(img.data() + 8) != page_payload_crc(img)) {
+      if (base::get_u64_le(img.data() + page_layout::kPageIdAt) != id ||
+          base::get_u32_le(img.data() + page_layout::kPageCrcAt) != page_payload_crc(img)) {
         Page page;
         page.id = id;
         page.data.assign(img.begin(), img.end());
