@@ -313,91 +313,112 @@ DbResult<bool> settle(Database& db);
 
 }  // namespace
 
-DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len, Promote where) {
-  BASE_TRY(finish_background_promote(db));
-  const bool sync = !db.skip_fsync;
-  const size_t ps = db.page_size;
-  const uint64_t payload = ps - kPageHeader;
-  // What the last checkpoint wrote; forgotten until this one succeeds, since
-  // a failure may leave either snapshot on disk.
-  std::shared_ptr<SnapshotMemo> memo = std::move(db.snapshot_memo);
-  db.snapshot_memo.reset();
-  // A staged copy left by a checkpoint that failed after emptying the log is
-  // the only durable copy of that state: settle it before writing anything.
-  BASE_ASSIGN_OR_RETURN(bool settled, settle(db));
-  if (settled) memo.reset();
+namespace {
 
-  File& f = db.pager->file();
-  BASE_ASSIGN_OR_RETURN(uint64_t len, f.length());
-  // The snapshot pages 1 hold now: n_old pages of len_old bytes of text.
-  uint64_t len_old = 0, n_old = 0;
-  if (len >= 2 * ps) {
+// The snapshot the page file holds before a checkpoint: the file's length
+// and n_old pages 1.. of len_old bytes of text.
+struct OldSnapshot {
+  uint64_t file_len = 0;
+  uint64_t len_old = 0;
+  uint64_t n_old = 0;
+};
+
+DbResult<OldSnapshot> read_old_snapshot(File& f, size_t ps) {
+  OldSnapshot o;
+  BASE_ASSIGN_OR_RETURN(o.file_len, f.length());
+  if (o.file_len >= 2 * ps) {
     base::Bytes page1(ps);
     BASE_TRY(f.read_exact(ps, page1));
     if (page_image_ok(page1, 1))
-      len_old = base::get_u32_le(page1.data() + page_layout::kSnapshotLengthAt);
-    n_old = std::min<uint64_t>(pages_for(len_old, ps), len / ps - 1);
+      o.len_old = base::get_u32_le(page1.data() + page_layout::kSnapshotLengthAt);
+    o.n_old = std::min<uint64_t>(pages_for(o.len_old, ps), o.file_len / ps - 1);
   }
-  if (memo && (memo->length != len_old || len_old == 0 || pages_for(len_old, ps) != n_old))
-    memo.reset();
+  return o;
+}
 
-  db.prune_dead_mvcc_rows();
+// Step 1, the text: the catalog written as one snapshot, reusing the old
+// text where `memo` says it lies (plain), or sealed whole. `reused` says
+// whether old text was taken.
+DbResult<SnapshotText> snapshot_text(Database& db, const SnapshotMemo* memo, uint64_t max_len,
+                                     bool& reused) {
   SnapshotText text;
-  bool reused = false;
-  if (db.key_provider) {
-    // The text is written into room for about the last snapshot (so that
-    // it does not grow by doubling to twice its size) and sealed straight
-    // into the piece the pages are built from: two copies at most.
-    std::string json;
-    json.reserve(size_t(db.snapshot_bytes + db.snapshot_bytes / 16));
-    {
-      base::JsonWriter w(json);
-      write_catalog_snapshot(w, db.catalog, db.txn_manager);
-    }
-    uint64_t sealed_len = uint64_t(json.size()) + kSealNonceSize + kSealTagSize;
-    if (sealed_len > max_len) return base::err(too_large(max_len));
-    BASE_ASSIGN_OR_RETURN(EncryptionKey key, db.key_provider->get_key());
-    SnapshotPiece piece;
-    BASE_TRY(encrypt_bytes_into(key, base::as_bytes(json), piece.text));
-    json = std::string();
-    text.length = piece.text.size();
-    text.pieces.push_back(std::move(piece));
-  } else {
+  reused = false;
+  if (!db.key_provider) {
     reused = memo != nullptr;
-    text = write_catalog_snapshot_text(db.catalog, db.txn_manager, memo.get(),
-                                       &db.checkpoint_scratch.texts);
+    text =
+        write_catalog_snapshot_text(db.catalog, db.txn_manager, memo, &db.checkpoint_scratch.texts);
     if (text.length > max_len) return base::err(too_large(max_len));
+    return text;
   }
-  memo.reset();
-
-  if (len < 2 * ps) {
-    // No page 1 yet: an empty one first, so that no hole ever stands where
-    // page 1 is read.
-    base::Bytes page1(ps, 0);
-    base::put_u64_le(page1.data() + page_layout::kPageIdAt, 1);
-    base::put_u32_le(page1.data() + page_layout::kPageCrcAt, page_payload_crc(page1));
-    BASE_TRY(f.write_at(ps, page1));
-    if (sync) BASE_TRY(f.sync_data());
-    len = 2 * ps;
-    len_old = 0;
-    n_old = 1;
+  // The text is written into room for about the last snapshot (so that it
+  // does not grow by doubling to twice its size) and sealed straight into
+  // the piece the pages are built from: two copies at most.
+  std::string json;
+  json.reserve(size_t(db.snapshot_bytes + db.snapshot_bytes / 16));
+  {
+    base::JsonWriter w(json);
+    write_catalog_snapshot(w, db.catalog, db.txn_manager);
   }
+  uint64_t sealed_len = uint64_t(json.size()) + kSealNonceSize + kSealTagSize;
+  if (sealed_len > max_len) return base::err(too_large(max_len));
+  BASE_ASSIGN_OR_RETURN(EncryptionKey key, db.key_provider->get_key());
+  SnapshotPiece piece;
+  BASE_TRY(encrypt_bytes_into(key, base::as_bytes(json), piece.text));
+  json = std::string();
+  text.length = piece.text.size();
+  text.pieces.push_back(std::move(piece));
+  return text;
+}
 
-  // The new images, page by page. Pages past the old snapshot are written
-  // straight away (nothing reads them until page 1 says so); pages that
-  // differ from the old snapshot's are kept for the staging area; pages
-  // that hold the same bytes are left alone.
-  const uint64_t n = pages_for(text.length, ps);
+// A file without a page 1 gets an empty one first, so that no hole ever
+// stands where page 1 is read.
+DbResult<void> write_empty_page1(File& f, size_t ps, bool sync, OldSnapshot& old) {
+  base::Bytes page1(ps, 0);
+  base::put_u64_le(page1.data() + page_layout::kPageIdAt, 1);
+  base::put_u32_le(page1.data() + page_layout::kPageCrcAt, page_payload_crc(page1));
+  BASE_TRY(f.write_at(ps, page1));
+  if (sync) BASE_TRY(f.sync_data());
+  old.file_len = 2 * ps;
+  old.len_old = 0;
+  old.n_old = 1;
+  return {};
+}
+
+// Builds image k of the new snapshot into `out`: zeroed header, the text of
+// bytes s..e, zero padding, then (page 1) the length, the id and the CRC.
+DbResult<void> build_image(PieceReader& reader, size_t ps, uint64_t k, uint64_t s, uint64_t e,
+                           uint64_t text_len, uint8_t* out) {
+  const uint64_t payload = ps - kPageHeader;
+  std::memset(out, 0, kPageHeader);
+  BASE_TRY(reader.copy(s, e, out + kPageHeader));
+  std::memset(out + kPageHeader + (e - s), 0, payload - (e - s));
+  if (k == 1)
+    base::put_u32_le(out + page_layout::kSnapshotLengthAt, static_cast<uint32_t>(text_len));
+  base::put_u64_le(out + page_layout::kPageIdAt, k);
+  base::put_u32_le(out + page_layout::kPageCrcAt, page_payload_crc(base::ByteView(out, ps)));
+  return {};
+}
+
+// What step 1 staged: `count` images from page `first` on, and the CRC of
+// their headers.
+struct Staged {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  uint32_t headers_crc = 0;
+};
+
+// Step 1, the pages: the new images, page by page. Pages past the old
+// snapshot are written straight away (nothing reads them until page 1 says
+// so); pages that differ from the old snapshot's are added to `stage`;
+// pages that hold the same bytes are left alone.
+DbResult<void> write_images(Database& db, File& f, const SnapshotText& text, bool reused,
+                            const OldSnapshot& o, uint64_t n, RunWriter& stage, Staged& staged) {
+  const size_t ps = db.page_size;
+  const uint64_t payload = ps - kPageHeader;
   CheckpointScratch& scratch = db.checkpoint_scratch;
-  OldPages old(f, ps, n_old, scratch.old_pages);
+  OldPages old(f, ps, o.n_old, scratch.old_pages);
   PieceReader reader(text, old);
   RunWriter fresh(f, ps, scratch.fresh);
-  // The staging area lies past the end of the file and past page n, so
-  // neither the old pages nor the new ones overlap it.
-  const uint64_t first = std::max<uint64_t>(ceil_div(len, ps), n + 1);
-  RunWriter stage(f, ps, scratch.staged);
-  uint64_t staged_count = 0;
-  uint32_t headers_crc = 0;
   base::Bytes img(ps);
   // A page whose text was not found in place usually differs; it is
   // compared with the old page only when that costs no read, or when no
@@ -409,46 +430,32 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
     const uint64_t e = std::min<uint64_t>(k * payload, text.length);
     // Same text at the same place, ending at the same point of the page,
     // and (page 1) the same length: the page is unchanged.
-    if (k <= n_old && reader.identity(s, e) && std::min<uint64_t>(k * payload, len_old) == e &&
-        (k != 1 || len_old == text.length))
+    if (k <= o.n_old && reader.identity(s, e) && std::min<uint64_t>(k * payload, o.len_old) == e &&
+        (k != 1 || o.len_old == text.length))
       continue;
     // Pages past the old snapshot are built where they are written from.
     uint8_t* out = img.data();
-    if (k > n_old) {
+    if (k > o.n_old) {
       BASE_ASSIGN_OR_RETURN(out, fresh.next_slot(k));
     }
-    std::memset(out, 0, kPageHeader);
-    BASE_TRY(reader.copy(s, e, out + kPageHeader));
-    std::memset(out + kPageHeader + (e - s), 0, payload - (e - s));
-    if (k == 1)
-      base::put_u32_le(out + page_layout::kSnapshotLengthAt, static_cast<uint32_t>(text.length));
-    base::put_u64_le(out + page_layout::kPageIdAt, k);
-    base::put_u32_le(out + page_layout::kPageCrcAt, page_payload_crc(base::ByteView(out, ps)));
-    if (k > n_old) continue;
+    BASE_TRY(build_image(reader, ps, k, s, e, text.length, out));
+    if (k > o.n_old) continue;
     if (compare(k)) {
       BASE_ASSIGN_OR_RETURN(base::ByteView was, old.image(k));
       if (std::equal(was.begin(), was.end(), img.begin())) continue;
     }
-    BASE_TRY(stage.add(first + staged_count, img));
-    headers_crc = base::crc32_update(headers_crc, base::ByteView(img).subspan(0, kPageHeader));
-    ++staged_count;
+    BASE_TRY(stage.add(staged.first + staged.count, img));
+    staged.headers_crc =
+        base::crc32_update(staged.headers_crc, base::ByteView(img).subspan(0, kPageHeader));
+    ++staged.count;
   }
   BASE_TRY(fresh.flush());
-  BASE_TRY(stage.flush());
-  // The new text's strings are kept for the next checkpoint (a few of them).
-  for (auto& p : text.pieces)
-    if (!p.from_old && scratch.texts.size() < CheckpointScratch::kMaxTexts)
-      scratch.texts.push_back(std::move(p.text));
-  text.pieces.clear();
+  return stage.flush();
+}
 
-  const uint64_t lsn = db.wal->next_lsn();
-  BASE_TRY(
-      f.write_at((first + staged_count) * ps,
-                 trailer_block(ps, text.length, lsn, first, staged_count, len, n, headers_crc)));
-  if (sync) BASE_TRY(f.sync_data());
-
-  // The log starts over with the Checkpoint record; from here on the staged
-  // copy is current until it has been written into place.
+// Step 2: the log starts over with the Checkpoint record `lsn`; from here on
+// the staged copy is current until it has been written into place.
+DbResult<void> restart_log(Database& db, uint64_t lsn, LogRestart restart) {
   BASE_ASSIGN_OR_RETURN(uint64_t got, db.wal->restart(WalPayload{WalPayload::Checkpoint{lsn}},
                                                       restart == LogRestart::Reuse));
   // The staged copy holds every commit, and the log says it is current.
@@ -456,42 +463,103 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
   if (got != lsn)
     return base::err(DbError::corruption("Checkpoint record got lsn " + std::to_string(got) +
                                          ", expected " + std::to_string(lsn)));
+  return {};
+}
 
-  // Into place, then cut the staging area (and any old pages past n) off.
-  StagedSnapshot mine;
-  mine.snapshot_len = text.length;
-  mine.lsn = lsn;
-  mine.first_page = first;
-  mine.page_count = staged_count;
-  mine.snapshot_pages = n;
-  mine.prior_len = len;
-  db.snapshot_memo = std::move(text.memo);
-  db.snapshot_bytes = text.length;
-  if (db.background_promote && where == Promote::Background) {
-    auto task = std::make_unique<BackgroundPromote>();
-    BackgroundPromote* t = task.get();
-    base::ByteView kept = stage.kept();
-    base::Bytes& buf = scratch.old_pages;
-    bool started = true;
-    try {
-      t->thread = std::thread([t, &f, ps, mine, sync, &buf, kept] {
-        auto r = promote(f, ps, mine, sync, false, buf, kept);
-        if (!r.ok()) t->failure = std::move(r).error();
-      });
-    } catch (const std::system_error&) {
-      started = false;  // no thread to be had: the step runs here instead
-    }
-    if (started) {
-      db.pending_promote = std::move(task);
-      return {};
-    }
+// Steps 3-4 on a helper thread; false when no thread could be had.
+bool promote_in_background(Database& db, File& f, const StagedSnapshot& mine, bool sync,
+                           base::ByteView kept) {
+  auto task = std::make_unique<BackgroundPromote>();
+  BackgroundPromote* t = task.get();
+  base::Bytes& buf = db.checkpoint_scratch.old_pages;
+  const size_t ps = db.page_size;
+  try {
+    t->thread = std::thread([t, &f, ps, mine, sync, &buf, kept] {
+      auto r = promote(f, ps, mine, sync, false, buf, kept);
+      if (!r.ok()) t->failure = std::move(r).error();
+    });
+  } catch (const std::system_error&) {
+    return false;
   }
-  auto promoted = promote(f, ps, mine, sync, false, scratch.old_pages, stage.kept());
+  db.pending_promote = std::move(task);
+  return true;
+}
+
+// Steps 3-4: the staged images into place, then the staging area (and any
+// old pages past n) cut off; on the helper thread when asked and possible.
+DbResult<void> promote_staged(Database& db, File& f, const StagedSnapshot& mine, Promote where,
+                              bool sync, base::ByteView kept) {
+  if (db.background_promote && where == Promote::Background &&
+      promote_in_background(db, f, mine, sync, kept))
+    return {};
+  // No thread wanted, or none to be had: the steps run here.
+  auto promoted =
+      promote(f, db.page_size, mine, sync, false, db.checkpoint_scratch.old_pages, kept);
   if (!promoted.ok()) {
     db.snapshot_memo.reset();
     return promoted;
   }
   return refresh_pager(db);
+}
+
+}  // namespace
+
+DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len, Promote where) {
+  BASE_TRY(finish_background_promote(db));
+  const bool sync = !db.skip_fsync;
+  const size_t ps = db.page_size;
+  // What the last checkpoint wrote; forgotten until this one succeeds, since
+  // a failure may leave either snapshot on disk.
+  std::shared_ptr<SnapshotMemo> memo = std::move(db.snapshot_memo);
+  db.snapshot_memo.reset();
+  // A staged copy left by a checkpoint that failed after emptying the log is
+  // the only durable copy of that state: settle it before writing anything.
+  BASE_ASSIGN_OR_RETURN(bool settled, settle(db));
+  if (settled) memo.reset();
+
+  File& f = db.pager->file();
+  BASE_ASSIGN_OR_RETURN(OldSnapshot old, read_old_snapshot(f, ps));
+  if (memo &&
+      (memo->length != old.len_old || old.len_old == 0 || pages_for(old.len_old, ps) != old.n_old))
+    memo.reset();
+
+  // Step 1: the text, the pages, the staging area and its trailer; sync.
+  db.prune_dead_mvcc_rows();
+  bool reused = false;
+  BASE_ASSIGN_OR_RETURN(SnapshotText text, snapshot_text(db, memo.get(), max_len, reused));
+  memo.reset();
+  if (old.file_len < 2 * ps) BASE_TRY(write_empty_page1(f, ps, sync, old));
+  const uint64_t n = pages_for(text.length, ps);
+  // The staging area lies past the end of the file and past page n, so
+  // neither the old pages nor the new ones overlap it.
+  Staged staged;
+  staged.first = std::max<uint64_t>(ceil_div(old.file_len, ps), n + 1);
+  RunWriter stage(f, ps, db.checkpoint_scratch.staged);
+  BASE_TRY(write_images(db, f, text, reused, old, n, stage, staged));
+  // The new text's strings are kept for the next checkpoint (a few of them).
+  CheckpointScratch& scratch = db.checkpoint_scratch;
+  for (auto& p : text.pieces)
+    if (!p.from_old && scratch.texts.size() < CheckpointScratch::kMaxTexts)
+      scratch.texts.push_back(std::move(p.text));
+  text.pieces.clear();
+  const uint64_t lsn = db.wal->next_lsn();
+  BASE_TRY(f.write_at((staged.first + staged.count) * ps,
+                      trailer_block(ps, text.length, lsn, staged.first, staged.count, old.file_len,
+                                    n, staged.headers_crc)));
+  if (sync) BASE_TRY(f.sync_data());
+
+  BASE_TRY(restart_log(db, lsn, restart));
+
+  StagedSnapshot mine;
+  mine.snapshot_len = text.length;
+  mine.lsn = lsn;
+  mine.first_page = staged.first;
+  mine.page_count = staged.count;
+  mine.snapshot_pages = n;
+  mine.prior_len = old.file_len;
+  db.snapshot_memo = std::move(text.memo);
+  db.snapshot_bytes = text.length;
+  return promote_staged(db, f, mine, where, sync, stage.kept());
 }
 
 DbResult<void> finish_background_promote(Database& db) {

@@ -163,174 +163,217 @@ DbResult<QueryResult> Database::execute_internal(std::string_view sql,
   return r;
 }
 
+namespace {
+
+// The parameters' JSON text, written once and only when something is logged.
+class ParamsJson {
+ public:
+  explicit ParamsJson(std::span<const Value> params) : params_(params) {}
+  const std::string& get() {
+    if (!text_) text_ = values_to_json(params_);
+    return *text_;
+  }
+  // For a statement held for its transaction's Commit: a text of one
+  // statement hands the JSON over; the statements of a longer text share it.
+  std::string take(bool shared) {
+    get();
+    if (shared) return *text_;
+    std::string json = std::move(*text_);
+    text_.reset();
+    return json;
+  }
+
+ private:
+  std::span<const Value> params_;
+  std::optional<std::string> text_;
+};
+
+// The log records of one transaction `id`: Begin (when `with_begin`), its
+// statements (`each_sql` appends them), then Commit, forced when
+// `force_commit`. A failed append ends the sequence.
+template <typename EachSql>
+DbResult<void> log_transaction(Database& db, uint64_t id, bool with_begin, EachSql&& each_sql,
+                               bool force_commit) {
+  if (with_begin) BASE_TRY(db.log(WalPayload{WalPayload::Begin{id}}, false));
+  BASE_TRY(each_sql());
+  return db.log(WalPayload{WalPayload::Commit{id}}, force_commit);
+}
+
+// Appends one Sql record per held statement, moving their texts out.
+DbResult<void> log_held(Database& db, uint64_t id, std::vector<PendingSql>& held) {
+  for (auto& p : held)
+    BASE_TRY(
+        db.log(WalPayload{WalPayload::Sql{id, std::move(p.sql), std::move(p.params_json)}}, false));
+  return {};
+}
+
+// Logs a committing transaction and makes it durable (commit_durably). When
+// that fails the transaction stays neither committed nor rolled back, so no
+// later snapshot sees its changes; taking them out of the rows keeps the
+// indexes in step with what is visible.
+template <typename EachSql>
+DbResult<void> log_commit(Database& db, uint64_t id, bool with_begin, EachSql&& each_sql) {
+  db.hold_log_for_commit();
+  DbResult<void> w = log_transaction(db, id, with_begin, each_sql, false);
+  if (w.ok()) w = db.commit_durably();
+  if (!w.ok()) {
+    db.release_log_hold();
+    db.rollback_txn_rows();
+  }
+  return w;
+}
+
+DbResult<void> begin_txn(Database& db, bool log) {
+  if (db.current_txn)
+    return base::err(DbError::conflict("Nested BEGIN not supported; use SAVEPOINT"));
+  uint64_t id = db.txn_manager.begin();
+  db.current_txn = id;
+  db.pending_wal.clear();
+  db.savepoints.clear();
+  db.undo.clear();
+  // Not forced: a Begin alone restores nothing, and the Commit's data
+  // sync forces it together with the transaction's statements.
+  if (log) BASE_TRY(db.log(WalPayload{WalPayload::Begin{id}}, false));
+  return {};
+}
+
+DbResult<void> commit_txn(Database& db, bool log) {
+  if (!db.current_txn) return base::err(DbError::conflict("No active transaction to COMMIT"));
+  uint64_t id = *db.current_txn;
+  db.current_txn.reset();
+  std::vector<PendingSql> pending = std::move(db.pending_wal);
+  db.pending_wal.clear();
+  db.savepoints.clear();
+  if (log) BASE_TRY(log_commit(db, id, false, [&] { return log_held(db, id, pending); }));
+  db.txn_manager.commit(id);
+  db.undo.clear();
+  return {};
+}
+
+DbResult<void> rollback_to_savepoint(Database& db, const std::string& name) {
+  auto at = find_savepoint(db.savepoints, name);
+  if (!at) return base::err(missing_savepoint(name));
+  const SavepointRecord& rec = db.savepoints[*at];
+  db.catalog = rec.catalog;
+  ++db.catalog_version;
+  db.pending_wal.resize(rec.pending_wal_len);
+  db.undo.resize(rec.undo_len);
+  db.savepoints.resize(*at + 1);
+  return {};
+}
+
+DbResult<void> rollback_txn(Database& db, bool log) {
+  if (!db.current_txn) return base::err(DbError::conflict("No active transaction to ROLLBACK"));
+  uint64_t id = *db.current_txn;
+  db.current_txn.reset();
+  db.rollback_txn_rows();
+  db.txn_manager.rollback(id);
+  std::vector<PendingSql> pending = std::move(db.pending_wal);
+  db.pending_wal.clear();
+  db.savepoints.clear();
+  if (!log) return {};
+  BASE_TRY(db.log(WalPayload{WalPayload::Rollback{id}}, true));
+  // Definitions survive a rollback in memory; they are logged as a
+  // transaction of their own so that they survive a restart too.
+  std::vector<PendingSql> defs;
+  for (auto& p : pending)
+    if (p.definition) defs.push_back(std::move(p));
+  if (defs.empty()) return {};
+  uint64_t d = db.txn_manager.begin();
+  BASE_TRY(log_transaction(
+      db, d, true, [&] { return log_held(db, d, defs); }, true));
+  db.txn_manager.commit(d);
+  return {};
+}
+
+DbResult<void> add_savepoint(Database& db, const std::string& name) {
+  if (!db.current_txn) return base::err(DbError::conflict("SAVEPOINT requires active transaction"));
+  db.savepoints.push_back(SavepointRecord{name, db.catalog, db.pending_wal.size(), db.undo.size()});
+  return {};
+}
+
+DbResult<void> release_savepoint(Database& db, const std::string& name) {
+  auto at = find_savepoint(db.savepoints, name);
+  if (!at) return base::err(missing_savepoint(name));
+  db.savepoints.resize(*at);
+  return {};
+}
+
+// Runs a transaction-control statement; nullopt for any other statement.
+std::optional<DbResult<void>> control_statement(Database& db, const Statement& stmt, bool log) {
+  switch (stmt.kind()) {
+    case Statement::Kind::Begin:
+      return begin_txn(db, log);
+    case Statement::Kind::Commit:
+      return commit_txn(db, log);
+    case Statement::Kind::Rollback: {
+      const auto& rb = *stmt.as<Statement::Rollback>();
+      return rb.savepoint ? rollback_to_savepoint(db, *rb.savepoint) : rollback_txn(db, log);
+    }
+    case Statement::Kind::Savepoint:
+      return add_savepoint(db, stmt.as<Statement::Savepoint>()->name);
+    case Statement::Kind::Release:
+      return release_savepoint(db, stmt.as<Statement::Release>()->name);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Runs statement `i` of `prep` (not transaction control) in the running
+// transaction, or as a transaction of its own (autocommit), and logs it:
+// an autocommitted statement at once, one inside a transaction when the
+// transaction commits.
+DbResult<QueryResult> data_statement(Database& db, const PreparedStatement& prep, size_t i,
+                                     std::span<const Value> params, bool log, ParamsJson& json) {
+  const Statement& stmt = prep.statements[i];
+  const bool several = prep.statements.size() > 1;
+  const bool autocommit = !db.current_txn;
+  if (autocommit) db.undo.clear();
+  const uint64_t txn = autocommit ? db.txn_manager.begin() : *db.current_txn;
+  const size_t mark = db.undo.size();
+  db.scan_plan = &prep.scan_plans[i];
+  auto r = exec_stmt(db, stmt, params, txn);
+  db.scan_plan = nullptr;
+  if (is_definition(stmt)) ++db.catalog_version;
+  if (!r.ok()) {
+    // A failed statement leaves nothing behind, in either mode: the log
+    // will not hold it, so memory must not either.
+    db.undo_to(mark);
+    if (autocommit) db.txn_manager.rollback(txn);
+    return r;
+  }
+  const bool logged =
+      log && (several ? stmt.kind() != Statement::Kind::Select : prep.text_mutating);
+  const std::string& text = several ? prep.statement_sql[i] : prep.sql;
+  if (autocommit) {
+    if (logged) {
+      // On failure the id stays active (log_commit).
+      BASE_TRY(log_commit(db, txn, true, [&] {
+        return db.log(WalPayload{WalPayload::Sql{txn, text, json.get()}}, false);
+      }));
+    }
+    db.txn_manager.commit(txn);
+    db.undo.clear();
+  } else if (logged) {
+    db.pending_wal.push_back(PendingSql{text, json.take(several), is_definition(stmt)});
+  }
+  return r;
+}
+
+}  // namespace
+
 DbResult<QueryResult> Database::execute_statements(std::string_view sql,
                                                    std::span<const Value> params, bool log) {
   BASE_ASSIGN_OR_RETURN(auto prep, prepare(sql));
-  const bool several = prep->statements.size() > 1;
-  const bool text_mutating = !several && prep->text_mutating;
-  // The parameters' JSON text, written once and only when something is logged.
-  std::optional<std::string> params_text;
-  auto params_json = [&]() -> const std::string& {
-    if (!params_text) params_text = values_to_json(params);
-    return *params_text;
-  };
+  ParamsJson json(params);
   QueryResult result;
-
   for (size_t i = 0; i < prep->statements.size(); ++i) {
-    const Statement& stmt = prep->statements[i];
-    switch (stmt.kind()) {
-      case Statement::Kind::Begin: {
-        if (current_txn)
-          return base::err(DbError::conflict("Nested BEGIN not supported; use SAVEPOINT"));
-        uint64_t id = txn_manager.begin();
-        current_txn = id;
-        pending_wal.clear();
-        savepoints.clear();
-        undo.clear();
-        // Not forced: a Begin alone restores nothing, and the Commit's data
-        // sync forces it together with the transaction's statements.
-        if (log) BASE_TRY(this->log(WalPayload{WalPayload::Begin{id}}, false));
-        result = QueryResult{};
-        continue;
-      }
-      case Statement::Kind::Commit: {
-        if (!current_txn) return base::err(DbError::conflict("No active transaction to COMMIT"));
-        uint64_t id = *current_txn;
-        current_txn.reset();
-        std::vector<PendingSql> pending = std::move(pending_wal);
-        pending_wal.clear();
-        savepoints.clear();
-        if (log) {
-          hold_log_for_commit();
-          DbResult<void> w;
-          for (auto& p : pending) {
-            w = this->log(
-                WalPayload{WalPayload::Sql{id, std::move(p.sql), std::move(p.params_json)}}, false);
-            if (!w.ok()) break;
-          }
-          if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{id}}, false);
-          if (w.ok()) w = commit_durably();
-          if (!w.ok()) {
-            release_log_hold();
-            // The transaction stays neither committed nor rolled back, so no
-            // later snapshot sees its changes; taking them out of the rows
-            // keeps the indexes in step with what is visible.
-            rollback_txn_rows();
-            return base::err(std::move(w).error());
-          }
-        }
-        txn_manager.commit(id);
-        undo.clear();
-        result = QueryResult{};
-        continue;
-      }
-      case Statement::Kind::Rollback: {
-        const auto& rb = *stmt.as<Statement::Rollback>();
-        if (rb.savepoint) {
-          auto at = find_savepoint(savepoints, *rb.savepoint);
-          if (!at) return base::err(missing_savepoint(*rb.savepoint));
-          const SavepointRecord& rec = savepoints[*at];
-          catalog = rec.catalog;
-          ++catalog_version;
-          pending_wal.resize(rec.pending_wal_len);
-          undo.resize(rec.undo_len);
-          savepoints.resize(*at + 1);
-          result = QueryResult{};
-          continue;
-        }
-        if (!current_txn) return base::err(DbError::conflict("No active transaction to ROLLBACK"));
-        uint64_t id = *current_txn;
-        current_txn.reset();
-        rollback_txn_rows();
-        txn_manager.rollback(id);
-        std::vector<PendingSql> pending = std::move(pending_wal);
-        pending_wal.clear();
-        savepoints.clear();
-        if (log) {
-          BASE_TRY(this->log(WalPayload{WalPayload::Rollback{id}}, true));
-          // Definitions survive a rollback in memory; they are logged as a
-          // transaction of their own so that they survive a restart too.
-          std::vector<PendingSql> defs;
-          for (auto& p : pending)
-            if (p.definition) defs.push_back(std::move(p));
-          if (!defs.empty()) {
-            uint64_t d = txn_manager.begin();
-            DbResult<void> w = this->log(WalPayload{WalPayload::Begin{d}}, false);
-            for (auto& p : defs) {
-              if (!w.ok()) break;
-              w = this->log(
-                  WalPayload{WalPayload::Sql{d, std::move(p.sql), std::move(p.params_json)}},
-                  false);
-            }
-            if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{d}}, true);
-            if (!w.ok()) return base::err(std::move(w).error());
-            txn_manager.commit(d);
-          }
-        }
-        result = QueryResult{};
-        continue;
-      }
-      case Statement::Kind::Savepoint: {
-        if (!current_txn)
-          return base::err(DbError::conflict("SAVEPOINT requires active transaction"));
-        savepoints.push_back(SavepointRecord{stmt.as<Statement::Savepoint>()->name, catalog,
-                                             pending_wal.size(), undo.size()});
-        result = QueryResult{};
-        continue;
-      }
-      case Statement::Kind::Release: {
-        const std::string& name = stmt.as<Statement::Release>()->name;
-        auto at = find_savepoint(savepoints, name);
-        if (!at) return base::err(missing_savepoint(name));
-        savepoints.resize(*at);
-        result = QueryResult{};
-        continue;
-      }
-      default:
-        break;
+    if (auto control = control_statement(*this, prep->statements[i], log)) {
+      BASE_TRY(std::move(*control));
+      result = QueryResult{};
+      continue;
     }
-
-    const bool autocommit = !current_txn;
-    if (autocommit) undo.clear();
-    const uint64_t txn = autocommit ? txn_manager.begin() : *current_txn;
-    const size_t mark = undo.size();
-    scan_plan = &prep->scan_plans[i];
-    auto r = exec_stmt(*this, stmt, params, txn);
-    scan_plan = nullptr;
-    if (is_definition(stmt)) ++catalog_version;
-    if (!r.ok()) {
-      // A failed statement leaves nothing behind, in either mode: the log
-      // will not hold it, so memory must not either.
-      undo_to(mark);
-      if (autocommit) txn_manager.rollback(txn);
-      return base::err(std::move(r).error());
-    }
-    const bool logged = log && (several ? stmt.kind() != Statement::Kind::Select : text_mutating);
-    const std::string& text = several ? prep->statement_sql[i] : prep->sql;
-    if (autocommit) {
-      if (logged) {
-        hold_log_for_commit();
-        DbResult<void> w = this->log(WalPayload{WalPayload::Begin{txn}}, false);
-        if (w.ok()) w = this->log(WalPayload{WalPayload::Sql{txn, text, params_json()}}, false);
-        if (w.ok()) w = this->log(WalPayload{WalPayload::Commit{txn}}, false);
-        if (w.ok()) w = commit_durably();
-        if (!w.ok()) {
-          release_log_hold();
-          rollback_txn_rows();  // as for COMMIT above; the id stays active
-          return base::err(std::move(w).error());
-        }
-      }
-      txn_manager.commit(txn);
-      undo.clear();
-    } else if (logged) {
-      // A text of one statement hands its parameters' JSON over; the
-      // statements of a longer text share it.
-      params_json();
-      std::string json = several ? *params_text : std::move(*params_text);
-      if (!several) params_text.reset();
-      pending_wal.push_back(PendingSql{text, std::move(json), is_definition(stmt)});
-    }
-    result = std::move(r).value();
+    BASE_ASSIGN_OR_RETURN(result, data_statement(*this, *prep, i, params, log, json));
   }
   if (log) BASE_TRY(maybe_auto_checkpoint());
   return result;
