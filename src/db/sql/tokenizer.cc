@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace db_engine {
 
@@ -140,10 +141,12 @@ bool is_unicode_white_space(char32_t c) {
   }
 }
 
-DbResult<std::vector<Token>> tokenize(std::string_view sql) {
-  // The text must be UTF-8 throughout: a byte sequence that decodes to no
-  // character (also inside literals and comments) is an unexpected character,
-  // so no token can carry bytes that the JSON forms could not hold.
+namespace {
+
+// The text must be UTF-8 throughout: a byte sequence that decodes to no
+// character (also inside literals and comments) is an unexpected character,
+// so no token can carry bytes that the JSON forms could not hold.
+DbResult<void> check_utf8(std::string_view sql) {
   for (size_t k = 0; k < sql.size();) {
     if (k + 8 <= sql.size()) {
       uint64_t w;
@@ -162,231 +165,266 @@ DbResult<std::vector<Token>> tokenize(std::string_view sql) {
       return base::err(DbError::syntax("Unexpected character '\xEF\xBF\xBD'"));
     k += len;
   }
-  std::vector<Token> out;
-  out.reserve(sql.size() / 4 + 2);
-  // Tokens are built in place in the list.
-  auto push = [&out](TokenKind k) -> Token& {
-    Token& t = out.emplace_back();
+  return {};
+}
+
+DbError unexpected(std::string_view ch) {
+  std::string msg = "Unexpected character '";
+  msg.append(ch);
+  msg += '\'';
+  return DbError::syntax(std::move(msg));
+}
+
+// The scan of a text into tokens. Each step reads what starts at i_ (a
+// token, white space or a comment) and moves i_ past it; tokens are built
+// in place in the list.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view sql) : sql_(sql), n_(sql.size()) {
+    out_.reserve(sql.size() / 4 + 2);
+  }
+
+  DbResult<std::vector<Token>> run() {
+    while (i_ < n_) {
+      const unsigned char c = at(i_);
+      // 1. whitespace
+      if (c >= 0x80) {
+        BASE_TRY(non_ascii());
+      } else if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+        ++i_;
+      } else {
+        BASE_TRY(token(c));
+      }
+    }
+    push(TokenKind::Eof);
+    return std::move(out_);
+  }
+
+ private:
+  unsigned char at(size_t k) const { return static_cast<unsigned char>(sql_[k]); }
+  bool next_is(char c) const { return i_ + 1 < n_ && at(i_ + 1) == static_cast<unsigned char>(c); }
+  Token& push(TokenKind k) {
+    Token& t = out_.emplace_back();
     t.kind = k;
     return t;
-  };
-  uint64_t next_question = 1;
-  size_t i = 0;
-  const size_t n = sql.size();
-  auto at = [&](size_t k) { return static_cast<unsigned char>(sql[k]); };
+  }
 
-  while (i < n) {
-    unsigned char c = at(i);
-    // 1. whitespace
-    if (c < 0x80) {
-      if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-        ++i;
-        continue;
-      }
-    } else {
-      size_t len;
-      char32_t cp = decode_utf8(sql, i, len);
-      if (is_unicode_white_space(cp)) {
-        i += len;
-        continue;
-      }
-      // Any other non-ASCII character starts no token.
-      std::string msg = "Unexpected character '";
-      msg.append(sql.substr(i, len));
-      msg += '\'';
-      return base::err(DbError::syntax(std::move(msg)));
-    }
-    // 2. comment
-    if (c == '-' && i + 1 < n && at(i + 1) == '-') {
-      size_t nl = sql.find('\n', i + 2);
-      i = nl == std::string_view::npos ? n : nl;
-      continue;
-    }
-    // 3. hex blob literal
-    if ((c == 'X' || c == 'x') && i + 1 < n && at(i + 1) == '\'') {
-      size_t start = i + 2;
-      size_t end = sql.find('\'', start);
-      if (end == std::string_view::npos) return base::err(syntax("Unterminated hex blob literal"));
-      std::string_view content = sql.substr(start, end - start);
-      if (content.size() % 2 != 0) return base::err(syntax("Invalid hex blob length"));
-      base::Bytes bytes;
-      bytes.reserve(content.size() / 2);
-      for (size_t k = 0; k < content.size(); k += 2) {
-        int hi = hex_value(static_cast<unsigned char>(content[k]));
-        int lo = hex_value(static_cast<unsigned char>(content[k + 1]));
-        if (hi < 0 || lo < 0) {
-          bool cuts = is_continuation(static_cast<unsigned char>(content[k])) ||
-                      (k + 2 < content.size() &&
-                       is_continuation(static_cast<unsigned char>(content[k + 2])));
-          return base::err(syntax(cuts ? "Invalid hex" : "Invalid hex byte"));
-        }
-        bytes.push_back(uint8_t(hi << 4 | lo));
-      }
-      out.push_back(Token::blob_lit(std::move(bytes)));
-      i = end + 1;
-      continue;
-    }
-    // 4. quoted identifier
-    if (c == '"') {
-      size_t end = sql.find('"', i + 1);
-      if (end == std::string_view::npos) return base::err(syntax("Unterminated quoted identifier"));
-      push(TokenKind::Ident).text.assign(sql.substr(i + 1, end - i - 1));
-      i = end + 1;
-      continue;
-    }
-    // 5. $n placeholder
-    if (c == '$') {
-      size_t k = i + 1;
-      if (k >= n || !is_digit(at(k))) return base::err(syntax("Invalid parameter placeholder '$'"));
-      uint64_t v = 0;
-      bool overflow = false;
-      for (; k < n && is_digit(at(k)); ++k) {
-        uint64_t d = at(k) - '0';
-        if (v > (UINT64_MAX - d) / 10) overflow = true;
-        v = v * 10 + d;
-      }
-      if (overflow) return base::err(syntax("Invalid parameter index"));
-      if (v == 0) return base::err(syntax("Parameter index must be >= 1"));
-      push(TokenKind::Param).param = v;
-      i = k;
-      continue;
-    }
-    // 6. string literal
-    if (c == '\'') {
-      std::string text;
-      size_t k = i + 1;
-      bool closed = false;
-      while (k < n) {
-        size_t q = sql.find('\'', k);
-        if (q == std::string_view::npos) break;
-        text.append(sql.substr(k, q - k));
-        if (q + 1 < n && at(q + 1) == '\'') {
-          text += '\'';
-          k = q + 2;
-          continue;
-        }
-        k = q + 1;
-        closed = true;
-        break;
-      }
-      if (!closed) return base::err(syntax("Unterminated string literal"));
-      out.push_back(Token::string_lit(std::move(text)));
-      i = k;
-      continue;
-    }
-    // 7. ? placeholder
+  // Unicode white space is skipped; any other non-ASCII character starts
+  // no token.
+  DbResult<void> non_ascii() {
+    size_t len;
+    char32_t cp = decode_utf8(sql_, i_, len);
+    if (!is_unicode_white_space(cp)) return base::err(unexpected(sql_.substr(i_, len)));
+    i_ += len;
+    return {};
+  }
+
+  // Steps 2-11, by the character that starts them.
+  DbResult<void> token(unsigned char c) {
+    if (c == '-' && next_is('-')) return comment();
+    if ((c == 'X' || c == 'x') && next_is('\'')) return hex_blob();
+    if (c == '"') return quoted_ident();
+    if (c == '$') return dollar_param();
+    if (c == '\'') return string_lit();
     if (c == '?') {
-      push(TokenKind::Param).param = next_question++;
-      ++i;
-      continue;
+      // 7. ? placeholder
+      push(TokenKind::Param).param = next_question_++;
+      ++i_;
+      return {};
     }
-    // 8. number
-    if (is_digit(c)) {
-      size_t k = i;
-      bool dot = false;
-      while (k < n && (is_digit(at(k)) || (at(k) == '.' && !dot))) {
-        if (at(k) == '.') dot = true;
-        ++k;
+    if (is_digit(c)) return number();
+    if (is_ascii_letter(c) || c == '_') return word();
+    return punctuation(c);
+  }
+
+  // 2. comment, to the end of the line
+  DbResult<void> comment() {
+    size_t nl = sql_.find('\n', i_ + 2);
+    i_ = nl == std::string_view::npos ? n_ : nl;
+    return {};
+  }
+
+  // 3. hex blob literal
+  DbResult<void> hex_blob() {
+    size_t start = i_ + 2;
+    size_t end = sql_.find('\'', start);
+    if (end == std::string_view::npos) return base::err(syntax("Unterminated hex blob literal"));
+    std::string_view content = sql_.substr(start, end - start);
+    if (content.size() % 2 != 0) return base::err(syntax("Invalid hex blob length"));
+    base::Bytes bytes;
+    bytes.reserve(content.size() / 2);
+    for (size_t k = 0; k < content.size(); k += 2) {
+      int hi = hex_value(static_cast<unsigned char>(content[k]));
+      int lo = hex_value(static_cast<unsigned char>(content[k + 1]));
+      if (hi < 0 || lo < 0) {
+        bool cuts =
+            is_continuation(static_cast<unsigned char>(content[k])) ||
+            (k + 2 < content.size() && is_continuation(static_cast<unsigned char>(content[k + 2])));
+        return base::err(syntax(cuts ? "Invalid hex" : "Invalid hex byte"));
       }
-      push(TokenKind::Number).text.assign(sql.substr(i, k - i));
-      i = k;
-      continue;
+      bytes.push_back(uint8_t(hi << 4 | lo));
     }
-    // 9. word
-    if (is_ascii_letter(c) || c == '_') {
-      size_t k = i;
-      while (k < n && is_word_char(at(k))) ++k;
-      std::string_view word = sql.substr(i, k - i);
-      if (word.size() <= kMaxKeywordLen) {
-        char up[kMaxKeywordLen];
-        for (size_t j = 0; j < word.size(); ++j) {
-          char ch = word[j];
-          up[j] = (ch >= 'a' && ch <= 'z') ? char(ch - 32) : ch;
-        }
-        std::string_view upper(up, word.size());
-        if (is_sql_keyword(upper)) {
-          push(TokenKind::Keyword).text.assign(upper);
-          i = k;
-          continue;
-        }
+    out_.push_back(Token::blob_lit(std::move(bytes)));
+    i_ = end + 1;
+    return {};
+  }
+
+  // 4. quoted identifier
+  DbResult<void> quoted_ident() {
+    size_t end = sql_.find('"', i_ + 1);
+    if (end == std::string_view::npos) return base::err(syntax("Unterminated quoted identifier"));
+    push(TokenKind::Ident).text.assign(sql_.substr(i_ + 1, end - i_ - 1));
+    i_ = end + 1;
+    return {};
+  }
+
+  // 5. $n placeholder
+  DbResult<void> dollar_param() {
+    size_t k = i_ + 1;
+    if (k >= n_ || !is_digit(at(k))) return base::err(syntax("Invalid parameter placeholder '$'"));
+    uint64_t v = 0;
+    bool overflow = false;
+    for (; k < n_ && is_digit(at(k)); ++k) {
+      uint64_t d = at(k) - '0';
+      if (v > (UINT64_MAX - d) / 10) overflow = true;
+      v = v * 10 + d;
+    }
+    if (overflow) return base::err(syntax("Invalid parameter index"));
+    if (v == 0) return base::err(syntax("Parameter index must be >= 1"));
+    push(TokenKind::Param).param = v;
+    i_ = k;
+    return {};
+  }
+
+  // 6. string literal, '' standing for one quote
+  DbResult<void> string_lit() {
+    std::string text;
+    size_t k = i_ + 1;
+    bool closed = false;
+    while (k < n_) {
+      size_t q = sql_.find('\'', k);
+      if (q == std::string_view::npos) break;
+      text.append(sql_.substr(k, q - k));
+      if (q + 1 < n_ && at(q + 1) == '\'') {
+        text += '\'';
+        k = q + 2;
+        continue;
       }
-      push(TokenKind::Ident).text.assign(word);
-      i = k;
-      continue;
+      k = q + 1;
+      closed = true;
+      break;
     }
-    // 10. punctuation
+    if (!closed) return base::err(syntax("Unterminated string literal"));
+    out_.push_back(Token::string_lit(std::move(text)));
+    i_ = k;
+    return {};
+  }
+
+  // 8. number: digits with at most one dot
+  DbResult<void> number() {
+    size_t k = i_;
+    bool dot = false;
+    while (k < n_ && (is_digit(at(k)) || (at(k) == '.' && !dot))) {
+      if (at(k) == '.') dot = true;
+      ++k;
+    }
+    push(TokenKind::Number).text.assign(sql_.substr(i_, k - i_));
+    i_ = k;
+    return {};
+  }
+
+  // 9. word: a keyword (kept upper-case) or an identifier
+  DbResult<void> word() {
+    size_t k = i_;
+    while (k < n_ && is_word_char(at(k))) ++k;
+    std::string_view word = sql_.substr(i_, k - i_);
+    i_ = k;
+    if (word.size() <= kMaxKeywordLen) {
+      char up[kMaxKeywordLen];
+      for (size_t j = 0; j < word.size(); ++j) {
+        char ch = word[j];
+        up[j] = (ch >= 'a' && ch <= 'z') ? char(ch - 32) : ch;
+      }
+      std::string_view upper(up, word.size());
+      if (is_sql_keyword(upper)) {
+        push(TokenKind::Keyword).text.assign(upper);
+        return {};
+      }
+    }
+    push(TokenKind::Ident).text.assign(word);
+    return {};
+  }
+
+  // 10. punctuation, one or two characters
+  DbResult<void> punctuation(unsigned char c) {
     TokenKind kind;
     size_t len = 1;
     switch (c) {
       case '!':
-        if (i + 1 < n && at(i + 1) == '=') {
-          kind = TokenKind::Neq;
-          len = 2;
-          break;
-        }
-        return base::err(DbError::syntax("Unexpected character '!'"));
+        if (!next_is('=')) return base::err(DbError::syntax("Unexpected character '!'"));
+        kind = TokenKind::Neq;
+        len = 2;
+        break;
       case '<':
-        if (i + 1 < n && at(i + 1) == '=') {
-          kind = TokenKind::Lte;
-          len = 2;
-        } else if (i + 1 < n && at(i + 1) == '>') {
-          kind = TokenKind::Neq;
-          len = 2;
-        } else {
-          kind = TokenKind::Lt;
-        }
+        kind = next_is('=') ? TokenKind::Lte : next_is('>') ? TokenKind::Neq : TokenKind::Lt;
+        len = kind == TokenKind::Lt ? 1 : 2;
         break;
       case '>':
-        if (i + 1 < n && at(i + 1) == '=') {
-          kind = TokenKind::Gte;
-          len = 2;
-        } else {
-          kind = TokenKind::Gt;
-        }
-        break;
-      case '=':
-        kind = TokenKind::Eq;
-        break;
-      case '(':
-        kind = TokenKind::LParen;
-        break;
-      case ')':
-        kind = TokenKind::RParen;
-        break;
-      case '*':
-        kind = TokenKind::Star;
-        break;
-      case '+':
-        kind = TokenKind::Plus;
-        break;
-      case ',':
-        kind = TokenKind::Comma;
-        break;
-      case '-':
-        kind = TokenKind::Minus;
-        break;
-      case '.':
-        kind = TokenKind::Dot;
-        break;
-      case '/':
-        kind = TokenKind::Slash;
-        break;
-      case ';':
-        kind = TokenKind::Semicolon;
+        kind = next_is('=') ? TokenKind::Gte : TokenKind::Gt;
+        len = kind == TokenKind::Gt ? 1 : 2;
         break;
       default: {
+        auto single = single_char_token(c);
         // 11. anything else
-        std::string msg = "Unexpected character '";
-        msg += char(c);
-        msg += '\'';
-        return base::err(DbError::syntax(std::move(msg)));
+        if (!single)
+          return base::err(unexpected(std::string_view(reinterpret_cast<const char*>(&c), 1)));
+        kind = *single;
       }
     }
     push(kind);
-    i += len;
+    i_ += len;
+    return {};
   }
-  push(TokenKind::Eof);
-  return out;
+
+  static std::optional<TokenKind> single_char_token(unsigned char c) {
+    switch (c) {
+      case '=':
+        return TokenKind::Eq;
+      case '(':
+        return TokenKind::LParen;
+      case ')':
+        return TokenKind::RParen;
+      case '*':
+        return TokenKind::Star;
+      case '+':
+        return TokenKind::Plus;
+      case ',':
+        return TokenKind::Comma;
+      case '-':
+        return TokenKind::Minus;
+      case '.':
+        return TokenKind::Dot;
+      case '/':
+        return TokenKind::Slash;
+      case ';':
+        return TokenKind::Semicolon;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  std::string_view sql_;
+  size_t n_;
+  size_t i_ = 0;
+  uint64_t next_question_ = 1;
+  std::vector<Token> out_;
+};
+
+}  // namespace
+
+DbResult<std::vector<Token>> tokenize(std::string_view sql) {
+  BASE_TRY(check_utf8(sql));
+  return Lexer(sql).run();
 }
 
 }  // namespace db_engine
