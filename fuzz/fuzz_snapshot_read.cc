@@ -83,7 +83,7 @@ void open_page_file(const uint8_t* data, size_t size) {
   auto db = VeltoDB::open(std::move(o));
   if (!db.ok()) return;
   std::vector<std::string> names;
-  for (const auto& [name, _] : (*db)->state().catalog.tables) names.push_back(name);
+  for (const auto& [name, _] : state_of(**db).catalog.tables) names.push_back(name);
   for (const auto& name : names) (void)(*db)->execute("SELECT * FROM \"" + name + "\"");
 }
 

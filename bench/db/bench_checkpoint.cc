@@ -106,7 +106,7 @@ void BM_Checkpoint(benchmark::State& state) {
   Store& s = store_of(int(state.range(0)));
   auto db = open_db(s.path, state.range(1) == 0);
   for (auto _ : state) {
-    db->state().snapshot_memo.reset();
+    state_of(*db).snapshot_memo.reset();
     must(db->checkpoint().ok(), "checkpoint");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.snapshot_bytes));
@@ -159,7 +159,7 @@ void BM_Open(benchmark::State& state) {
   Store& s = store_of(int(state.range(0)));
   for (auto _ : state) {
     auto db = open_db(s.path, true);
-    benchmark::DoNotOptimize(db->state().catalog.tables.size());
+    benchmark::DoNotOptimize(state_of(*db).catalog.tables.size());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.snapshot_bytes));
 }
@@ -176,7 +176,7 @@ void BM_Replay(benchmark::State& state) {
   }  // no checkpoint: the log holds every statement
   for (auto _ : state) {
     auto db = open_db(path, true);
-    if (db->state().table("signal_sessions")->rows.size() != size_t(n)) abort();
+    if (state_of(*db).table("signal_sessions")->rows.size() != size_t(n)) abort();
   }
   state.counters["statements"] = n;
 }

@@ -85,7 +85,7 @@ struct Ours {
           "delete");
   }
   // What a checkpoint does to memory: dead versions go.
-  void reset() { db->state().prune_dead_mvcc_rows(); }
+  void reset() { state_of(*db).prune_dead_mvcc_rows(); }
 };
 
 // ---- SQLite ----

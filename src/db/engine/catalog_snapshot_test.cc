@@ -29,7 +29,7 @@ std::unique_ptr<VeltoDB> sample_db(std::shared_ptr<FaultFileEnv> env) {
 TEST(CatalogSnapshot, WritesMembersInTheirFixedOrder) {
   auto env = std::make_shared<FaultFileEnv>();
   auto db = sample_db(env);
-  const Database& s = db->state();
+  const Database& s = state_of(*db);
   const std::string json = catalog_snapshot_json(s.catalog, s.txn_manager);
   const std::string expected =
       R"({"tables":{"t":{"name":"t","columns":[)"
@@ -51,7 +51,7 @@ TEST(CatalogSnapshot, WritesMembersInTheirFixedOrder) {
 TEST(CatalogSnapshot, ReadsBackWhatWasWritten) {
   auto env = std::make_shared<FaultFileEnv>();
   auto db = sample_db(env);
-  const Database& s = db->state();
+  const Database& s = state_of(*db);
   const std::string json = catalog_snapshot_json(s.catalog, s.txn_manager);
   auto pc = read_catalog_snapshot(json);
   ASSERT_TRUE(pc.ok()) << pc.error();
@@ -144,7 +144,7 @@ TEST(CatalogSnapshot, LoadedTablesBehaveLikeTheOriginals) {
   ASSERT_TRUE(db);
   EXPECT_EQ(dump(*db),
             (std::vector<std::string>{"t: Integer(1) BigInt(5) Blob([0, 255])", "table t"}));
-  EXPECT_TRUE(indexes_equal_rebuild(db->state()));
+  EXPECT_TRUE(indexes_equal_rebuild(state_of(*db)));
   // DEFAULT, CHECK and the primary key work on the loaded table; row ids
   // continue after the stored next_row_id.
   must_run(*db, "INSERT INTO t (id) VALUES (3)");
@@ -152,7 +152,7 @@ TEST(CatalogSnapshot, LoadedTablesBehaveLikeTheOriginals) {
             (std::vector<Row>{{Value::BigInt(0)}}));
   EXPECT_FALSE(db->execute("INSERT INTO t VALUES (4, -1, NULL)").ok());
   EXPECT_FALSE(db->execute("INSERT INTO t VALUES (1, 1, NULL)").ok());
-  EXPECT_EQ(db->state().table("t")->rows.back().row_id, 3u);
+  EXPECT_EQ(state_of(*db).table("t")->rows.back().row_id, 3u);
 }
 
 // What the stream reader gives for `text` fed in pieces of `chunk` bytes.
@@ -202,7 +202,7 @@ std::string large_snapshot(int rows) {
   must_run(*db, "COMMIT");
   must_run(*db, "DELETE FROM big WHERE id > 100 AND id < 140");
   must_run(*db, "INSERT INTO a VALUES (2, NULL)");
-  const Database& s = db->state();
+  const Database& s = state_of(*db);
   return catalog_snapshot_json(s.catalog, s.txn_manager);
 }
 
@@ -214,7 +214,7 @@ TEST(SnapshotStreamReader, ReadsWhatTheWholeTextReaderReadsOrGivesUp) {
   auto env = std::make_shared<FaultFileEnv>();
   const std::string sample = [&] {
     auto db = sample_db(env);
-    const Database& s = db->state();
+    const Database& s = state_of(*db);
     return catalog_snapshot_json(s.catalog, s.txn_manager);
   }();
   const std::string large = large_snapshot(3000);

@@ -23,7 +23,7 @@ using Op = FaultFileEnv::Op;
 using Lines = std::vector<std::string>;
 
 std::vector<WalRecord> log_of(VeltoDB& db) {
-  auto r = db.state().wal->read_all();
+  auto r = state_of(db).wal->read_all();
   EXPECT_TRUE(r.ok());
   return r.ok() ? std::move(r).value() : std::vector<WalRecord>{};
 }
@@ -49,7 +49,7 @@ void expect_finished_layout(const base::Bytes& file, VeltoDB& db, size_t ps) {
     // The rest of the payload is zero.
     for (size_t i = 16 + take; i < ps; ++i) ASSERT_EQ(page[i], 0) << "page " << k << " byte " << i;
   }
-  const Database& s = db.state();
+  const Database& s = state_of(db);
   const std::string want = catalog_snapshot_json(s.catalog, s.txn_manager);
   if (collected != want) {
     size_t at = 0;
@@ -113,10 +113,10 @@ TEST(Checkpoint, SnapshotOfFiveThousandBytesTakesTwoPages) {
 // checkpoint (at most `limit` of them); the log's size just before it.
 std::optional<uint64_t> insert_until_checkpoint(VeltoDB& db, int& id, const Value& blob,
                                                 int limit) {
-  uint64_t last_size = db.state().wal->size();
+  uint64_t last_size = state_of(db).wal->size();
   for (int i = 0; i < limit; ++i) {
     must_run(db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
-    const uint64_t size = db.state().wal->size();
+    const uint64_t size = state_of(db).wal->size();
     if (size < last_size) return last_size;
     last_size = size;
   }
@@ -152,7 +152,7 @@ TEST(Checkpoint, AutomaticWhenTheLogReachesItsLimitOutsideTransactions) {
   // Now the snapshot is larger than the fixed limit, and the threshold
   // scales with it: the log grows past the fixed limit without a checkpoint
   // and checkpoints at its own threshold.
-  const base::Bytes file = *env->contents(db->state().path);
+  const base::Bytes file = *env->contents(state_of(*db).path);
   const uint64_t snapshot_len = base::get_u32_le(file.data() + 4096 + 12);
   const uint64_t threshold = db->auto_checkpoint_log_bytes();
   EXPECT_EQ(threshold, uint64_t(AUTO_CHECKPOINT_SNAPSHOT_RATIO * double(snapshot_len)));
@@ -163,7 +163,7 @@ TEST(Checkpoint, AutomaticWhenTheLogReachesItsLimitOutsideTransactions) {
   EXPECT_GE(*before + 11000, threshold);
   EXPECT_EQ(log_of(*db).size(), 1u);
   // The threshold follows the new snapshot, which holds every row.
-  const base::Bytes after = *env->contents(db->state().path);
+  const base::Bytes after = *env->contents(state_of(*db).path);
   EXPECT_GT(base::get_u32_le(after.data() + 4096 + 12), snapshot_len);
   EXPECT_GT(db->auto_checkpoint_log_bytes(), threshold);
 
@@ -172,7 +172,7 @@ TEST(Checkpoint, AutomaticWhenTheLogReachesItsLimitOutsideTransactions) {
   auto manual = must_open(env, [](VeltoDBOptions& o) { o.auto_checkpoint = false; });
   for (int i = 0; i < 40; ++i)
     must_run(*manual, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
-  EXPECT_GE(manual->state().wal->size(), AUTO_CHECKPOINT_WAL_BYTES);
+  EXPECT_GE(state_of(*manual).wal->size(), AUTO_CHECKPOINT_WAL_BYTES);
 }
 
 TEST(Checkpoint, TooLargeSnapshotIsRefusedBeforeAnythingIsWritten) {
@@ -190,7 +190,7 @@ TEST(Checkpoint, TooLargeSnapshotIsRefusedBeforeAnythingIsWritten) {
     const uint64_t writes = env->calls(Op::Write), truncs = env->calls(Op::Truncate);
     // The limit lies below the 300 KB of text this catalog needs (a 4 GiB
     // catalog is out of reach of a unit test; the limit is the same code path).
-    auto r = run_checkpoint(db->state(), LogRestart::Cut, 200000);
+    auto r = run_checkpoint(state_of(*db), LogRestart::Cut, 200000);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), DbError::Kind::StorageCorruption);
     EXPECT_NE(r.error().to_string().find("too large"), std::string::npos) << r.error().to_string();
@@ -206,7 +206,7 @@ TEST(Checkpoint, TooLargeSnapshotIsRefusedBeforeAnythingIsWritten) {
       if (sealed) o.key_provider = std::make_shared<FixedKeyProvider>(3);
     });
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->state().table("t")->rows.size(), 31u);
+    EXPECT_EQ(state_of(*again).table("t")->rows.size(), 31u);
   }
 }
 
@@ -353,8 +353,8 @@ TEST(Checkpoint, FirstCheckpointAfterOpenCopiesTheRowsItRead) {
   }
   auto db = must_open(env);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->state().snapshot_memo);
-  EXPECT_EQ(db->state().snapshot_memo->tables.count("t"), 1u);
+  ASSERT_TRUE(state_of(*db).snapshot_memo);
+  EXPECT_EQ(state_of(*db).snapshot_memo->tables.count("t"), 1u);
   for (int i = 2001; i <= 2010; ++i)
     must_run(*db, "INSERT INTO t VALUES ($1, $2)",
              {Value::Integer(i), Value::Text(std::string(500, 's'))});
@@ -537,23 +537,23 @@ TEST(Checkpoint, AutomaticCheckpointFinishedOnAHelperThread) {
     must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)");
     env->fail_helper = v != "ok";
     int id = 0, handed_over = 0;
-    uint64_t last_size = db->state().wal->size();
+    uint64_t last_size = state_of(*db).wal->size();
     while (handed_over < 3) {
       // Rows of different sizes, so that some checkpoints rewrite pages
       // the snapshot already had and others only add pages.
       must_run(
           *db, "INSERT INTO t VALUES ($1, $2)",
           {Value::Integer(++id), Value::Blob(base::Bytes(3000 + (id % 5) * 4000, uint8_t(id)))});
-      const uint64_t size = db->state().wal->size();
+      const uint64_t size = state_of(*db).wal->size();
       if (size < last_size) {
         // An automatic checkpoint ran; its last step went to a helper.
-        EXPECT_NE(db->state().pending_promote, nullptr);
+        EXPECT_NE(state_of(*db).pending_promote, nullptr);
         ++handed_over;
       }
       last_size = size;
       ASSERT_LT(id, 1000);
     }
-    ASSERT_NE(db->state().pending_promote, nullptr);
+    ASSERT_NE(state_of(*db).pending_promote, nullptr);
     must_run(*db, "INSERT INTO t VALUES ($1, NULL)", {Value::Integer(++id)});
     const Lines expected = dump(*db);
     if (v == "helper fails, then reopen") {
@@ -564,11 +564,11 @@ TEST(Checkpoint, AutomaticCheckpointFinishedOnAHelperThread) {
       ASSERT_TRUE(db);
       // Open replayed the log and checkpointed; that checkpoint's last step
       // runs on a helper too.
-      EXPECT_NE(db->state().pending_promote, nullptr);
-      ASSERT_TRUE(finish_background_promote(db->state()).ok());
+      EXPECT_NE(state_of(*db).pending_promote, nullptr);
+      ASSERT_TRUE(finish_background_promote(state_of(*db)).ok());
     } else {
       ASSERT_TRUE(db->checkpoint().ok());
-      EXPECT_EQ(db->state().pending_promote, nullptr);
+      EXPECT_EQ(state_of(*db).pending_promote, nullptr);
       EXPECT_EQ(env->helper_failures.load() > 0, v != "ok");
     }
     expect_finished_layout(read_file(), *db, 4096);
@@ -600,7 +600,7 @@ void expect_rows(VeltoDB& db, int expected_count) {
   auto r = must_run(db, "SELECT id FROM t ORDER BY id");
   ASSERT_EQ(r.rows.size(), size_t(expected_count));
   for (int i = 0; i < expected_count; ++i) EXPECT_EQ(r.rows[i][0], Value::Integer(i + 1));
-  EXPECT_TRUE(indexes_equal_rebuild(db.state()));
+  EXPECT_TRUE(indexes_equal_rebuild(state_of(db)));
 }
 
 // Calls attempt(op, nth, more) for the 1st, 2nd, ... call of each of `ops`
@@ -703,7 +703,7 @@ TEST(Checkpoint, CommitThatTheCheckpointMakesDurableIsNeverWrittenToTheLog) {
   must_run(*db, "COMMIT");
   EXPECT_TRUE(holds(env->durable_contents(kLogPath), "small-marker"));
 
-  const uint64_t lsn_before = db->state().wal->next_lsn();
+  const uint64_t lsn_before = state_of(*db).wal->next_lsn();
   must_run(*db, "BEGIN");
   for (int id = 2; id <= 40; ++id)
     must_run(*db, "INSERT INTO t VALUES ($1, $2)",
@@ -712,7 +712,7 @@ TEST(Checkpoint, CommitThatTheCheckpointMakesDurableIsNeverWrittenToTheLog) {
   EXPECT_FALSE(holds(env->contents(kLogPath), "big-marker"));
   // The log holds only the Checkpoint record, whose lsn comes after the
   // transaction's records.
-  auto records = db->state().wal->read_all();
+  auto records = state_of(*db).wal->read_all();
   ASSERT_TRUE(records.ok());
   ASSERT_EQ(records->size(), 1u);
   EXPECT_GT(records->front().lsn, lsn_before + 40);
@@ -854,7 +854,7 @@ TEST(Checkpoint, StagingAreaOfTheEarlierFormIsFinished) {
   auto db = must_open(env, [](VeltoDBOptions& o) { o.auto_checkpoint = false; });
   ASSERT_TRUE(db);
   EXPECT_EQ(*env->contents(kDbPath), after);  // promoted, and cut after page n
-  EXPECT_EQ(db->state().table("t")->rows.size(), 3u);
+  EXPECT_EQ(state_of(*db).table("t")->rows.size(), 3u);
 }
 
 }  // namespace

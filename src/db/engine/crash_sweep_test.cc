@@ -137,16 +137,16 @@ class Workload {
   Outcome ddl_with(Model&, const std::string& sql) { return ddl(sql); }
 
   Outcome insert(Model& n, int id, int grp) {
-    const uint64_t log_before = db_.state().wal->size();
+    const uint64_t log_before = state_of(db_).wal->size();
     // The effect goes into the model first: on a failed commit it is the
     // "maybe committed" state.
     n.items[id] = grp;
     auto r = db_.execute_params("INSERT INTO items VALUES ($1, $2, $3)",
                                 {Value::Integer(id), Value::Integer(grp), body_of(id)});
     if (!r.ok()) return {false, true};
-    if (db_.state().wal->size() < log_before) ++auto_checkpoints;
+    if (state_of(db_).wal->size() < log_before) ++auto_checkpoints;
     if (auto_checkpoints == 0)
-      log_before_first_auto = std::max(log_before_first_auto, db_.state().wal->size());
+      log_before_first_auto = std::max(log_before_first_auto, state_of(db_).wal->size());
     return {};
   }
   Outcome erase_grp(Model& n, int grp) {
@@ -215,7 +215,7 @@ class Workload {
 // The model of what a reopened store holds.
 Model read_model(VeltoDB& db) {
   Model m;
-  if (db.state().table("items")) {
+  if (state_of(db).table("items")) {
     auto r = must_run(db, "SELECT id, grp, body FROM items");
     for (const auto& row : r.rows) {
       int id = row[0].as_integer();
@@ -223,7 +223,7 @@ Model read_model(VeltoDB& db) {
       EXPECT_EQ(row[2], body_of(id)) << "body of item " << id;
     }
   }
-  if (db.state().table("notes")) {
+  if (state_of(db).table("notes")) {
     auto r = must_run(db, "SELECT k, v FROM notes");
     for (const auto& row : r.rows) m.notes[row[0].as_text()] = row[1].as_integer();
   }
@@ -304,10 +304,10 @@ void sweep(const std::function<void(VeltoDBOptions&)>& tweak) {
       EXPECT_TRUE(ok) << "got " << describe(got) << "\n committed " << describe(committed)
                       << (in_flight ? "\n or " + describe(*in_flight) : std::string());
       std::string which;
-      EXPECT_TRUE(indexes_equal_rebuild(db.state(), &which)) << "index " << which;
+      EXPECT_TRUE(indexes_equal_rebuild(state_of(db), &which)) << "index " << which;
       if (!ok || ::testing::Test::HasFailure()) return;  // one detailed failure is enough
       // The store goes on working and keeps what it is given next.
-      if (db.state().table("items")) {
+      if (state_of(db).table("items")) {
         must_run(db, "INSERT INTO items VALUES (9999, 1, NULL)");
         reopened->reset();
         auto again = open_on(env, tweak);
@@ -409,7 +409,7 @@ TEST(CrashSweep, ChildKilledWhileCommittingLosesNothingAcknowledged) {
     EXPECT_EQ(r.rows[i][0], Value::Integer(int(i) + 1));
     EXPECT_EQ(r.rows[i][1], body_of(int(i) + 1));
   }
-  EXPECT_TRUE(indexes_equal_rebuild(db.state()));
+  EXPECT_TRUE(indexes_equal_rebuild(state_of(db)));
   RecordProperty("acknowledged_commits", last);
   fs::remove_all(dir);
 }

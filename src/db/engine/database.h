@@ -1,5 +1,6 @@
-// Database: the state a VeltoDB handle owns, shared by the handle, the
-// statement executors and (later) checkpoint and recovery.
+// Database: the state a VeltoDB handle owns, shared by the handle
+// (velto_db.cc), the statement executors, the checkpoint (checkpoint.cc) and
+// recovery (recovery.cc).
 //
 // Catalog sharing. Tables and indexes are held by shared_ptr; a savepoint
 // keeps a copy of the two maps (pointers only), and every write goes through
@@ -243,5 +244,10 @@ class Database {
                                            bool log);
   uint64_t last_incarnation_ = 0;
 };
+
+// The state behind a handle, for the engine's own code and its tests,
+// benchmarks and fuzz targets; nothing above the engine includes this header.
+Database& state_of(VeltoDB& handle);
+const Database& state_of(const VeltoDB& handle);
 
 }  // namespace db_engine

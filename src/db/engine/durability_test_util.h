@@ -63,7 +63,7 @@ inline QueryResult must_run(VeltoDB& db, const std::string& sql,
 inline std::vector<std::string> dump(VeltoDB& db) {
   std::vector<std::string> lines;
   std::vector<std::string> names;
-  for (const auto& [name, _] : db.state().catalog.tables) names.push_back(name);
+  for (const auto& [name, _] : state_of(db).catalog.tables) names.push_back(name);
   for (const auto& name : names) {
     lines.push_back(std::string("table ").append(name));
     auto r = db.execute("SELECT * FROM " + name);

@@ -267,10 +267,4 @@ DbResult<void> Database::replay_log() {
   return db_engine::replay_log(*this);
 }
 
-DbResult<void> recover(VeltoDB& handle) {
-  Database& db = handle.state();
-  BASE_TRY(load_snapshot(db));
-  return replay_log(db);
-}
-
 }  // namespace db_engine

@@ -20,7 +20,6 @@
 namespace db_engine {
 
 class Database;
-class VeltoDB;
 
 struct ReplayEntry {
   uint64_t lsn = 0;
@@ -37,12 +36,10 @@ std::vector<ReplayEntry> committed_wal_replay_plan(const std::vector<WalRecord>&
 // statements.
 inline constexpr size_t REPLAY_PRUNE_INTERVAL = 100;
 
-// The recovery step of open, run on the freshly built handle (files open,
-// catalog empty). A failure makes open fail; the files are left as they are
-// except for the settling of a staged snapshot.
-DbResult<void> recover(VeltoDB& handle);
-
-// Its parts. load_snapshot settles a staged snapshot (checkpoint.h), then
+// The recovery steps of open, which VeltoDB::open runs in this order on the
+// freshly built handle (files open, catalog empty); a failure makes open
+// fail, and the files are left as they are except for the settling of a
+// staged snapshot. load_snapshot settles a staged snapshot (checkpoint.h), then
 // loads pages 1..n (tables, index definitions, counters) and rebuilds every
 // index; a page file of one page, or whose page 1 holds length 0, leaves the
 // catalog empty. replay_log (when replay_wal is set) replays the plan of the

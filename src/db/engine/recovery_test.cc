@@ -93,7 +93,7 @@ TEST(ReplayPlan, KeepsParametersOfEachStatement) {
 
 std::vector<std::string> log_kinds(VeltoDB& db) {
   std::vector<std::string> out;
-  auto recs = db.state().wal->read_all();
+  auto recs = state_of(db).wal->read_all();
   EXPECT_TRUE(recs.ok());
   if (recs.ok())
     for (const auto& r : *recs) out.emplace_back(r.payload.name());
@@ -104,7 +104,7 @@ TEST(Recovery, NewPathOpensEmptyWithoutCheckpoint) {
   auto env = std::make_shared<FaultFileEnv>();
   auto db = must_open(env);
   ASSERT_TRUE(db);
-  EXPECT_TRUE(db->state().catalog.tables.empty());
+  EXPECT_TRUE(state_of(*db).catalog.tables.empty());
   EXPECT_EQ(env->contents(kDbPath)->size(), 4096u);
   EXPECT_EQ(env->contents(kLogPath)->size(), 0u);
 }
@@ -128,7 +128,7 @@ TEST(Recovery, RowsCommittedWithoutCheckpointAreReplayedAndThenCheckpointed) {
   auto db = must_open(env);
   ASSERT_TRUE(db);
   EXPECT_EQ(dump(*db), before);
-  EXPECT_TRUE(indexes_equal_rebuild(db->state()));
+  EXPECT_TRUE(indexes_equal_rebuild(state_of(*db)));
   EXPECT_EQ(log_kinds(*db), (Lines{"Checkpoint"}));
   EXPECT_GE(env->contents(kDbPath)->size(), 2u * 4096);
   // The index answers lookups after the restart.
@@ -178,7 +178,7 @@ TEST(Recovery, SnapshotWrittenInsideAnOpenTransactionHidesItsRows) {
   auto db = must_open(env);
   ASSERT_TRUE(db);
   EXPECT_EQ(dump(*db), (Lines{"t: Integer(1)", "table t"}));
-  EXPECT_TRUE(indexes_equal_rebuild(db->state()));
+  EXPECT_TRUE(indexes_equal_rebuild(state_of(*db)));
   must_run(*db, "INSERT INTO t VALUES (2)");
 }
 
@@ -206,12 +206,12 @@ TEST(Recovery, ReplayOffReadsTheLogOnlyForItsSequence) {
   {
     auto db = must_open(env);
     must_run(*db, "CREATE TABLE t (a INTEGER)");
-    next = db->state().wal->next_lsn();
+    next = state_of(*db).wal->next_lsn();
   }
   auto db = must_open(env, [](VeltoDBOptions& o) { o.replay_wal = false; });
   ASSERT_TRUE(db);
-  EXPECT_TRUE(db->state().catalog.tables.empty());
-  EXPECT_EQ(db->state().wal->next_lsn(), next);
+  EXPECT_TRUE(state_of(*db).catalog.tables.empty());
+  EXPECT_EQ(state_of(*db).wal->next_lsn(), next);
   EXPECT_EQ(log_kinds(*db), (Lines{"Begin", "Sql", "Commit"}));  // no checkpoint taken
 }
 
@@ -230,14 +230,14 @@ TEST(Recovery, ReplayPrunesEveryHundredStatements) {
   {
     auto db = must_open(env, [](VeltoDBOptions& o) { o.auto_checkpoint = false; });
     ASSERT_TRUE(db);
-    EXPECT_EQ(db->state().table("t")->rows.size(), 51u);
+    EXPECT_EQ(state_of(*db).table("t")->rows.size(), 51u);
     EXPECT_EQ(dump(*db), (Lines{"t: Integer(1) Integer(250)", "table t"}));
   }
   // With the closing checkpoint, which prunes again, one version is left.
   auto db = must_open(env);
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->state().table("t")->rows.size(), 1u);
-  EXPECT_EQ(db->state().table("t")->rows[0].created_txn, 1u);
+  EXPECT_EQ(state_of(*db).table("t")->rows.size(), 1u);
+  EXPECT_EQ(state_of(*db).table("t")->rows[0].created_txn, 1u);
 }
 
 TEST(Recovery, FailingReplayedStatementFailsOpen) {
@@ -407,7 +407,7 @@ TEST(Recovery, CrashWithTheLogAtItsThresholdReplaysEveryCommitOnce) {
   {
     auto db = must_open(env, [](VeltoDBOptions& o) { o.auto_checkpoint = false; });
     ASSERT_TRUE(db);
-    EXPECT_LE(db->state().table("kv")->rows.size(), size_t(kRows + kRows / 4 + 1));
+    EXPECT_LE(state_of(*db).table("kv")->rows.size(), size_t(kRows + kRows / 4 + 1));
   }
   auto db = must_open(env);
   ASSERT_TRUE(db);

@@ -51,7 +51,7 @@ struct TestDb {
     auto r = db->execute_params(sql, params);
     return r.ok() ? "ok" : r.error().to_string();
   }
-  Database& state() { return db->state(); }
+  Database& state() { return state_of(*db); }
 
   // Every record of the log, in order, as "Begin 2", "Sql 2 <sql> <params>",
   // "Commit 2", "Rollback 2" or "Checkpoint <lsn>".

@@ -23,6 +23,13 @@ namespace db_engine {
 VeltoDB::VeltoDB(std::unique_ptr<Database> db) : db_(std::move(db)) {}
 VeltoDB::~VeltoDB() = default;
 
+Database& state_of(VeltoDB& handle) {
+  return *handle.db_;
+}
+const Database& state_of(const VeltoDB& handle) {
+  return *handle.db_;
+}
+
 DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   auto db = std::make_unique<Database>();
   db->path = options.path;
@@ -48,7 +55,7 @@ DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   db->wal.emplace(std::move(wal));
 
   std::unique_ptr<VeltoDB> handle(new VeltoDB(std::move(db)));
-  Database& d = handle->state();
+  Database& d = *handle->db_;
   if (options.open_check)
     d.open_check = [h = handle.get(), check = std::move(options.open_check)]() {
       return check(*h);

@@ -4,7 +4,13 @@
 // database: the in-memory MVCC tables and their secondary indexes, the
 // transaction bookkeeping, the prepared-statement cache, the page file, the
 // buffer pool and the write-ahead log. Committed changes reach the log as SQL
-// text; the log is forced to disk at every commit (unless skip_fsync).
+// text, and a commit is durable before the call that made it returns (unless
+// skip_fsync): the log is forced at the commit, except when the commit fills
+// the log to the automatic checkpoint's threshold; then the checkpoint that
+// follows in the same call makes it durable (its snapshot holds the
+// transaction), and the log is forced before the call returns if no checkpoint
+// emptied it. Inside a commit group the force waits for
+// end_commit_group() (below).
 //
 // Single-threaded: the caller serialises all use of one handle. Dropping the
 // handle closes its files without a checkpoint.
@@ -86,9 +92,11 @@ inline constexpr size_t PREPARED_CACHE_CAPACITY = 1024;
 
 class VeltoDB {
  public:
-  // Opens the page file, the buffer pool and the log at options.path and
-  // builds a handle with an empty catalog. Loading the last catalog snapshot
-  // and replaying the log are done by the recovery step of open.
+  // Opens the page file, the buffer pool and the log at options.path, then
+  // recovers (recovery.h): settles a checkpoint a crash interrupted, loads
+  // the last catalog snapshot, replays the committed part of the log, runs
+  // open_check, and checkpoints when the replay found records (with
+  // auto_checkpoint).
   static DbResult<std::unique_ptr<VeltoDB>> open(VeltoDBOptions options);
 
   ~VeltoDB();
@@ -100,7 +108,8 @@ class VeltoDB {
   DbResult<QueryResult> execute(std::string_view sql);
   DbResult<QueryResult> execute_params(std::string_view sql, const std::vector<Value>& params);
 
-  // Writes the catalog snapshot into the page file and empties the log.
+  // Writes the catalog snapshot into the page file and cuts the log to its
+  // Checkpoint record (checkpoint.h).
   DbResult<void> checkpoint();
   // Bytes of log at which the automatic checkpoint runs (see the option).
   uint64_t auto_checkpoint_log_bytes() const;
@@ -127,11 +136,13 @@ class VeltoDB {
   // written to the log and no automatic checkpoint is taken.
   DbResult<QueryResult> execute_internal(std::string_view sql, const std::vector<Value>& params,
                                          bool log);
-  Database& state() { return *db_; }
-  const Database& state() const { return *db_; }
 
  private:
   explicit VeltoDB(std::unique_ptr<Database> db);
+  // The state is reached only through the methods above, and, inside the
+  // engine, through state_of() (database.h).
+  friend Database& state_of(VeltoDB& handle);
+  friend const Database& state_of(const VeltoDB& handle);
   std::unique_ptr<Database> db_;
 };
 
