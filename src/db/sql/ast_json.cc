@@ -84,6 +84,76 @@ void write_binary_op_json(JsonWriter& w, BinaryOp op) {
   w.write_string(kOpNames[uint8_t(op)]);
 }
 
+namespace {
+
+// The payloads of the Expr variants that are objects.
+void write_column_json(JsonWriter& w, const ColumnExpr& c) {
+  w.begin_object();
+  w.key("table");
+  if (c.table)
+    w.write_string(*c.table);
+  else
+    w.write_null();
+  w.key("name");
+  w.write_string(c.name);
+  w.end_object();
+}
+
+void write_is_null_json(JsonWriter& w, const IsNullExpr& n) {
+  w.begin_object();
+  w.key("expr");
+  write_expr_json(w, *n.expr);
+  w.key("negated");
+  w.write_bool(n.negated);
+  w.end_object();
+}
+
+void write_binary_json(JsonWriter& w, const BinaryExpr& b) {
+  w.begin_object();
+  w.key("left");
+  write_expr_json(w, *b.left);
+  w.key("op");
+  write_binary_op_json(w, b.op);
+  w.key("right");
+  write_expr_json(w, *b.right);
+  w.end_object();
+}
+
+void write_in_list_json(JsonWriter& w, const InListExpr& in) {
+  w.begin_object();
+  w.key("expr");
+  write_expr_json(w, *in.expr);
+  w.key("list");
+  write_exprs(w, in.list);
+  w.key("negated");
+  w.write_bool(in.negated);
+  w.end_object();
+}
+
+void write_between_json(JsonWriter& w, const BetweenExpr& b) {
+  w.begin_object();
+  w.key("expr");
+  write_expr_json(w, *b.expr);
+  w.key("low");
+  write_expr_json(w, *b.low);
+  w.key("high");
+  write_expr_json(w, *b.high);
+  w.key("negated");
+  w.write_bool(b.negated);
+  w.end_object();
+}
+
+void write_function_json(JsonWriter& w, const FunctionExpr& f) {
+  w.begin_object();
+  w.key("name");
+  w.write_string(f.name);
+  w.key("args");
+  write_exprs(w, f.args);
+  w.end_object();
+}
+
+}  // namespace
+
 void write_expr_json(JsonWriter& w, const Expr& e) {
   w.begin_object();
   w.key(kExprNames[uint8_t(e.kind())]);
@@ -94,80 +164,27 @@ void write_expr_json(JsonWriter& w, const Expr& e) {
     case Expr::Kind::Param:
       w.write_u64(e.as<ParamExpr>()->index);
       break;
-    case Expr::Kind::Column: {
-      const auto& c = *e.as<ColumnExpr>();
-      w.begin_object();
-      w.key("table");
-      if (c.table)
-        w.write_string(*c.table);
-      else
-        w.write_null();
-      w.key("name");
-      w.write_string(c.name);
-      w.end_object();
-      break;
-    }
     case Expr::Kind::UnaryNot:
       write_expr_json(w, *e.as<UnaryNotExpr>()->expr);
       break;
-    case Expr::Kind::IsNull: {
-      const auto& n = *e.as<IsNullExpr>();
-      w.begin_object();
-      w.key("expr");
-      write_expr_json(w, *n.expr);
-      w.key("negated");
-      w.write_bool(n.negated);
-      w.end_object();
+    case Expr::Kind::Column:
+      write_column_json(w, *e.as<ColumnExpr>());
       break;
-    }
-    case Expr::Kind::Binary: {
-      const auto& b = *e.as<BinaryExpr>();
-      w.begin_object();
-      w.key("left");
-      write_expr_json(w, *b.left);
-      w.key("op");
-      write_binary_op_json(w, b.op);
-      w.key("right");
-      write_expr_json(w, *b.right);
-      w.end_object();
+    case Expr::Kind::IsNull:
+      write_is_null_json(w, *e.as<IsNullExpr>());
       break;
-    }
-    case Expr::Kind::InList: {
-      const auto& in = *e.as<InListExpr>();
-      w.begin_object();
-      w.key("expr");
-      write_expr_json(w, *in.expr);
-      w.key("list");
-      write_exprs(w, in.list);
-      w.key("negated");
-      w.write_bool(in.negated);
-      w.end_object();
+    case Expr::Kind::Binary:
+      write_binary_json(w, *e.as<BinaryExpr>());
       break;
-    }
-    case Expr::Kind::Between: {
-      const auto& b = *e.as<BetweenExpr>();
-      w.begin_object();
-      w.key("expr");
-      write_expr_json(w, *b.expr);
-      w.key("low");
-      write_expr_json(w, *b.low);
-      w.key("high");
-      write_expr_json(w, *b.high);
-      w.key("negated");
-      w.write_bool(b.negated);
-      w.end_object();
+    case Expr::Kind::InList:
+      write_in_list_json(w, *e.as<InListExpr>());
       break;
-    }
-    case Expr::Kind::Function: {
-      const auto& f = *e.as<FunctionExpr>();
-      w.begin_object();
-      w.key("name");
-      w.write_string(f.name);
-      w.key("args");
-      write_exprs(w, f.args);
-      w.end_object();
+    case Expr::Kind::Between:
+      write_between_json(w, *e.as<BetweenExpr>());
       break;
-    }
+    case Expr::Kind::Function:
+      write_function_json(w, *e.as<FunctionExpr>());
+      break;
   }
   w.end_object();
 }
@@ -254,145 +271,168 @@ R<BinaryOp> read_binary_op_json(JsonReader& r) {
   return BinaryOp(i);
 }
 
-R<Expr> read_expr_json(JsonReader& r) {
-  BASE_ASSIGN_OR_RETURN(base::JsonVariant v, r.begin_variant(kExprNames, "an Expr"));
-  BASE_TRY(need_payload(r, v));
-  Expr out;
-  switch (Expr::Kind(v.index)) {
+namespace {
+
+// The payload of an Expr::Column.
+R<Expr> read_column_json(JsonReader& r) {
+  static constexpr std::string_view kNames[] = {"table", "name"};
+  ColumnExpr c;
+  BASE_TRY(r.read_fields(
+      base::JsonFields{kNames, bits({1})},
+      [&](size_t i) -> R<void> {
+        if (i == 0) {
+          if (r.try_null()) return {};
+          BASE_ASSIGN_OR_RETURN(auto t, read_string_owned(r));
+          c.table = std::move(t);
+        } else {
+          BASE_ASSIGN_OR_RETURN(c.name, read_string_owned(r));
+        }
+        return {};
+      },
+      "struct Column"));
+  return Expr{std::move(c)};
+}
+
+// The payload of an Expr::IsNull.
+R<Expr> read_is_null_json(JsonReader& r) {
+  static constexpr std::string_view kNames[] = {"expr", "negated"};
+  Expr inner;
+  bool negated = false;
+  BASE_TRY(r.read_fields(
+      base::JsonFields{kNames, bits({0, 1})},
+      [&](size_t i) -> R<void> {
+        if (i == 0) {
+          BASE_ASSIGN_OR_RETURN(inner, read_expr_json(r));
+        } else {
+          BASE_ASSIGN_OR_RETURN(negated, r.read_bool());
+        }
+        return {};
+      },
+      "struct IsNull"));
+  return Expr::is_null(std::move(inner), negated);
+}
+
+// The payload of an Expr::Binary.
+R<Expr> read_binary_json(JsonReader& r) {
+  static constexpr std::string_view kNames[] = {"left", "op", "right"};
+  Expr left, right;
+  BinaryOp op = BinaryOp::Eq;
+  BASE_TRY(r.read_fields(
+      base::JsonFields{kNames, bits({0, 1, 2})},
+      [&](size_t i) -> R<void> {
+        if (i == 0) {
+          BASE_ASSIGN_OR_RETURN(left, read_expr_json(r));
+        } else if (i == 1) {
+          BASE_ASSIGN_OR_RETURN(op, read_binary_op_json(r));
+        } else {
+          BASE_ASSIGN_OR_RETURN(right, read_expr_json(r));
+        }
+        return {};
+      },
+      "struct Binary"));
+  return Expr::binary(std::move(left), op, std::move(right));
+}
+
+// The payload of an Expr::InList.
+R<Expr> read_in_list_json(JsonReader& r) {
+  static constexpr std::string_view kNames[] = {"expr", "list", "negated"};
+  Expr inner;
+  std::vector<Expr> list;
+  bool negated = false;
+  BASE_TRY(r.read_fields(
+      base::JsonFields{kNames, bits({0, 1, 2})},
+      [&](size_t i) -> R<void> {
+        if (i == 0) {
+          BASE_ASSIGN_OR_RETURN(inner, read_expr_json(r));
+        } else if (i == 1) {
+          BASE_ASSIGN_OR_RETURN(list, read_exprs(r));
+        } else {
+          BASE_ASSIGN_OR_RETURN(negated, r.read_bool());
+        }
+        return {};
+      },
+      "struct InList"));
+  return Expr::in_list(std::move(inner), std::move(list), negated);
+}
+
+// The payload of an Expr::Between.
+R<Expr> read_between_json(JsonReader& r) {
+  static constexpr std::string_view kNames[] = {"expr", "low", "high", "negated"};
+  Expr inner, low, high;
+  bool negated = false;
+  BASE_TRY(r.read_fields(
+      base::JsonFields{kNames, bits({0, 1, 2, 3})},
+      [&](size_t i) -> R<void> {
+        if (i == 0) {
+          BASE_ASSIGN_OR_RETURN(inner, read_expr_json(r));
+        } else if (i == 1) {
+          BASE_ASSIGN_OR_RETURN(low, read_expr_json(r));
+        } else if (i == 2) {
+          BASE_ASSIGN_OR_RETURN(high, read_expr_json(r));
+        } else {
+          BASE_ASSIGN_OR_RETURN(negated, r.read_bool());
+        }
+        return {};
+      },
+      "struct Between"));
+  return Expr::between(std::move(inner), std::move(low), std::move(high), negated);
+}
+
+// The payload of an Expr::Function.
+R<Expr> read_function_json(JsonReader& r) {
+  static constexpr std::string_view kNames[] = {"name", "args"};
+  std::string name;
+  std::vector<Expr> args;
+  BASE_TRY(r.read_fields(
+      base::JsonFields{kNames, bits({0, 1})},
+      [&](size_t i) -> R<void> {
+        if (i == 0) {
+          BASE_ASSIGN_OR_RETURN(name, read_string_owned(r));
+        } else {
+          BASE_ASSIGN_OR_RETURN(args, read_exprs(r));
+        }
+        return {};
+      },
+      "struct Function"));
+  return Expr::function(std::move(name), std::move(args));
+}
+
+R<Expr> read_expr_payload(JsonReader& r, Expr::Kind kind) {
+  switch (kind) {
     case Expr::Kind::Literal: {
       BASE_ASSIGN_OR_RETURN(Value val, read_value_json(r));
-      out = Expr::literal(std::move(val));
-      break;
+      return Expr::literal(std::move(val));
     }
     case Expr::Kind::Param: {
       BASE_ASSIGN_OR_RETURN(uint64_t n, r.read_u64());
-      out = Expr::param(n);
-      break;
-    }
-    case Expr::Kind::Column: {
-      static constexpr std::string_view kNames[] = {"table", "name"};
-      ColumnExpr c;
-      BASE_TRY(r.read_fields(
-          base::JsonFields{kNames, bits({1})},
-          [&](size_t i) -> R<void> {
-            if (i == 0) {
-              if (r.try_null()) return {};
-              BASE_ASSIGN_OR_RETURN(auto t, read_string_owned(r));
-              c.table = std::move(t);
-            } else {
-              BASE_ASSIGN_OR_RETURN(c.name, read_string_owned(r));
-            }
-            return {};
-          },
-          "struct Column"));
-      out = Expr{std::move(c)};
-      break;
+      return Expr::param(n);
     }
     case Expr::Kind::UnaryNot: {
       BASE_ASSIGN_OR_RETURN(Expr inner, read_expr_json(r));
-      out = Expr::unary_not(std::move(inner));
-      break;
+      return Expr::unary_not(std::move(inner));
     }
-    case Expr::Kind::IsNull: {
-      static constexpr std::string_view kNames[] = {"expr", "negated"};
-      Expr inner;
-      bool negated = false;
-      BASE_TRY(r.read_fields(
-          base::JsonFields{kNames, bits({0, 1})},
-          [&](size_t i) -> R<void> {
-            if (i == 0) {
-              BASE_ASSIGN_OR_RETURN(inner, read_expr_json(r));
-            } else {
-              BASE_ASSIGN_OR_RETURN(negated, r.read_bool());
-            }
-            return {};
-          },
-          "struct IsNull"));
-      out = Expr::is_null(std::move(inner), negated);
-      break;
-    }
-    case Expr::Kind::Binary: {
-      static constexpr std::string_view kNames[] = {"left", "op", "right"};
-      Expr left, right;
-      BinaryOp op = BinaryOp::Eq;
-      BASE_TRY(r.read_fields(
-          base::JsonFields{kNames, bits({0, 1, 2})},
-          [&](size_t i) -> R<void> {
-            if (i == 0) {
-              BASE_ASSIGN_OR_RETURN(left, read_expr_json(r));
-            } else if (i == 1) {
-              BASE_ASSIGN_OR_RETURN(op, read_binary_op_json(r));
-            } else {
-              BASE_ASSIGN_OR_RETURN(right, read_expr_json(r));
-            }
-            return {};
-          },
-          "struct Binary"));
-      out = Expr::binary(std::move(left), op, std::move(right));
-      break;
-    }
-    case Expr::Kind::InList: {
-      static constexpr std::string_view kNames[] = {"expr", "list", "negated"};
-      Expr inner;
-      std::vector<Expr> list;
-      bool negated = false;
-      BASE_TRY(r.read_fields(
-          base::JsonFields{kNames, bits({0, 1, 2})},
-          [&](size_t i) -> R<void> {
-            if (i == 0) {
-              BASE_ASSIGN_OR_RETURN(inner, read_expr_json(r));
-            } else if (i == 1) {
-              BASE_ASSIGN_OR_RETURN(list, read_exprs(r));
-            } else {
-              BASE_ASSIGN_OR_RETURN(negated, r.read_bool());
-            }
-            return {};
-          },
-          "struct InList"));
-      out = Expr::in_list(std::move(inner), std::move(list), negated);
-      break;
-    }
-    case Expr::Kind::Between: {
-      static constexpr std::string_view kNames[] = {"expr", "low", "high", "negated"};
-      Expr inner, low, high;
-      bool negated = false;
-      BASE_TRY(r.read_fields(
-          base::JsonFields{kNames, bits({0, 1, 2, 3})},
-          [&](size_t i) -> R<void> {
-            if (i == 0) {
-              BASE_ASSIGN_OR_RETURN(inner, read_expr_json(r));
-            } else if (i == 1) {
-              BASE_ASSIGN_OR_RETURN(low, read_expr_json(r));
-            } else if (i == 2) {
-              BASE_ASSIGN_OR_RETURN(high, read_expr_json(r));
-            } else {
-              BASE_ASSIGN_OR_RETURN(negated, r.read_bool());
-            }
-            return {};
-          },
-          "struct Between"));
-      out = Expr::between(std::move(inner), std::move(low), std::move(high), negated);
-      break;
-    }
-    case Expr::Kind::Function: {
-      static constexpr std::string_view kNames[] = {"name", "args"};
-      std::string name;
-      std::vector<Expr> args;
-      BASE_TRY(r.read_fields(
-          base::JsonFields{kNames, bits({0, 1})},
-          [&](size_t i) -> R<void> {
-            if (i == 0) {
-              BASE_ASSIGN_OR_RETURN(name, read_string_owned(r));
-            } else {
-              BASE_ASSIGN_OR_RETURN(args, read_exprs(r));
-            }
-            return {};
-          },
-          "struct Function"));
-      out = Expr::function(std::move(name), std::move(args));
-      break;
-    }
+    case Expr::Kind::Column:
+      return read_column_json(r);
+    case Expr::Kind::IsNull:
+      return read_is_null_json(r);
+    case Expr::Kind::Binary:
+      return read_binary_json(r);
+    case Expr::Kind::InList:
+      return read_in_list_json(r);
+    case Expr::Kind::Between:
+      return read_between_json(r);
+    case Expr::Kind::Function:
+      return read_function_json(r);
   }
+  return Expr{};
+}
+
+}  // namespace
+
+R<Expr> read_expr_json(JsonReader& r) {
+  BASE_ASSIGN_OR_RETURN(base::JsonVariant v, r.begin_variant(kExprNames, "an Expr"));
+  BASE_TRY(need_payload(r, v));
+  BASE_ASSIGN_OR_RETURN(Expr out, read_expr_payload(r, Expr::Kind(v.index)));
   BASE_TRY(r.end_variant());
   return out;
 }

@@ -482,10 +482,7 @@ DbResult<std::optional<std::string>> Parser::parse_table_alias() {
   return std::optional<std::string>();
 }
 
-DbResult<Statement> Parser::parse_select() {
-  advance();
-  Statement::Select sel;
-  sel.distinct = eat_kw("DISTINCT");
+DbResult<void> Parser::parse_select_items(Statement::Select& sel) {
   while (true) {
     SelectItem item;
     if (peek().kind == TokenKind::Star) {
@@ -503,11 +500,11 @@ DbResult<Statement> Parser::parse_select() {
       advance();
       continue;
     }
-    break;
+    return {};
   }
-  BASE_TRY(expect_kw("FROM"));
-  BASE_ASSIGN_OR_RETURN(sel.from, expect_ident());
-  BASE_ASSIGN_OR_RETURN(sel.from_alias, parse_table_alias());
+}
+
+DbResult<void> Parser::parse_joins(Statement::Select& sel) {
   while (true) {
     bool left = false;
     if (eat_kw("JOIN")) {
@@ -517,7 +514,7 @@ DbResult<Statement> Parser::parse_select() {
       BASE_TRY(expect_kw("JOIN"));
       left = true;
     } else {
-      break;
+      return {};
     }
     JoinClause j{{}, std::nullopt, Expr::literal(Value::Null()), left};
     BASE_ASSIGN_OR_RETURN(j.table, expect_ident());
@@ -526,43 +523,58 @@ DbResult<Statement> Parser::parse_select() {
     BASE_ASSIGN_OR_RETURN(j.on, parse_expr());
     sel.joins.push_back(std::move(j));
   }
+}
+
+DbResult<void> Parser::parse_group_by(Statement::Select& sel) {
+  BASE_TRY(expect_kw("BY"));
+  while (true) {
+    BASE_ASSIGN_OR_RETURN(Expr e, parse_expr());
+    sel.group_by.push_back(std::move(e));
+    if (peek().kind == TokenKind::Comma) {
+      advance();
+      continue;
+    }
+    return {};
+  }
+}
+
+DbResult<void> Parser::parse_order_by(Statement::Select& sel) {
+  BASE_TRY(expect_kw("BY"));
+  while (true) {
+    BASE_ASSIGN_OR_RETURN(Expr e, parse_expr());
+    bool desc = false;
+    if (eat_kw("DESC"))
+      desc = true;
+    else
+      eat_kw("ASC");
+    sel.order_by.push_back(OrderByItem{std::move(e), desc});
+    if (peek().kind == TokenKind::Comma) {
+      advance();
+      continue;
+    }
+    return {};
+  }
+}
+
+DbResult<Statement> Parser::parse_select() {
+  advance();
+  Statement::Select sel;
+  sel.distinct = eat_kw("DISTINCT");
+  BASE_TRY(parse_select_items(sel));
+  BASE_TRY(expect_kw("FROM"));
+  BASE_ASSIGN_OR_RETURN(sel.from, expect_ident());
+  BASE_ASSIGN_OR_RETURN(sel.from_alias, parse_table_alias());
+  BASE_TRY(parse_joins(sel));
   if (eat_kw("WHERE")) {
     BASE_ASSIGN_OR_RETURN(Expr w, parse_expr());
     sel.where_clause = std::move(w);
   }
-  if (eat_kw("GROUP")) {
-    BASE_TRY(expect_kw("BY"));
-    while (true) {
-      BASE_ASSIGN_OR_RETURN(Expr e, parse_expr());
-      sel.group_by.push_back(std::move(e));
-      if (peek().kind == TokenKind::Comma) {
-        advance();
-        continue;
-      }
-      break;
-    }
-  }
+  if (eat_kw("GROUP")) BASE_TRY(parse_group_by(sel));
   if (eat_kw("HAVING")) {
     BASE_ASSIGN_OR_RETURN(Expr h, parse_expr());
     sel.having = std::move(h);
   }
-  if (eat_kw("ORDER")) {
-    BASE_TRY(expect_kw("BY"));
-    while (true) {
-      BASE_ASSIGN_OR_RETURN(Expr e, parse_expr());
-      bool desc = false;
-      if (eat_kw("DESC"))
-        desc = true;
-      else
-        eat_kw("ASC");
-      sel.order_by.push_back(OrderByItem{std::move(e), desc});
-      if (peek().kind == TokenKind::Comma) {
-        advance();
-        continue;
-      }
-      break;
-    }
-  }
+  if (eat_kw("ORDER")) BASE_TRY(parse_order_by(sel));
   if (eat_kw("LIMIT")) {
     BASE_ASSIGN_OR_RETURN(uint64_t n, expect_usize());
     sel.limit = n;

@@ -67,6 +67,14 @@ class Parser {
   DbResult<void> parse_additive(Parsed& out);
   DbResult<void> parse_multiplicative(Parsed& out);
   DbResult<void> parse_primary(Parsed& out);
+  // After parse_comparison's NOT (if any) and keyword.
+  DbResult<void> parse_between(Parsed& out, bool negated);
+  DbResult<void> parse_in_list(Parsed& out, bool negated);
+  DbResult<void> parse_like(Parsed& out, bool negated);
+  // A name in an expression: a column, qualified or not, or a function call
+  // (parse_call, after the opening parenthesis).
+  DbResult<void> parse_name(Parsed& out);
+  DbResult<void> parse_call(Parsed& out, std::string name);
   DbResult<void> parse_expr_depth(Parsed& out);
   // Takes the payload text of the token just consumed.
   std::string take_text(size_t index);
@@ -78,6 +86,12 @@ class Parser {
   DbResult<Statement> parse_alter();
   DbResult<Statement> parse_insert();
   DbResult<Statement> parse_select();
+  // The parts of a SELECT, each from its keyword on (parse_group_by and
+  // parse_order_by from the BY after theirs).
+  DbResult<void> parse_select_items(Statement::Select& sel);
+  DbResult<void> parse_joins(Statement::Select& sel);
+  DbResult<void> parse_group_by(Statement::Select& sel);
+  DbResult<void> parse_order_by(Statement::Select& sel);
   DbResult<Statement> parse_update();
   DbResult<Statement> parse_delete();
   DbResult<Statement> parse_rollback();

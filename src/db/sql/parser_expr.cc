@@ -127,50 +127,55 @@ DbResult<void> Parser::parse_comparison(Parsed& out) {
     return {};
   }
   bool negated = eat_kw("NOT");
-  if (eat_kw("BETWEEN")) {
-    Parsed low, high;
-    BASE_TRY(parse_additive(low));
-    BASE_TRY(expect_kw("AND"));
-    BASE_TRY(parse_additive(high));
-    BASE_ASSIGN_OR_RETURN(int d, joined_depth(out.depth, std::max(low.depth, high.depth)));
-    out.expr =
-        Expr::between(std::move(out.expr), std::move(low.expr), std::move(high.expr), negated);
-    out.depth = d;
-    return {};
-  }
-  if (eat_kw("IN")) {
-    BASE_TRY(expect_kind(TokenKind::LParen));
-    std::vector<Expr> list;
-    int deepest = out.depth;
-    while (true) {
-      Parsed item;
-      BASE_TRY(parse_expr_depth(item));
-      deepest = std::max(deepest, item.depth);
-      list.push_back(std::move(item.expr));
-      if (peek().kind == TokenKind::Comma) {
-        advance();
-        continue;
-      }
-      break;
-    }
-    BASE_TRY(expect_kind(TokenKind::RParen));
-    BASE_ASSIGN_OR_RETURN(int d, joined_depth(deepest, 0));
-    out.expr = Expr::in_list(std::move(out.expr), std::move(list), negated);
-    out.depth = d;
-    return {};
-  }
-  if (eat_kw("LIKE")) {
-    Parsed pattern;
-    BASE_TRY(parse_additive(pattern));
-    JOIN_BINARY(out, BinaryOp::Like, pattern);
-    if (negated) {
-      BASE_ASSIGN_OR_RETURN(int d, joined_depth(out.depth, 0));
-      out.expr = Expr::unary_not(std::move(out.expr));
-      out.depth = d;
-    }
-    return {};
-  }
+  if (eat_kw("BETWEEN")) return parse_between(out, negated);
+  if (eat_kw("IN")) return parse_in_list(out, negated);
+  if (eat_kw("LIKE")) return parse_like(out, negated);
   if (negated) return base::err(syntax("Unexpected NOT after expression"));
+  return {};
+}
+
+DbResult<void> Parser::parse_between(Parsed& out, bool negated) {
+  Parsed low, high;
+  BASE_TRY(parse_additive(low));
+  BASE_TRY(expect_kw("AND"));
+  BASE_TRY(parse_additive(high));
+  BASE_ASSIGN_OR_RETURN(int d, joined_depth(out.depth, std::max(low.depth, high.depth)));
+  out.expr = Expr::between(std::move(out.expr), std::move(low.expr), std::move(high.expr), negated);
+  out.depth = d;
+  return {};
+}
+
+DbResult<void> Parser::parse_in_list(Parsed& out, bool negated) {
+  BASE_TRY(expect_kind(TokenKind::LParen));
+  std::vector<Expr> list;
+  int deepest = out.depth;
+  while (true) {
+    Parsed item;
+    BASE_TRY(parse_expr_depth(item));
+    deepest = std::max(deepest, item.depth);
+    list.push_back(std::move(item.expr));
+    if (peek().kind == TokenKind::Comma) {
+      advance();
+      continue;
+    }
+    break;
+  }
+  BASE_TRY(expect_kind(TokenKind::RParen));
+  BASE_ASSIGN_OR_RETURN(int d, joined_depth(deepest, 0));
+  out.expr = Expr::in_list(std::move(out.expr), std::move(list), negated);
+  out.depth = d;
+  return {};
+}
+
+DbResult<void> Parser::parse_like(Parsed& out, bool negated) {
+  Parsed pattern;
+  BASE_TRY(parse_additive(pattern));
+  JOIN_BINARY(out, BinaryOp::Like, pattern);
+  if (negated) {
+    BASE_ASSIGN_OR_RETURN(int d, joined_depth(out.depth, 0));
+    out.expr = Expr::unary_not(std::move(out.expr));
+    out.depth = d;
+  }
   return {};
 }
 
@@ -221,53 +226,8 @@ DbResult<void> Parser::parse_primary(Parsed& out) {
       out.expr = Expr::param(n);
       return {};
     }
-    case TokenKind::Ident: {
-      TokenKind next = peek_at(1).kind;
-      size_t at = pos_;
-      if (next == TokenKind::Dot) {
-        advance();
-        advance();
-        BASE_ASSIGN_OR_RETURN(auto name, expect_ident());
-        out.expr = Expr::column(std::move(name), take_text(at));
-        return {};
-      }
-      if (next == TokenKind::LParen) {
-        std::string name = ascii_upper(take_text(at));
-        advance();
-        advance();
-        std::vector<Expr> args;
-        int deepest = 0;
-        if (peek().kind == TokenKind::RParen) {
-          advance();
-        } else {
-          while (true) {
-            if (peek().kind == TokenKind::Star) {
-              advance();
-              args.push_back(Expr::literal(Value::Text("*")));
-              deepest = std::max(deepest, 1);
-            } else {
-              Parsed arg;
-              BASE_TRY(parse_expr_depth(arg));
-              deepest = std::max(deepest, arg.depth);
-              args.push_back(std::move(arg.expr));
-            }
-            if (peek().kind == TokenKind::Comma) {
-              advance();
-              continue;
-            }
-            break;
-          }
-          BASE_TRY(expect_kind(TokenKind::RParen));
-        }
-        BASE_ASSIGN_OR_RETURN(int d, joined_depth(deepest, 0));
-        out.expr = Expr::function(std::move(name), std::move(args));
-        out.depth = d;
-        return {};
-      }
-      advance();
-      out.expr = Expr::column(take_text(at));
-      return {};
-    }
+    case TokenKind::Ident:
+      return parse_name(out);
     case TokenKind::LParen: {
       advance();
       BASE_TRY(parse_expr_depth(out));
@@ -277,6 +237,58 @@ DbResult<void> Parser::parse_primary(Parsed& out) {
       break;
   }
   return base::err(syntax("Unexpected token in expression: " + token_debug(t)));
+}
+
+DbResult<void> Parser::parse_name(Parsed& out) {
+  TokenKind next = peek_at(1).kind;
+  size_t at = pos_;
+  if (next == TokenKind::Dot) {
+    advance();
+    advance();
+    BASE_ASSIGN_OR_RETURN(auto name, expect_ident());
+    out.expr = Expr::column(std::move(name), take_text(at));
+    return {};
+  }
+  if (next == TokenKind::LParen) {
+    std::string name = ascii_upper(take_text(at));
+    advance();
+    advance();
+    return parse_call(out, std::move(name));
+  }
+  advance();
+  out.expr = Expr::column(take_text(at));
+  return {};
+}
+
+DbResult<void> Parser::parse_call(Parsed& out, std::string name) {
+  std::vector<Expr> args;
+  int deepest = 0;
+  if (peek().kind == TokenKind::RParen) {
+    advance();
+  } else {
+    while (true) {
+      if (peek().kind == TokenKind::Star) {
+        advance();
+        args.push_back(Expr::literal(Value::Text("*")));
+        deepest = std::max(deepest, 1);
+      } else {
+        Parsed arg;
+        BASE_TRY(parse_expr_depth(arg));
+        deepest = std::max(deepest, arg.depth);
+        args.push_back(std::move(arg.expr));
+      }
+      if (peek().kind == TokenKind::Comma) {
+        advance();
+        continue;
+      }
+      break;
+    }
+    BASE_TRY(expect_kind(TokenKind::RParen));
+  }
+  BASE_ASSIGN_OR_RETURN(int d, joined_depth(deepest, 0));
+  out.expr = Expr::function(std::move(name), std::move(args));
+  out.depth = d;
+  return {};
 }
 
 }  // namespace db_engine

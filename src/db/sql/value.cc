@@ -125,55 +125,94 @@ DbError too_deep() {
 
 }  // namespace
 
+namespace {
+
+// The conversions from one kind; `v` is the caller's value, moved from when
+// it is returned.
+DbResult<Value> coerce_integer(Value& v, DataType t) {
+  int32_t n = v.as_integer();
+  switch (t) {
+    case DataType::SmallInt:
+      if (n < -32768 || n > 32767) return base::err(out_of_range(n, "SMALLINT"));
+      return Value::SmallInt(int16_t(n));
+    case DataType::Integer:
+      return std::move(v);
+    case DataType::BigInt:
+      return Value::BigInt(n);
+    case DataType::Timestamp:
+      return Value::Timestamp(n);
+    default:
+      return base::err(cannot_convert(v, t));
+  }
+}
+
+DbResult<Value> coerce_big_int(Value& v, DataType t) {
+  int64_t n = v.as_big_int();
+  switch (t) {
+    case DataType::Boolean:
+      return Value::Boolean(n != 0);
+    case DataType::SmallInt:
+      if (n < -32768 || n > 32767) return base::err(out_of_range(n, "SMALLINT"));
+      return Value::SmallInt(int16_t(n));
+    case DataType::Integer:
+      if (n < INT32_MIN || n > INT32_MAX) return base::err(out_of_range(n, "INTEGER"));
+      return Value::Integer(int32_t(n));
+    case DataType::BigInt:
+      return std::move(v);
+    case DataType::Real:
+      return Value::Real(static_cast<float>(n));
+    case DataType::Double:
+      return Value::Double(static_cast<double>(n));
+    case DataType::Timestamp:
+      return Value::Timestamp(n);
+    default:
+      return base::err(cannot_convert(v, t));
+  }
+}
+
+DbResult<Value> coerce_text(Value& v, DataType t) {
+  if (t == DataType::Text) return std::move(v);
+  if (t == DataType::Date) return Value::Date(std::move(std::get<7>(v.storage())));
+  if (t != DataType::Json) return base::err(cannot_convert(v, t));
+  auto doc = parse_json_doc(v.as_text());
+  if (!doc.ok()) return base::err(DbError::type_mismatch("Invalid JSON: " + doc.error()));
+  if (doc->depth() > kMaxJsonValueDepth) return base::err(too_deep());
+  return Value::Json(std::move(doc).value());
+}
+
+// The kind whose only conversion is to its own type.
+std::optional<DataType> own_type(ValueKind k) {
+  switch (k) {
+    case ValueKind::Boolean:
+      return DataType::Boolean;
+    case ValueKind::Blob:
+      return DataType::Blob;
+    case ValueKind::Date:
+      return DataType::Date;
+    case ValueKind::Timestamp:
+      return DataType::Timestamp;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 DbResult<Value> coerce_value(Value v, DataType t) {
   using K = ValueKind;
   using T = DataType;
   switch (v.kind()) {
     case K::Null:
       return v;
-    case K::Boolean:
-      if (t == T::Boolean) return v;
-      break;
     case K::SmallInt:
       if (t == T::SmallInt) return v;
       if (t == T::Integer) return Value::Integer(v.as_small_int());
       if (t == T::BigInt) return Value::BigInt(v.as_small_int());
       break;
-    case K::Integer: {
-      int32_t n = v.as_integer();
-      if (t == T::SmallInt) {
-        if (n < -32768 || n > 32767) return base::err(out_of_range(n, "SMALLINT"));
-        return Value::SmallInt(int16_t(n));
-      }
-      if (t == T::Integer) return v;
-      if (t == T::BigInt) return Value::BigInt(n);
-      if (t == T::Timestamp) return Value::Timestamp(n);
-      break;
-    }
-    case K::BigInt: {
-      int64_t n = v.as_big_int();
-      switch (t) {
-        case T::Boolean:
-          return Value::Boolean(n != 0);
-        case T::SmallInt:
-          if (n < -32768 || n > 32767) return base::err(out_of_range(n, "SMALLINT"));
-          return Value::SmallInt(int16_t(n));
-        case T::Integer:
-          if (n < INT32_MIN || n > INT32_MAX) return base::err(out_of_range(n, "INTEGER"));
-          return Value::Integer(int32_t(n));
-        case T::BigInt:
-          return v;
-        case T::Real:
-          return Value::Real(static_cast<float>(n));
-        case T::Double:
-          return Value::Double(static_cast<double>(n));
-        case T::Timestamp:
-          return Value::Timestamp(n);
-        default:
-          break;
-      }
-      break;
-    }
+    case K::Integer:
+      return coerce_integer(v, t);
+    case K::BigInt:
+      return coerce_big_int(v, t);
     case K::Real:
       if (t == T::Real) return v;
       if (t == T::Double) return Value::Double(v.as_real());
@@ -183,29 +222,15 @@ DbResult<Value> coerce_value(Value v, DataType t) {
       if (t == T::Real) return Value::Real(static_cast<float>(v.as_double()));
       break;
     case K::Text:
-      if (t == T::Text) return v;
-      if (t == T::Date) return Value::Date(std::move(std::get<7>(v.storage())));
-      if (t == T::Json) {
-        auto doc = parse_json_doc(v.as_text());
-        if (!doc.ok()) return base::err(DbError::type_mismatch("Invalid JSON: " + doc.error()));
-        if (doc->depth() > kMaxJsonValueDepth) return base::err(too_deep());
-        return Value::Json(std::move(doc).value());
-      }
-      break;
-    case K::Blob:
-      if (t == T::Blob) return v;
-      break;
-    case K::Date:
-      if (t == T::Date) return v;
-      break;
-    case K::Timestamp:
-      if (t == T::Timestamp) return v;
-      break;
+      return coerce_text(v, t);
     case K::Json:
       if (t == T::Json) {
         if (v.as_json().depth() > kMaxJsonValueDepth) return base::err(too_deep());
         return v;
       }
+      break;
+    default:
+      if (own_type(v.kind()) == t) return v;
       break;
   }
   return base::err(cannot_convert(v, t));

@@ -274,6 +274,64 @@ base::Result<JsonDoc, std::string> read_json_doc(base::JsonReader& r) {
   return JsonDoc::null();
 }
 
+namespace {
+
+// The payload of a Value variant of `kind`.
+base::Result<Value, std::string> read_value_payload(base::JsonReader& r, ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Null:
+      BASE_TRY(r.read_null("unit"));
+      return Value::Null();
+    case ValueKind::Boolean: {
+      BASE_ASSIGN_OR_RETURN(bool b, r.read_bool());
+      return Value::Boolean(b);
+    }
+    case ValueKind::SmallInt: {
+      BASE_ASSIGN_OR_RETURN(int64_t n, read_int_in(r, INT16_MIN, INT16_MAX, "i16"));
+      return Value::SmallInt(int16_t(n));
+    }
+    case ValueKind::Integer: {
+      BASE_ASSIGN_OR_RETURN(int64_t n, read_int_in(r, INT32_MIN, INT32_MAX, "i32"));
+      return Value::Integer(int32_t(n));
+    }
+    case ValueKind::BigInt: {
+      BASE_ASSIGN_OR_RETURN(int64_t n, read_int_in(r, INT64_MIN, INT64_MAX, "i64"));
+      return Value::BigInt(n);
+    }
+    case ValueKind::Timestamp: {
+      BASE_ASSIGN_OR_RETURN(int64_t n, read_int_in(r, INT64_MIN, INT64_MAX, "i64"));
+      return Value::Timestamp(n);
+    }
+    case ValueKind::Real: {
+      BASE_ASSIGN_OR_RETURN(double d, read_floating(r, "f32"));
+      return Value::Real(static_cast<float>(d));
+    }
+    case ValueKind::Double: {
+      BASE_ASSIGN_OR_RETURN(double d, read_floating(r, "f64"));
+      return Value::Double(d);
+    }
+    case ValueKind::Text: {
+      BASE_ASSIGN_OR_RETURN(std::string_view s, r.read_string());
+      return Value::Text(std::string(s));
+    }
+    case ValueKind::Date: {
+      BASE_ASSIGN_OR_RETURN(std::string_view s, r.read_string());
+      return Value::Date(std::string(s));
+    }
+    case ValueKind::Blob: {
+      BASE_ASSIGN_OR_RETURN(base::Bytes b, read_blob(r));
+      return Value::Blob(std::move(b));
+    }
+    case ValueKind::Json: {
+      BASE_ASSIGN_OR_RETURN(JsonDoc d, read_json_doc(r));
+      return Value::Json(std::move(d));
+    }
+  }
+  return Value::Null();
+}
+
+}  // namespace
+
 base::Result<Value, std::string> read_value_json(base::JsonReader& r) {
   BASE_ASSIGN_OR_RETURN(base::JsonVariant var, r.begin_variant(kValueNames, "a Value"));
   ValueKind kind = ValueKind(var.index);
@@ -281,67 +339,7 @@ base::Result<Value, std::string> read_value_json(base::JsonReader& r) {
     if (kind == ValueKind::Null) return Value::Null();
     return base::err(r.error("invalid type: unit variant, expected newtype variant"));
   }
-  Value out;
-  switch (kind) {
-    case ValueKind::Null:
-      BASE_TRY(r.read_null("unit"));
-      break;
-    case ValueKind::Boolean: {
-      BASE_ASSIGN_OR_RETURN(bool b, r.read_bool());
-      out = Value::Boolean(b);
-      break;
-    }
-    case ValueKind::SmallInt: {
-      BASE_ASSIGN_OR_RETURN(int64_t n, read_int_in(r, INT16_MIN, INT16_MAX, "i16"));
-      out = Value::SmallInt(int16_t(n));
-      break;
-    }
-    case ValueKind::Integer: {
-      BASE_ASSIGN_OR_RETURN(int64_t n, read_int_in(r, INT32_MIN, INT32_MAX, "i32"));
-      out = Value::Integer(int32_t(n));
-      break;
-    }
-    case ValueKind::BigInt: {
-      BASE_ASSIGN_OR_RETURN(int64_t n, read_int_in(r, INT64_MIN, INT64_MAX, "i64"));
-      out = Value::BigInt(n);
-      break;
-    }
-    case ValueKind::Timestamp: {
-      BASE_ASSIGN_OR_RETURN(int64_t n, read_int_in(r, INT64_MIN, INT64_MAX, "i64"));
-      out = Value::Timestamp(n);
-      break;
-    }
-    case ValueKind::Real: {
-      BASE_ASSIGN_OR_RETURN(double d, read_floating(r, "f32"));
-      out = Value::Real(static_cast<float>(d));
-      break;
-    }
-    case ValueKind::Double: {
-      BASE_ASSIGN_OR_RETURN(double d, read_floating(r, "f64"));
-      out = Value::Double(d);
-      break;
-    }
-    case ValueKind::Text: {
-      BASE_ASSIGN_OR_RETURN(std::string_view s, r.read_string());
-      out = Value::Text(std::string(s));
-      break;
-    }
-    case ValueKind::Date: {
-      BASE_ASSIGN_OR_RETURN(std::string_view s, r.read_string());
-      out = Value::Date(std::string(s));
-      break;
-    }
-    case ValueKind::Blob: {
-      BASE_ASSIGN_OR_RETURN(base::Bytes b, read_blob(r));
-      out = Value::Blob(std::move(b));
-      break;
-    }
-    case ValueKind::Json: {
-      BASE_ASSIGN_OR_RETURN(JsonDoc d, read_json_doc(r));
-      out = Value::Json(std::move(d));
-      break;
-    }
-  }
+  BASE_ASSIGN_OR_RETURN(Value out, read_value_payload(r, kind));
   BASE_TRY(r.end_variant());
   return out;
 }
