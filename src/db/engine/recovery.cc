@@ -121,56 +121,59 @@ DbResult<std::optional<PersistedCatalog>> stream_snapshot(Database& db, const Pa
   return reader.finish(memo);
 }
 
-}  // namespace
+// Reads the whole text of a sealed snapshot, decrypted where it was read so
+// that the text is held once.
+DbResult<base::Result<PersistedCatalog, std::string>> read_sealed_snapshot(Database& db,
+                                                                           const Page& page1,
+                                                                           uint64_t len) {
+  BASE_ASSIGN_OR_RETURN(std::string bytes, collect_snapshot(db, page1, len));
+  BASE_ASSIGN_OR_RETURN(EncryptionKey key, db.key_provider->get_key());
+  const size_t sealed_len = bytes.size();
+  BASE_ASSIGN_OR_RETURN(
+      size_t plain_len,
+      decrypt_bytes_in_place(
+          key, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), sealed_len)));
+  // The tag and the padding reserved after the text make up the reader's
+  // spare bytes.
+  bytes.resize(sealed_len + base::kJsonPadding, ' ');
+  return read_catalog_snapshot_padded(std::string_view(bytes.data() + kSealNonceSize, plain_len));
+}
 
-DbResult<void> load_snapshot(Database& db) {
-  BASE_TRY(settle_staged_snapshot(db));
-  if (db.pager->page_count() < 2) return {};
-  BASE_ASSIGN_OR_RETURN(Page page1, db.pager->read_page(1));
-  const uint64_t len = base::get_u32_le(page1.data.data() + page_layout::kSnapshotLengthAt);
-  if (len == 0) {
-    if (holds_bytes(page1))
-      return base::err(DbError::corruption(
-          "Snapshot page 1 is damaged: it gives a length of 0 but holds snapshot bytes"));
-    return {};
-  }
-  db.snapshot_bytes = len;
+// Reads the whole text of an unsealed snapshot.
+DbResult<base::Result<PersistedCatalog, std::string>> read_plain_snapshot(Database& db,
+                                                                          const Page& page1,
+                                                                          uint64_t len) {
+  BASE_ASSIGN_OR_RETURN(std::string bytes, collect_snapshot(db, page1, len));
+  size_t text_len = bytes.size();
+  bytes.resize(text_len + base::kJsonPadding, ' ');
+  return read_catalog_snapshot_padded(std::string_view(bytes.data(), text_len));
+}
 
-  // An unsealed snapshot is read as it streams off the pages, with no copy
-  // of the whole text; the text is read whole when it is sealed, and when
-  // the stream reader cannot follow it.
-  std::shared_ptr<SnapshotMemo> memo;
-  std::optional<PersistedCatalog> streamed;
+// The snapshot of `len` bytes that page 1 starts. An unsealed snapshot is
+// read as it streams off the pages, with no copy of the whole text; the
+// text is read whole when it is sealed, and when the stream reader cannot
+// follow it.
+DbResult<PersistedCatalog> read_snapshot(Database& db, const Page& page1, uint64_t len,
+                                         std::shared_ptr<SnapshotMemo>* memo) {
   if (!db.key_provider) {
-    BASE_ASSIGN_OR_RETURN(streamed, stream_snapshot(db, page1, len, &memo));
+    BASE_ASSIGN_OR_RETURN(std::optional<PersistedCatalog> streamed,
+                          stream_snapshot(db, page1, len, memo));
+    if (streamed) return std::move(*streamed);
   }
   base::Result<PersistedCatalog, std::string> parsed = base::err(std::string());
-  if (streamed) {
-    parsed = std::move(*streamed);
-    streamed.reset();
-  } else if (db.key_provider) {
-    BASE_ASSIGN_OR_RETURN(std::string bytes, collect_snapshot(db, page1, len));
-    BASE_ASSIGN_OR_RETURN(EncryptionKey key, db.key_provider->get_key());
-    // Decrypted where it was read, so that the text is held once.
-    const size_t sealed_len = bytes.size();
-    BASE_ASSIGN_OR_RETURN(
-        size_t plain_len,
-        decrypt_bytes_in_place(
-            key, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), sealed_len)));
-    // The tag and the padding reserved after the text make up the reader's
-    // spare bytes.
-    bytes.resize(sealed_len + base::kJsonPadding, ' ');
-    parsed =
-        read_catalog_snapshot_padded(std::string_view(bytes.data() + kSealNonceSize, plain_len));
+  if (db.key_provider) {
+    BASE_ASSIGN_OR_RETURN(parsed, read_sealed_snapshot(db, page1, len));
   } else {
-    BASE_ASSIGN_OR_RETURN(std::string bytes, collect_snapshot(db, page1, len));
-    size_t text_len = bytes.size();
-    bytes.resize(text_len + base::kJsonPadding, ' ');
-    parsed = read_catalog_snapshot_padded(std::string_view(bytes.data(), text_len));
+    BASE_ASSIGN_OR_RETURN(parsed, read_plain_snapshot(db, page1, len));
   }
   if (!parsed.ok()) return base::err(corrupt_payload(parsed.error()));
-  PersistedCatalog pc = std::move(parsed).value();
+  return std::move(parsed).value();
+}
 
+// Puts a snapshot read into the handle: tables (with fresh incarnations and
+// their row maps), the memo of the text, the transaction counters and the
+// rebuilt indexes.
+void install_snapshot(Database& db, PersistedCatalog pc, std::shared_ptr<SnapshotMemo> memo) {
   for (auto& [name, t] : pc.catalog.tables) {
     t->incarnation = db.new_incarnation();
     t->reindex();
@@ -189,6 +192,25 @@ DbResult<void> load_snapshot(Database& db) {
   db.txn_manager.committed.insert(pc.committed_txns.begin(), pc.committed_txns.end());
   db.txn_manager.committed.insert(1);
   db.rebuild_all_indexes();
+}
+
+}  // namespace
+
+DbResult<void> load_snapshot(Database& db) {
+  BASE_TRY(settle_staged_snapshot(db));
+  if (db.pager->page_count() < 2) return {};
+  BASE_ASSIGN_OR_RETURN(Page page1, db.pager->read_page(1));
+  const uint64_t len = base::get_u32_le(page1.data.data() + page_layout::kSnapshotLengthAt);
+  if (len == 0) {
+    if (holds_bytes(page1))
+      return base::err(DbError::corruption(
+          "Snapshot page 1 is damaged: it gives a length of 0 but holds snapshot bytes"));
+    return {};
+  }
+  db.snapshot_bytes = len;
+  std::shared_ptr<SnapshotMemo> memo;
+  BASE_ASSIGN_OR_RETURN(PersistedCatalog pc, read_snapshot(db, page1, len, &memo));
+  install_snapshot(db, std::move(pc), std::move(memo));
   return {};
 }
 
