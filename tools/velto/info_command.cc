@@ -51,10 +51,76 @@ void list_catalog(std::string& out, const CatalogSummary& c) {
            std::to_string(c.max_committed));
 }
 
+// The staging area's line, if the page file holds one.
+void print_staging(std::string& out, const std::optional<Staging>& staging) {
+  if (!staging) return;
+  const Staging& s = *staging;
+  line(out, "staging",
+       std::string("a snapshot staged by an interrupted checkpoint at page ") +
+           std::to_string(s.staged.first_page) + " is " +
+           (s.current ? "current (the next open copies it into place)"
+                      : "stale (the next open cuts it off)"));
+}
+
+// The snapshot's lines, and for a plain one the catalog; kExitFault when
+// the snapshot or its catalog does not read.
+int print_snapshot(Output& o, const base::Result<SnapshotBytes, std::string>& snap,
+                   const PageFileHeader& h) {
+  if (!snap.ok()) {
+    line(o.out, "snapshot", "unreadable");
+    o.err += "velto info: " + snap.error() + "\n";
+    return kExitFault;
+  }
+  const SnapshotBytes& s = snap.value();
+  if (s.kind == SnapshotKind::None) {
+    line(o.out, "snapshot", "none (0 bytes)");
+    line(o.out, "sealed", "no");
+    return kExitOk;
+  }
+  line(o.out, "snapshot",
+       std::to_string(s.length) + " bytes in " + plural(s.pages, "page", "pages"));
+  if (s.kind == SnapshotKind::Sealed) {
+    line(o.out, "sealed", "yes (tables and indexes cannot be listed without the key)");
+    return kExitOk;
+  }
+  line(o.out, "sealed", "no (plain JSON)");
+  auto cat = read_catalog(s, h);
+  if (!cat.ok()) {
+    o.err += "velto info: " + cat.error() + "\n";
+    return kExitFault;
+  }
+  list_catalog(o.out, cat.value());
+  return kExitOk;
+}
+
+// The log's lines; kExitFault when the log has a fault.
+int print_log(const StoreFiles& files, const LogScan& log, Output& o) {
+  if (!files.log) {
+    line(o.out, "log", printable(files.log_path) + " (absent)");
+    return kExitOk;
+  }
+  line(o.out, "log",
+       printable(files.log_path) + " (" + std::to_string(files.log->size()) + " bytes)");
+  const LogSummary ls = summarize_log(log.frames);
+  line(o.out, "log records",
+       std::to_string(log.frames.size()) + ": Begin " + std::to_string(ls.begin) + ", Sql " +
+           std::to_string(ls.sql) + ", Commit " + std::to_string(ls.commit) + ", Rollback " +
+           std::to_string(ls.rollback) + ", Checkpoint " + std::to_string(ls.checkpoint));
+  if (log.end_mark)
+    line(o.out, "log end",
+         "at byte " + std::to_string(log.good_end) + "; " + std::to_string(log.old_bytes) +
+             " bytes of earlier records follow, which the engine does not read");
+  line(o.out, "to replay",
+       plural(ls.replay_txns, "committed transaction", "committed transactions") + " (" +
+           plural(ls.replay_statements, "statement", "statements") + ") after the snapshot");
+  if (!log.fault) return kExitOk;
+  o.err += "velto info: " + *log.fault + "\n";
+  return kExitFault;
+}
+
 }  // namespace
 
 int run_info(const StoreFiles& files, Output& o) {
-  int rc = kExitOk;
   auto header = read_header(files.db);
   line(o.out, "page file",
        printable(files.db_path) + " (" + std::to_string(files.db.size()) + " bytes)");
@@ -76,71 +142,10 @@ int run_info(const StoreFiles& files, Output& o) {
     o.err += "velto info: " + staging.error() + "\n";
     return kExitFault;
   }
-  if (staging.value()) {
-    const Staging& s = *staging.value();
-    line(o.out, "staging",
-         std::string("a snapshot staged by an interrupted checkpoint at page ") +
-             std::to_string(s.staged.first_page) + " is " +
-             (s.current ? "current (the next open copies it into place)"
-                        : "stale (the next open cuts it off)"));
-  }
-
-  auto snap = collect_snapshot(files.db, h, staging.value());
-  if (!snap.ok()) {
-    line(o.out, "snapshot", "unreadable");
-    o.err += "velto info: " + snap.error() + "\n";
-    rc = kExitFault;
-  } else {
-    const SnapshotBytes& s = snap.value();
-    switch (s.kind) {
-      case SnapshotKind::None:
-        line(o.out, "snapshot", "none (0 bytes)");
-        line(o.out, "sealed", "no");
-        break;
-      case SnapshotKind::Sealed:
-        line(o.out, "snapshot",
-             std::to_string(s.length) + " bytes in " + plural(s.pages, "page", "pages"));
-        line(o.out, "sealed", "yes (tables and indexes cannot be listed without the key)");
-        break;
-      case SnapshotKind::Plain: {
-        line(o.out, "snapshot",
-             std::to_string(s.length) + " bytes in " + plural(s.pages, "page", "pages"));
-        line(o.out, "sealed", "no (plain JSON)");
-        auto cat = read_catalog(s, h);
-        if (!cat.ok()) {
-          o.err += "velto info: " + cat.error() + "\n";
-          rc = kExitFault;
-        } else {
-          list_catalog(o.out, cat.value());
-        }
-        break;
-      }
-    }
-  }
-
-  if (!files.log) {
-    line(o.out, "log", printable(files.log_path) + " (absent)");
-    return rc;
-  }
-  line(o.out, "log",
-       printable(files.log_path) + " (" + std::to_string(files.log->size()) + " bytes)");
-  const LogSummary ls = summarize_log(log.frames);
-  line(o.out, "log records",
-       std::to_string(log.frames.size()) + ": Begin " + std::to_string(ls.begin) + ", Sql " +
-           std::to_string(ls.sql) + ", Commit " + std::to_string(ls.commit) + ", Rollback " +
-           std::to_string(ls.rollback) + ", Checkpoint " + std::to_string(ls.checkpoint));
-  if (log.end_mark)
-    line(o.out, "log end",
-         "at byte " + std::to_string(log.good_end) + "; " + std::to_string(log.old_bytes) +
-             " bytes of earlier records follow, which the engine does not read");
-  line(o.out, "to replay",
-       plural(ls.replay_txns, "committed transaction", "committed transactions") + " (" +
-           plural(ls.replay_statements, "statement", "statements") + ") after the snapshot");
-  if (log.fault) {
-    o.err += "velto info: " + *log.fault + "\n";
-    rc = kExitFault;
-  }
-  return rc;
+  print_staging(o.out, staging.value());
+  const int snapshot_rc = print_snapshot(o, collect_snapshot(files.db, h, staging.value()), h);
+  const int log_rc = print_log(files, log, o);
+  return snapshot_rc != kExitOk ? snapshot_rc : log_rc;
 }
 
 }  // namespace velto
