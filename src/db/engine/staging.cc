@@ -51,7 +51,6 @@ size_t pages_per_block(size_t page_size) {
   return std::max<size_t>(1, (size_t(1) << 20) / page_size);
 }
 
-
 namespace staging {
 
 uint64_t ceil_div(uint64_t a, uint64_t b) {
@@ -193,9 +192,9 @@ std::optional<Trailer> parse_trailer(uint8_t (&t)[kTrailerSize]) {
 bool trailer_fits(const Trailer& tr, uint64_t len, size_t ps) {
   const StagedSnapshot& s = tr.s;
   const uint64_t total_pages = len / ps;
-  return s.snapshot_len <= MAX_SNAPSHOT_BYTES && s.snapshot_pages == pages_for(s.snapshot_len, ps) &&
-         s.page_count <= s.snapshot_pages && s.first_page >= s.snapshot_pages + 1 &&
-         s.first_page <= total_pages &&
+  return s.snapshot_len <= MAX_SNAPSHOT_BYTES &&
+         s.snapshot_pages == pages_for(s.snapshot_len, ps) && s.page_count <= s.snapshot_pages &&
+         s.first_page >= s.snapshot_pages + 1 && s.first_page <= total_pages &&
          total_pages - s.first_page == s.page_count + trailer_pages(ps, tr.size) &&
          s.prior_len <= s.first_page * ps;
 }

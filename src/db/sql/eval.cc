@@ -232,6 +232,54 @@ DbResult<bool> eval_condition(const Expr& expr, const ColumnResolver& row,
   return condition(expr, ResolverLookup{row}, params);
 }
 
+namespace {
+
+// +, -, *, / on integers, as BIGINT; overflow and division by zero fail.
+DbResult<Value> integer_arithmetic(BinaryOp op, int64_t a, int64_t b) {
+  int64_t r = 0;
+  bool overflow = false;
+  switch (op) {
+    case BinaryOp::Add:
+      overflow = __builtin_add_overflow(a, b, &r);
+      break;
+    case BinaryOp::Sub:
+      overflow = __builtin_sub_overflow(a, b, &r);
+      break;
+    case BinaryOp::Mul:
+      overflow = __builtin_mul_overflow(a, b, &r);
+      break;
+    default:
+      if (b == 0) return base::err(DbError::semantic("Division by zero"));
+      if (a == INT64_MIN && b == -1)
+        overflow = true;
+      else
+        r = a / b;
+  }
+  if (overflow) return base::err(DbError::overflow("Integer arithmetic overflow"));
+  return Value::BigInt(r);
+}
+
+double as_f64(const Value& v) {
+  if (auto i = v.integer_value()) return static_cast<double>(*i);
+  return v.kind() == ValueKind::Real ? double(v.as_real()) : v.as_double();
+}
+
+// +, -, *, / on numbers of which one at least is not an integer.
+double float_arithmetic(BinaryOp op, double a, double b) {
+  switch (op) {
+    case BinaryOp::Add:
+      return a + b;
+    case BinaryOp::Sub:
+      return a - b;
+    case BinaryOp::Mul:
+      return a * b;
+    default:
+      return a / b;
+  }
+}
+
+}  // namespace
+
 DbResult<Value> eval_binary(BinaryOp op, Value left, Value right) {
   if (left.is_null() || right.is_null()) return Value::Null();
   if (is_comparison(op)) return Value::Boolean(comparison_holds(op, cmp_values(left, right)));
@@ -251,46 +299,9 @@ DbResult<Value> eval_binary(BinaryOp op, Value left, Value right) {
       break;
   }
   auto li = left.integer_value(), ri = right.integer_value();
-  if (li && ri) {
-    int64_t a = *li, b = *ri, r = 0;
-    bool overflow = false;
-    switch (op) {
-      case BinaryOp::Add:
-        overflow = __builtin_add_overflow(a, b, &r);
-        break;
-      case BinaryOp::Sub:
-        overflow = __builtin_sub_overflow(a, b, &r);
-        break;
-      case BinaryOp::Mul:
-        overflow = __builtin_mul_overflow(a, b, &r);
-        break;
-      default:
-        if (b == 0) return base::err(DbError::semantic("Division by zero"));
-        if (a == INT64_MIN && b == -1)
-          overflow = true;
-        else
-          r = a / b;
-    }
-    if (overflow) return base::err(DbError::overflow("Integer arithmetic overflow"));
-    return Value::BigInt(r);
-  }
-  if (left.is_numeric_kind() && right.is_numeric_kind()) {
-    auto as_f64 = [](const Value& v) {
-      if (auto i = v.integer_value()) return static_cast<double>(*i);
-      return v.kind() == ValueKind::Real ? double(v.as_real()) : v.as_double();
-    };
-    double a = as_f64(left), b = as_f64(right);
-    switch (op) {
-      case BinaryOp::Add:
-        return Value::Double(a + b);
-      case BinaryOp::Sub:
-        return Value::Double(a - b);
-      case BinaryOp::Mul:
-        return Value::Double(a * b);
-      default:
-        return Value::Double(a / b);
-    }
-  }
+  if (li && ri) return integer_arithmetic(op, *li, *ri);
+  if (left.is_numeric_kind() && right.is_numeric_kind())
+    return Value::Double(float_arithmetic(op, as_f64(left), as_f64(right)));
   return base::err(DbError::type_mismatch("Arithmetic requires numbers"));
 }
 
