@@ -483,7 +483,7 @@ DbResult<std::optional<std::string>> Parser::parse_table_alias() {
 }
 
 DbResult<void> Parser::parse_select_items(Statement::Select& sel) {
-  while (true) {
+  return comma_separated([&]() -> DbResult<void> {
     SelectItem item;
     if (peek().kind == TokenKind::Star) {
       advance();
@@ -496,12 +496,8 @@ DbResult<void> Parser::parse_select_items(Statement::Select& sel) {
       }
     }
     sel.items.push_back(std::move(item));
-    if (peek().kind == TokenKind::Comma) {
-      advance();
-      continue;
-    }
     return {};
-  }
+  });
 }
 
 DbResult<void> Parser::parse_joins(Statement::Select& sel) {
@@ -527,20 +523,16 @@ DbResult<void> Parser::parse_joins(Statement::Select& sel) {
 
 DbResult<void> Parser::parse_group_by(Statement::Select& sel) {
   BASE_TRY(expect_kw("BY"));
-  while (true) {
+  return comma_separated([&]() -> DbResult<void> {
     BASE_ASSIGN_OR_RETURN(Expr e, parse_expr());
     sel.group_by.push_back(std::move(e));
-    if (peek().kind == TokenKind::Comma) {
-      advance();
-      continue;
-    }
     return {};
-  }
+  });
 }
 
 DbResult<void> Parser::parse_order_by(Statement::Select& sel) {
   BASE_TRY(expect_kw("BY"));
-  while (true) {
+  return comma_separated([&]() -> DbResult<void> {
     BASE_ASSIGN_OR_RETURN(Expr e, parse_expr());
     bool desc = false;
     if (eat_kw("DESC"))
@@ -548,12 +540,8 @@ DbResult<void> Parser::parse_order_by(Statement::Select& sel) {
     else
       eat_kw("ASC");
     sel.order_by.push_back(OrderByItem{std::move(e), desc});
-    if (peek().kind == TokenKind::Comma) {
-      advance();
-      continue;
-    }
     return {};
-  }
+  });
 }
 
 DbResult<Statement> Parser::parse_select() {

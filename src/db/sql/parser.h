@@ -52,6 +52,16 @@ class Parser {
 
  private:
   static const Token& eof();
+  // One or more items separated by commas: `item` reads one; a comma after
+  // it means another follows.
+  template <typename Item>
+  DbResult<void> comma_separated(Item&& item) {
+    while (true) {
+      BASE_TRY(item());
+      if (peek().kind != TokenKind::Comma) return {};
+      advance();
+    }
+  }
   // expect_token for a payload-free token kind, without building a Token.
   DbResult<void> expect_kind(TokenKind k);
   struct Parsed {

@@ -149,17 +149,13 @@ DbResult<void> Parser::parse_in_list(Parsed& out, bool negated) {
   BASE_TRY(expect_kind(TokenKind::LParen));
   std::vector<Expr> list;
   int deepest = out.depth;
-  while (true) {
+  BASE_TRY(comma_separated([&]() -> DbResult<void> {
     Parsed item;
     BASE_TRY(parse_expr_depth(item));
     deepest = std::max(deepest, item.depth);
     list.push_back(std::move(item.expr));
-    if (peek().kind == TokenKind::Comma) {
-      advance();
-      continue;
-    }
-    break;
-  }
+    return {};
+  }));
   BASE_TRY(expect_kind(TokenKind::RParen));
   BASE_ASSIGN_OR_RETURN(int d, joined_depth(deepest, 0));
   out.expr = Expr::in_list(std::move(out.expr), std::move(list), negated);
@@ -266,23 +262,19 @@ DbResult<void> Parser::parse_call(Parsed& out, std::string name) {
   if (peek().kind == TokenKind::RParen) {
     advance();
   } else {
-    while (true) {
+    BASE_TRY(comma_separated([&]() -> DbResult<void> {
       if (peek().kind == TokenKind::Star) {
         advance();
         args.push_back(Expr::literal(Value::Text("*")));
         deepest = std::max(deepest, 1);
-      } else {
-        Parsed arg;
-        BASE_TRY(parse_expr_depth(arg));
-        deepest = std::max(deepest, arg.depth);
-        args.push_back(std::move(arg.expr));
+        return {};
       }
-      if (peek().kind == TokenKind::Comma) {
-        advance();
-        continue;
-      }
-      break;
-    }
+      Parsed arg;
+      BASE_TRY(parse_expr_depth(arg));
+      deepest = std::max(deepest, arg.depth);
+      args.push_back(std::move(arg.expr));
+      return {};
+    }));
     BASE_TRY(expect_kind(TokenKind::RParen));
   }
   BASE_ASSIGN_OR_RETURN(int d, joined_depth(deepest, 0));
