@@ -14,8 +14,15 @@ const BUILD_PACKAGES = [
   'zlib1g-dev',
 ];
 // What a development tree needs besides: the C++ tests and benchmarks,
-// SQLite for the differential tests, and clang-format for the format check.
-const DEV_PACKAGES = ['libgtest-dev', 'libbenchmark-dev', 'libsqlite3-dev', 'clang-format'];
+// SQLite for the differential tests, clang-format for the format check, and
+// the PostgreSQL server the server-store tests start (test/pg/server.js).
+const DEV_PACKAGES = [
+  'libgtest-dev',
+  'libbenchmark-dev',
+  'libsqlite3-dev',
+  'clang-format',
+  'postgresql',
+];
 const PACKAGES = BUILD_PACKAGES.concat(DEV_PACKAGES);
 
 function installed(pkg) {

@@ -1,7 +1,9 @@
 'use strict';
 // The session store exports, end to end: accounts, devices, signal records,
 // flushing, metrics, persistence, argument errors, worker threads sharing one
-// store, and a store killed with SIGKILL while it flushes.
+// store, and a store killed with SIGKILL while it flushes. The tests of
+// behaviour run against a file store and against a store on a PostgreSQL
+// server (test/pg/server.js starts one for this file).
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -10,16 +12,31 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const native = require('..');
+const { startServer } = require('./pg/server');
 
 const tmpRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'session-test-'));
 test.after(() => fs.rmSync(tmpRoot, { recursive: true, force: true }));
 let seq = 0;
 const freshPath = () => path.join(tmpRoot, `store-${++seq}`, 'db');
-function openFresh(pass = 'pass', ...cache) {
-  const p = freshPath();
-  fs.mkdirSync(path.dirname(p), { recursive: true });
+const server = startServer({ fsync: 'off' });
+test.after(() => server.destroy());
+// Each kind names a new, empty store.
+const KINDS = [
+  {
+    name: 'file store',
+    fresh() {
+      const p = freshPath();
+      fs.mkdirSync(path.dirname(p), { recursive: true });
+      return p;
+    },
+  },
+  { name: 'server store', server: true, fresh: () => server.createDatabase(`store_${++seq}`) },
+];
+function openIn(kind, pass = 'pass', ...cache) {
+  const p = kind.fresh();
   return { p, h: native.openSessionStore(p, pass, ...cache) };
 }
+const openFresh = (pass, ...cache) => openIn(KINDS[0], pass, ...cache);
 const metrics = (h) => JSON.parse(native.sessionMetrics(h));
 
 function throwsWith(fn, code, message) {
@@ -32,182 +49,191 @@ function throwsWith(fn, code, message) {
   });
 }
 
-test('a new store lists no accounts and starts its counters at one read', () => {
-  const { h } = openFresh();
-  assert.strictEqual(typeof h, 'number');
-  assert.strictEqual(native.sessionListAccounts(h), '[]');
-  assert.strictEqual(
-    native.sessionMetrics(h),
-    '{"active_sessions":0,"loaded_sessions":0,"cached_signal_records":0,"cached_prekeys":0,' +
-      '"dirty_records":0,"cache_memory_bytes":0,"cache_hits":0,"cache_misses":0,' +
-      '"cache_evictions":0,"db_reads":1,"db_writes":0}',
-  );
-  assert.strictEqual(native.closeSessionStore(h), true);
-});
+for (const kind of KINDS) {
+  test(`${kind.name}: a new store lists no accounts and starts its counters at one read`, () => {
+    const { h } = openIn(kind);
+    assert.strictEqual(typeof h, 'number');
+    assert.strictEqual(native.sessionListAccounts(h), '[]');
+    const text = native.sessionMetrics(h);
+    // A server store's metrics add its round trips to the server.
+    assert.strictEqual(/,"round_trips":\d+}$/.test(text), !!kind.server);
+    assert.strictEqual(
+      text.replace(/,"round_trips":\d+}$/, '}'),
+      '{"active_sessions":0,"loaded_sessions":0,"cached_signal_records":0,"cached_prekeys":0,' +
+        '"dirty_records":0,"cache_memory_bytes":0,"cache_hits":0,"cache_misses":0,' +
+        '"cache_evictions":0,"db_reads":1,"db_writes":0}',
+    );
+    assert.strictEqual(native.closeSessionStore(h), true);
+  });
 
-test('accounts: create, list, duplicate id refused', () => {
-  const { h } = openFresh();
-  const json = native.sessionCreate(h, 'acc-1', 'user@example');
-  const a = JSON.parse(json);
-  assert.deepStrictEqual(Object.keys(a), [
-    'id',
-    'account_identifier',
-    'status',
-    'created_at',
-    'updated_at',
-  ]);
-  assert.strictEqual(a.id, 'acc-1');
-  assert.strictEqual(a.account_identifier, 'user@example');
-  assert.strictEqual(a.status, 'created');
-  assert.strictEqual(a.created_at, a.updated_at);
-  assert.ok(Math.abs(a.created_at - Date.now()) < 60000);
-  assert.ok(!json.includes(' '));
-  throwsWith(
-    () => native.sessionCreate(h, 'acc-1', 'other'),
-    'GenericFailure',
-    /^Database error: /,
-  );
-  const list = JSON.parse(native.sessionListAccounts(h));
-  assert.deepStrictEqual(list, [a]);
-  assert.strictEqual(metrics(h).db_writes, 1);
-  native.closeSessionStore(h);
-});
-
-test('provisioning returns public keys in a fixed member order and fresh keys each time', () => {
-  const { h } = openFresh();
-  native.sessionCreate(h, 'a', 'i');
-  const first = native.sessionProvisionDevice(h, 'a', 'dev-1', -1);
-  const r = JSON.parse(first);
-  assert.deepStrictEqual(Object.keys(r), [
-    'accountId',
-    'deviceId',
-    'identityPublicKeyHex',
-    'noisePublicKeyHex',
-    'registrationId',
-  ]);
-  assert.strictEqual(r.accountId, 'a');
-  assert.strictEqual(r.deviceId, 'dev-1');
-  assert.strictEqual(r.registrationId, -1);
-  assert.match(r.identityPublicKeyHex, /^[0-9a-f]{64}$/);
-  assert.match(r.noisePublicKeyHex, /^[0-9a-f]{64}$/);
-  assert.notStrictEqual(r.identityPublicKeyHex, r.noisePublicKeyHex);
-  assert.ok(!first.includes('private') && !first.includes(' '));
-  const again = JSON.parse(native.sessionProvisionDevice(h, 'a', 'dev-2', 7));
-  assert.notStrictEqual(again.identityPublicKeyHex, r.identityPublicKeyHex);
-  assert.notStrictEqual(again.noisePublicKeyHex, r.noisePublicKeyHex);
-  const m = metrics(h);
-  assert.strictEqual(m.loaded_sessions, 1);
-  assert.strictEqual(m.cache_memory_bytes, 256);
-  assert.strictEqual(m.db_writes, 3);
-  throwsWith(
-    () => native.sessionProvisionDevice(h, 'nobody', 'd', 1),
-    'GenericFailure',
-    'Account not found: nobody',
-  );
-  native.closeSessionStore(h);
-});
-
-test('signal records: put, get, empty record, flush counts', () => {
-  const { h } = openFresh();
-  native.sessionCreate(h, 'a', 'i');
-  assert.strictEqual(native.sessionGetSignal(h, 'a', 'never'), null);
-  native.sessionPutSignal(h, 'a', 'p1', Buffer.from('hello'));
-  native.sessionPutSignal(h, 'a', 'empty', Buffer.alloc(0));
-  const got = native.sessionGetSignal(h, 'a', 'p1');
-  assert.ok(Buffer.isBuffer(got));
-  assert.deepStrictEqual(got, Buffer.from('hello'));
-  const empty = native.sessionGetSignal(h, 'a', 'empty');
-  assert.ok(Buffer.isBuffer(empty));
-  assert.strictEqual(empty.length, 0);
-  // The returned Buffer is a copy: changing it changes nothing stored.
-  got.fill(0);
-  assert.deepStrictEqual(native.sessionGetSignal(h, 'a', 'p1'), Buffer.from('hello'));
-  let m = metrics(h);
-  assert.strictEqual(m.dirty_records, 2);
-  assert.strictEqual(m.db_reads, 2);
-  assert.strictEqual(native.sessionFlushAccount(h, 'a'), 2);
-  assert.strictEqual(native.sessionFlushAccount(h, 'a'), 0);
-  m = metrics(h);
-  assert.strictEqual(m.dirty_records, 0);
-  assert.strictEqual(m.cached_signal_records, 1); // the empty record left the cache
-  assert.strictEqual(native.sessionGetSignal(h, 'a', 'empty'), null);
-  const big = Buffer.alloc(100000, 7); // large enough to come back as an external buffer
-  native.sessionPutSignal(h, 'a', 'big', big);
-  assert.deepStrictEqual(native.sessionGetSignal(h, 'a', 'big'), big);
-  throwsWith(
-    () => native.sessionPutSignal(h, 'x', 'p', Buffer.from('r')),
-    'GenericFailure',
-    'Account not found: x',
-  );
-  throwsWith(() => native.sessionGetSignal(h, 'x', 'p'), 'GenericFailure', 'Account not found: x');
-  throwsWith(() => native.sessionFlushAccount(h, 'x'), 'GenericFailure', 'Account not found: x');
-  throwsWith(() => native.sessionDestroy(h, 'x'), 'GenericFailure', 'Account not found: x');
-  assert.strictEqual(native.sessionFlushAll(h), 1);
-  native.closeSessionStore(h);
-});
-
-test('records survive close and reopen; a wrong passphrase is refused at open', () => {
-  const { p, h } = openFresh('right');
-  native.sessionCreate(h, 'a', 'i');
-  native.sessionPutSignal(h, 'a', 'peer', Buffer.from([1, 2, 3]));
-  assert.strictEqual(native.closeSessionStore(h), true); // close flushes
-  const h2 = native.openSessionStore(p, 'right');
-  assert.strictEqual(JSON.parse(native.sessionListAccounts(h2)).length, 1);
-  assert.deepStrictEqual(native.sessionGetSignal(h2, 'a', 'peer'), Buffer.from([1, 2, 3]));
-  assert.strictEqual(metrics(h2).db_reads, 2);
-  native.closeSessionStore(h2);
-  throwsWith(
-    () => native.openSessionStore(p, 'wrong'),
-    'GenericFailure',
-    'Wrong passphrase for this store',
-  );
-});
-
-test('destroy removes the account durably; re-creating it serves none of the old records', () => {
-  const { p, h } = openFresh();
-  native.sessionCreate(h, 'a', 'i');
-  native.sessionCreate(h, 'b', 'j');
-  native.sessionPutSignal(h, 'a', 'old', Buffer.from('old'));
-  native.sessionFlushAccount(h, 'a');
-  native.sessionPutSignal(h, 'a', 'unflushed', Buffer.from('u'));
-  native.sessionPutSignal(h, 'b', 'keep', Buffer.from('k'));
-  native.sessionDestroy(h, 'a');
-  assert.strictEqual(metrics(h).dirty_records, 1);
-  throwsWith(
-    () => native.sessionGetSignal(h, 'a', 'old'),
-    'GenericFailure',
-    'Account not found: a',
-  );
-  native.sessionCreate(h, 'a', 'i2');
-  assert.strictEqual(native.sessionGetSignal(h, 'a', 'old'), null);
-  assert.strictEqual(native.sessionGetSignal(h, 'a', 'unflushed'), null);
-  native.sessionDestroy(h, 'a');
-  native.closeSessionStore(h);
-  const h2 = native.openSessionStore(p, 'pass');
-  assert.deepStrictEqual(
-    JSON.parse(native.sessionListAccounts(h2)).map((x) => x.id),
-    ['b'],
-  );
-  assert.deepStrictEqual(native.sessionGetSignal(h2, 'b', 'keep'), Buffer.from('k'));
-  native.closeSessionStore(h2);
-});
-
-test('cache settings: defaults for null and undefined, explicit limits evict', () => {
-  const run = (...cache) => {
-    const { h } = openFresh('pass', ...cache);
-    native.sessionCreate(h, 'a', 'i');
-    for (let i = 0; i < 9; i++) native.sessionPutSignal(h, 'a', `p${i}`, Buffer.from('x'));
-    assert.strictEqual(metrics(h).cached_signal_records, 9); // dirty entries are never evicted
-    native.sessionFlushAccount(h, 'a');
-    native.sessionPutSignal(h, 'a', 'next', Buffer.from('x'));
-    const m = metrics(h);
+  test(`${kind.name}: accounts: create, list, duplicate id refused`, () => {
+    const { h } = openIn(kind);
+    const json = native.sessionCreate(h, 'acc-1', 'user@example');
+    const a = JSON.parse(json);
+    assert.deepStrictEqual(Object.keys(a), [
+      'id',
+      'account_identifier',
+      'status',
+      'created_at',
+      'updated_at',
+    ]);
+    assert.strictEqual(a.id, 'acc-1');
+    assert.strictEqual(a.account_identifier, 'user@example');
+    assert.strictEqual(a.status, 'created');
+    assert.strictEqual(a.created_at, a.updated_at);
+    assert.ok(Math.abs(a.created_at - Date.now()) < 60000);
+    assert.ok(!json.includes(' '));
+    throwsWith(
+      () => native.sessionCreate(h, 'acc-1', 'other'),
+      'GenericFailure',
+      /^Database error: /,
+    );
+    const list = JSON.parse(native.sessionListAccounts(h));
+    assert.deepStrictEqual(list, [a]);
+    assert.strictEqual(metrics(h).db_writes, 1);
     native.closeSessionStore(h);
-    return m.cache_evictions;
-  };
-  assert.strictEqual(run(null, undefined), 0); // default 500 entries
-  assert.strictEqual(run(), 0);
-  assert.strictEqual(run(3, null, null), 2); // raised to 8: two clean entries make room
-});
+  });
+
+  test(`${kind.name}: provisioning returns public keys in a fixed member order and fresh keys each time`, () => {
+    const { h } = openIn(kind);
+    native.sessionCreate(h, 'a', 'i');
+    const first = native.sessionProvisionDevice(h, 'a', 'dev-1', -1);
+    const r = JSON.parse(first);
+    assert.deepStrictEqual(Object.keys(r), [
+      'accountId',
+      'deviceId',
+      'identityPublicKeyHex',
+      'noisePublicKeyHex',
+      'registrationId',
+    ]);
+    assert.strictEqual(r.accountId, 'a');
+    assert.strictEqual(r.deviceId, 'dev-1');
+    assert.strictEqual(r.registrationId, -1);
+    assert.match(r.identityPublicKeyHex, /^[0-9a-f]{64}$/);
+    assert.match(r.noisePublicKeyHex, /^[0-9a-f]{64}$/);
+    assert.notStrictEqual(r.identityPublicKeyHex, r.noisePublicKeyHex);
+    assert.ok(!first.includes('private') && !first.includes(' '));
+    const again = JSON.parse(native.sessionProvisionDevice(h, 'a', 'dev-2', 7));
+    assert.notStrictEqual(again.identityPublicKeyHex, r.identityPublicKeyHex);
+    assert.notStrictEqual(again.noisePublicKeyHex, r.noisePublicKeyHex);
+    const m = metrics(h);
+    assert.strictEqual(m.loaded_sessions, 1);
+    assert.strictEqual(m.cache_memory_bytes, 256);
+    assert.strictEqual(m.db_writes, 3);
+    throwsWith(
+      () => native.sessionProvisionDevice(h, 'nobody', 'd', 1),
+      'GenericFailure',
+      'Account not found: nobody',
+    );
+    native.closeSessionStore(h);
+  });
+
+  test(`${kind.name}: signal records: put, get, empty record, flush counts`, () => {
+    const { h } = openIn(kind);
+    native.sessionCreate(h, 'a', 'i');
+    assert.strictEqual(native.sessionGetSignal(h, 'a', 'never'), null);
+    native.sessionPutSignal(h, 'a', 'p1', Buffer.from('hello'));
+    native.sessionPutSignal(h, 'a', 'empty', Buffer.alloc(0));
+    const got = native.sessionGetSignal(h, 'a', 'p1');
+    assert.ok(Buffer.isBuffer(got));
+    assert.deepStrictEqual(got, Buffer.from('hello'));
+    const empty = native.sessionGetSignal(h, 'a', 'empty');
+    assert.ok(Buffer.isBuffer(empty));
+    assert.strictEqual(empty.length, 0);
+    // The returned Buffer is a copy: changing it changes nothing stored.
+    got.fill(0);
+    assert.deepStrictEqual(native.sessionGetSignal(h, 'a', 'p1'), Buffer.from('hello'));
+    let m = metrics(h);
+    assert.strictEqual(m.dirty_records, 2);
+    assert.strictEqual(m.db_reads, 2);
+    assert.strictEqual(native.sessionFlushAccount(h, 'a'), 2);
+    assert.strictEqual(native.sessionFlushAccount(h, 'a'), 0);
+    m = metrics(h);
+    assert.strictEqual(m.dirty_records, 0);
+    assert.strictEqual(m.cached_signal_records, 1); // the empty record left the cache
+    assert.strictEqual(native.sessionGetSignal(h, 'a', 'empty'), null);
+    const big = Buffer.alloc(100000, 7); // large enough to come back as an external buffer
+    native.sessionPutSignal(h, 'a', 'big', big);
+    assert.deepStrictEqual(native.sessionGetSignal(h, 'a', 'big'), big);
+    throwsWith(
+      () => native.sessionPutSignal(h, 'x', 'p', Buffer.from('r')),
+      'GenericFailure',
+      'Account not found: x',
+    );
+    throwsWith(
+      () => native.sessionGetSignal(h, 'x', 'p'),
+      'GenericFailure',
+      'Account not found: x',
+    );
+    throwsWith(() => native.sessionFlushAccount(h, 'x'), 'GenericFailure', 'Account not found: x');
+    throwsWith(() => native.sessionDestroy(h, 'x'), 'GenericFailure', 'Account not found: x');
+    assert.strictEqual(native.sessionFlushAll(h), 1);
+    native.closeSessionStore(h);
+  });
+
+  test(`${kind.name}: records survive close and reopen; a wrong passphrase is refused at open`, () => {
+    const { p, h } = openIn(kind, 'right');
+    native.sessionCreate(h, 'a', 'i');
+    native.sessionPutSignal(h, 'a', 'peer', Buffer.from([1, 2, 3]));
+    assert.strictEqual(native.closeSessionStore(h), true); // close flushes
+    const h2 = native.openSessionStore(p, 'right');
+    assert.strictEqual(JSON.parse(native.sessionListAccounts(h2)).length, 1);
+    assert.deepStrictEqual(native.sessionGetSignal(h2, 'a', 'peer'), Buffer.from([1, 2, 3]));
+    assert.strictEqual(metrics(h2).db_reads, 2);
+    native.closeSessionStore(h2);
+    throwsWith(
+      () => native.openSessionStore(p, 'wrong'),
+      'GenericFailure',
+      'Wrong passphrase for this store',
+    );
+  });
+
+  test(`${kind.name}: destroy removes the account durably; re-creating it serves none of the old records`, () => {
+    const { p, h } = openIn(kind);
+    native.sessionCreate(h, 'a', 'i');
+    native.sessionCreate(h, 'b', 'j');
+    native.sessionPutSignal(h, 'a', 'old', Buffer.from('old'));
+    native.sessionFlushAccount(h, 'a');
+    native.sessionPutSignal(h, 'a', 'unflushed', Buffer.from('u'));
+    native.sessionPutSignal(h, 'b', 'keep', Buffer.from('k'));
+    native.sessionDestroy(h, 'a');
+    assert.strictEqual(metrics(h).dirty_records, 1);
+    throwsWith(
+      () => native.sessionGetSignal(h, 'a', 'old'),
+      'GenericFailure',
+      'Account not found: a',
+    );
+    native.sessionCreate(h, 'a', 'i2');
+    assert.strictEqual(native.sessionGetSignal(h, 'a', 'old'), null);
+    assert.strictEqual(native.sessionGetSignal(h, 'a', 'unflushed'), null);
+    native.sessionDestroy(h, 'a');
+    native.closeSessionStore(h);
+    const h2 = native.openSessionStore(p, 'pass');
+    assert.deepStrictEqual(
+      JSON.parse(native.sessionListAccounts(h2)).map((x) => x.id),
+      ['b'],
+    );
+    assert.deepStrictEqual(native.sessionGetSignal(h2, 'b', 'keep'), Buffer.from('k'));
+    native.closeSessionStore(h2);
+  });
+
+  test(`${kind.name}: cache settings: defaults for null and undefined, explicit limits evict`, () => {
+    const run = (...cache) => {
+      const { h } = openIn(kind, 'pass', ...cache);
+      native.sessionCreate(h, 'a', 'i');
+      for (let i = 0; i < 9; i++) native.sessionPutSignal(h, 'a', `p${i}`, Buffer.from('x'));
+      assert.strictEqual(metrics(h).cached_signal_records, 9); // dirty entries are never evicted
+      native.sessionFlushAccount(h, 'a');
+      native.sessionPutSignal(h, 'a', 'next', Buffer.from('x'));
+      const m = metrics(h);
+      native.closeSessionStore(h);
+      return m.cache_evictions;
+    };
+    assert.strictEqual(run(null, undefined), 0); // default 500 entries
+    assert.strictEqual(run(), 0);
+    assert.strictEqual(run(3, null, null), 2); // raised to 8: two clean entries make room
+  });
+}
 
 test('handles: close twice, closed and foreign handles, handle wrap-around reading', () => {
   const { h } = openFresh();

@@ -34,6 +34,7 @@
 #include "addon/store_queue.h"
 #include "base/wipe.h"
 #include "session/device_provisioning.h"
+#include "session/pg/open_store.h"
 #include "session/session_json.h"
 #include "session/store_options.h"
 #include "session/velto_session_engine.h"
@@ -163,7 +164,7 @@ Conv<OpenArgs> open_args(napi_env env, napi_callback_info info) {
 
 // Opens the store (wiping the passphrase) and enters it in the table.
 Conv<uint32_t> open_store(OpenArgs& o) {
-  auto opened = VeltoSessionEngine::open(std::move(o.options), o.passphrase, o.config);
+  auto opened = session_engine::open_session_store(std::move(o.options), o.passphrase, o.config);
   base::secure_wipe(o.passphrase);
   if (!opened.ok()) return session_failure(opened.error());
   const uint32_t handle = addon::next_id();

@@ -40,12 +40,16 @@ TEST(SessionJson, AccountsAndMetricsInMemberOrder) {
             "[{\"id\":\"\xc3\xa9\",\"account_identifier\":\"x\",\"status\":\"created\","
             "\"created_at\":0,\"updated_at\":0},{\"id\":\"\xc3\xa9\",\"account_identifier\":\"x\","
             "\"status\":\"created\",\"created_at\":0,\"updated_at\":0}]");
-  SessionMetrics m{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18446744073709551615ull};
-  EXPECT_EQ(metrics_json(m),
-            "{\"active_sessions\":1,\"loaded_sessions\":2,\"cached_signal_records\":3,"
-            "\"cached_prekeys\":4,\"dirty_records\":5,\"cache_memory_bytes\":6,\"cache_hits\":7,"
-            "\"cache_misses\":8,\"cache_evictions\":9,\"db_reads\":10,"
-            "\"db_writes\":18446744073709551615}");
+  SessionMetrics m{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18446744073709551615ull, std::nullopt};
+  const std::string file_store =
+      "{\"active_sessions\":1,\"loaded_sessions\":2,\"cached_signal_records\":3,"
+      "\"cached_prekeys\":4,\"dirty_records\":5,\"cache_memory_bytes\":6,\"cache_hits\":7,"
+      "\"cache_misses\":8,\"cache_evictions\":9,\"db_reads\":10,"
+      "\"db_writes\":18446744073709551615}";
+  EXPECT_EQ(metrics_json(m), file_store);
+  // A server store's metrics end with its round trips.
+  m.round_trips = 12;
+  EXPECT_EQ(metrics_json(m), file_store.substr(0, file_store.size() - 1) + ",\"round_trips\":12}");
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ std::string metrics_json(const SessionMetrics& m) {
   member(out, "cache_evictions", m.cache_evictions);
   member(out, "db_reads", m.db_reads);
   member(out, "db_writes", m.db_writes);
+  if (m.round_trips) member(out, "round_trips", *m.round_trips);
   out += '}';
   return out;
 }

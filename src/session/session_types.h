@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
@@ -48,6 +49,9 @@ struct SessionMetrics {
   uint64_t cache_evictions = 0;
   uint64_t db_reads = 0;
   uint64_t db_writes = 0;
+  // Requests answered by the server (a server store only): a flush of one
+  // account adds 1.
+  std::optional<uint64_t> round_trips;
   bool operator==(const SessionMetrics&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include "crypto/sha.h"
 #include "session/session_schema.h"
 #include "session/session_sql.h"
+#include "session/session_sql_pg.h"
 
 namespace session_engine {
 
@@ -62,10 +63,8 @@ CacheLimits cache_limits(const SessionStoreConfig& config) {
   return l;
 }
 
-VeltoSessionEngine::VeltoSessionEngine(std::unique_ptr<db_engine::VeltoDB> db, const CacheLimits& l,
-                                       const CacheClock& clock)
-    : db_(std::move(db)),
-      device_cache_(l.entries, l.device_bytes, l.ttl, clock),
+VeltoSessionEngine::VeltoSessionEngine(const CacheLimits& l, const CacheClock& clock)
+    : device_cache_(l.entries, l.device_bytes, l.ttl, clock),
       signal_cache_(l.entries, l.signal_bytes, l.ttl, clock),
       identity_key_cache_(l.entries, l.identity_bytes, l.ttl, clock),
       prekey_cache_(l.entries, l.prekey_bytes, l.ttl, clock),
@@ -75,22 +74,27 @@ VeltoSessionEngine::~VeltoSessionEngine() {
   base::secure_wipe(master_key_.data(), master_key_.size());
 }
 
+void VeltoSessionEngine::set_master_key(std::string_view passphrase) {
+  AccountKey master =
+      crypto::sha256_parts({base::as_bytes(kMasterKeyLabel), base::as_bytes(passphrase)});
+  master_key_ = master;
+  base::secure_wipe(master.data(), master.size());
+}
+
 SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
     db_engine::VeltoDBOptions options, std::string_view passphrase,
     const SessionStoreConfig& config, CacheClock clock) {
-  std::unique_ptr<VeltoSessionEngine> engine(
-      new VeltoSessionEngine(nullptr, cache_limits(config), clock));
-  AccountKey master =
-      crypto::sha256_parts({base::as_bytes(kMasterKeyLabel), base::as_bytes(passphrase)});
-  engine->master_key_ = master;
-  base::secure_wipe(master.data(), master.size());
+  std::unique_ptr<VeltoSessionEngine> engine(new VeltoSessionEngine(cache_limits(config), clock));
+  engine->set_master_key(passphrase);
 
   // The passphrase is checked before open writes anything (the checkpoint
   // after a replay, the schema below): a wrong one must not seal records the
   // right one cannot read.
   bool wrong_passphrase = false;
   options.open_check = [&](db_engine::VeltoDB& db) -> db_engine::DbResult<void> {
-    BASE_ASSIGN_OR_RETURN(wrong_passphrase, engine->refuses_passphrase(db));
+    BASE_ASSIGN_OR_RETURN(wrong_passphrase, engine->refuses_passphrase([&](std::string_view sql) {
+      return db.execute_internal(sql, {}, false);
+    }));
     if (wrong_passphrase)
       return base::err(db_engine::DbError::encryption("Wrong passphrase for this store"));
     return {};
@@ -100,29 +104,92 @@ SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
     if (wrong_passphrase) return base::err(SessionError::wrong_passphrase());
     return base::err(db_err(std::move(opened).error()));
   }
-  std::unique_ptr<db_engine::VeltoDB> db = std::move(opened).value();
+  auto backend = std::make_unique<VeltoBackend>(std::move(opened).value());
+  engine->velto_ = &backend->db();
+  engine->store_ = std::move(backend);
 
-  // On any failure below `db` goes out of scope, closing the database.
-  if (auto m = run_session_migrations(*db); !m.ok()) return base::err(db_err(std::move(m).error()));
+  // On any failure below `engine` goes out of scope, closing the database.
+  if (auto m = engine->store_->run_schema(); !m.ok())
+    return base::err(db_err(std::move(m).error()));
+  BASE_TRY(engine->load_accounts());
+  return engine;
+}
 
-  auto rows = db->execute(sql::kSelectAccounts);
+SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open_on(
+    std::unique_ptr<StoreBackend> backend, std::string_view passphrase,
+    const SessionStoreConfig& config, CacheClock clock) {
+  std::unique_ptr<VeltoSessionEngine> engine(new VeltoSessionEngine(cache_limits(config), clock));
+  engine->set_master_key(passphrase);
+  engine->store_ = std::move(backend);
+  StoreBackend& store = *engine->store_;
+  // The schema writes no record, so it may run before the check.
+  if (auto m = store.run_schema(); !m.ok()) return base::err(db_err(std::move(m).error()));
+  auto refused =
+      engine->refuses_passphrase([&](std::string_view sql) { return store.execute(sql); });
+  if (!refused.ok()) return base::err(db_err(std::move(refused).error()));
+  if (*refused) return base::err(SessionError::wrong_passphrase());
+  BASE_TRY(engine->load_accounts());
+  return engine;
+}
+
+namespace {
+
+// An accounts row as AccountMetadata; nullopt for a row of other kinds.
+std::optional<AccountMetadata> account_of(const std::vector<Value>& row) {
+  if (row.size() < 5) return std::nullopt;
+  if (row[0].kind() != db_engine::ValueKind::Text || row[1].kind() != db_engine::ValueKind::Text ||
+      row[2].kind() != db_engine::ValueKind::Text || !row[3].is_integer_kind() ||
+      !row[4].is_integer_kind())
+    return std::nullopt;
+  return AccountMetadata{row[0].as_text(), row[1].as_text(), row[2].as_text(),
+                         *row[3].integer_value(), *row[4].integer_value()};
+}
+
+}  // namespace
+
+SessionResult<void> VeltoSessionEngine::load_accounts() {
+  auto rows = store_->execute(sql::kSelectAccounts);
   if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
   for (const auto& row : rows->rows) {
-    if (row.size() < 5) continue;
-    if (row[0].kind() != db_engine::ValueKind::Text ||
-        row[1].kind() != db_engine::ValueKind::Text ||
-        row[2].kind() != db_engine::ValueKind::Text || !row[3].is_integer_kind() ||
-        !row[4].is_integer_kind())
-      continue;
-    AccountMetadata a{row[0].as_text(), row[1].as_text(), row[2].as_text(), *row[3].integer_value(),
-                      *row[4].integer_value()};
-    std::string id = a.id;
-    engine->accounts_.insert_or_assign(std::move(id), std::move(a));
+    std::optional<AccountMetadata> a = account_of(row);
+    if (!a) continue;
+    std::string id = a->id;
+    accounts_.insert_or_assign(std::move(id), std::move(*a));
   }
-  engine->db_ = std::move(db);
-  engine->db_reads_ = 1;
-  engine->db_writes_ = 0;
-  return engine;
+  db_reads_ = 1;
+  db_writes_ = 0;
+  return {};
+}
+
+SessionResult<bool> VeltoSessionEngine::load_account(const std::string& account_id) {
+  if (has_account(account_id)) return true;
+  if (!store_->shared()) return false;
+  auto rows = store_->execute_params(sql::pg::kSelectAccount, {Value::Text(account_id)});
+  if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
+  if (rows->rows.empty()) return false;
+  std::optional<AccountMetadata> a = account_of(rows->rows.front());
+  if (!a) return false;
+  auto lock = cache_mu_.lock();
+  accounts_.insert_or_assign(account_id, std::move(*a));
+  return true;
+}
+
+SessionResult<void> VeltoSessionEngine::claim(const std::string& account_id) {
+  if (!store_->shared()) return {};
+  bool newly = false;
+  if (auto c = store_->claim(account_id, newly); !c.ok())
+    return base::err(db_err(std::move(c).error()));
+  if (!newly) return {};
+  // Held now, perhaps again after another handle wrote the account: only
+  // this handle's own unwritten records (dirty or being flushed) are kept.
+  auto lock = cache_mu_.lock();
+  for (const SignalKey& k : signal_cache_.keys_if([&](const SignalKey& key) {
+         if (!account_is(key, account_id)) return false;
+         const auto* e = signal_cache_.entry(key);
+         return e && e->state == EntryState::Clean;
+       }))
+    (void)signal_cache_.remove(k);
+  return {};
 }
 
 // ---- keys and sealing ----
@@ -143,10 +210,11 @@ constexpr SealedProbe kSealedProbes[] = {
 
 }  // namespace
 
-db_engine::DbResult<bool> VeltoSessionEngine::refuses_passphrase(db_engine::VeltoDB& db) const {
+template <typename Read>
+db_engine::DbResult<bool> VeltoSessionEngine::refuses_passphrase(Read&& read) const {
   bool probed = false;
   for (const SealedProbe& p : kSealedProbes) {
-    auto rows = db.execute_internal(p.sql, {}, false);
+    auto rows = read(p.sql);
     if (!rows.ok()) {
       if (rows.error().kind() == db_engine::DbError::Kind::NotFound) continue;  // no such table yet
       return base::err(std::move(rows).error());
@@ -229,19 +297,19 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_sealed(std::string_view acco
 
 template <typename Body>
 SessionResult<void> VeltoSessionEngine::in_transaction(Body&& body) {
-  if (auto b = db_->execute(sql::kBegin); !b.ok()) {
+  if (auto b = store_->execute(sql::kBegin); !b.ok()) {
     // A BEGIN whose log write failed leaves its transaction open; roll it
     // back so that the next BEGIN of this store can succeed.
-    if (db_->in_transaction()) (void)db_->execute(sql::kRollback);
+    if (store_->in_transaction()) (void)store_->execute(sql::kRollback);
     return base::err(db_err(std::move(b).error()));
   }
   SessionResult<void> r = body();
   if (r.ok()) {
-    auto c = db_->execute(sql::kCommit);
+    auto c = store_->execute(sql::kCommit);
     if (c.ok()) return {};
     r = base::err(db_err(std::move(c).error()));
   }
-  (void)db_->execute(sql::kRollback);
+  (void)store_->execute(sql::kRollback);
   return r;
 }
 
@@ -250,10 +318,11 @@ SessionResult<void> VeltoSessionEngine::in_transaction(Body&& body) {
 SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
     const std::string& account_id, const std::string& account_identifier) {
   auto db_lock = db_mu_.lock_spell();
+  BASE_TRY(claim(account_id));
   const int64_t now = now_ms();
-  auto r = db_->execute_params(sql::kInsertAccount,
-                               {Value::Text(account_id), Value::Text(account_identifier),
-                                Value::Text("created"), Value::BigInt(now), Value::BigInt(now)});
+  auto r = store_->execute_params(sql::kInsertAccount,
+                                  {Value::Text(account_id), Value::Text(account_identifier),
+                                   Value::Text("created"), Value::BigInt(now), Value::BigInt(now)});
   if (!r.ok()) return base::err(db_err(std::move(r).error()));
   ++db_writes_;
   AccountMetadata a{account_id, account_identifier, "created", now, now};
@@ -279,16 +348,18 @@ SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& acc
                                                           base::ByteView noise_private_key,
                                                           base::ByteView identity_private_key) {
   auto db_lock = db_mu_.lock_spell();
-  if (!has_account(account_id)) return base::err(SessionError::account_not_found(account_id));
+  BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
+  if (!known) return base::err(SessionError::account_not_found(account_id));
+  BASE_TRY(claim(account_id));
   BASE_ASSIGN_OR_RETURN(base::Bytes sealed_noise,
                         seal(account_id, kPurposeDeviceNoise, noise_private_key));
   BASE_ASSIGN_OR_RETURN(base::Bytes sealed_identity,
                         seal(account_id, kPurposeDeviceIdentity, identity_private_key));
   const int64_t now = now_ms();
   BASE_TRY(in_transaction([&]() -> SessionResult<void> {
-    auto d = db_->execute_params(sql::kDeleteDevice, {Value::Text(account_id)});
+    auto d = store_->execute_params(sql::kDeleteDevice, {Value::Text(account_id)});
     if (!d.ok()) return base::err(db_err(std::move(d).error()));
-    auto i = db_->execute_params(
+    auto i = store_->execute_params(
         sql::kInsertDevice, {Value::Text(account_id), Value::Text(device_id),
                              Value::Integer(registration_id), Value::Blob(sealed_noise),
                              Value::Blob(sealed_identity), Value::Integer(1), Value::BigInt(now)});
@@ -306,17 +377,19 @@ SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& acc
 
 SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& account_id) {
   auto db_lock = db_mu_.lock_spell();
-  if (!has_account(account_id)) return base::err(SessionError::account_not_found(account_id));
+  BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
+  if (!known) return base::err(SessionError::account_not_found(account_id));
+  BASE_TRY(claim(account_id));
   BASE_TRY(in_transaction([&]() -> SessionResult<void> {
     for (std::string_view stmt : sql::kDestroyAccountRows) {
-      auto d = db_->execute_params(stmt, {Value::Text(account_id)});
+      auto d = store_->execute_params(stmt, {Value::Text(account_id)});
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
     }
-    auto a = db_->execute_params(sql::kDeleteAccount, {Value::Text(account_id)});
+    auto a = store_->execute_params(sql::kDeleteAccount, {Value::Text(account_id)});
     if (!a.ok()) return base::err(db_err(std::move(a).error()));
     return {};
   }));
-  if (auto c = db_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));
+  if (auto c = store_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));
   signal_openers_.erase(account_id);
   auto cache_lock = cache_mu_.lock();
   accounts_.erase(account_id);
@@ -335,6 +408,14 @@ SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& accou
 SessionResult<void> VeltoSessionEngine::put_signal_session(const std::string& account_id,
                                                            const std::string& peer_id,
                                                            base::ByteView record) {
+  if (store_->shared() && !store_->owns(account_id)) {
+    // The first write of an account on a shared store claims it: one
+    // request to the server, under the database lock.
+    auto db_lock = db_mu_.lock();
+    BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
+    if (!known) return base::err(SessionError::account_not_found(account_id));
+    BASE_TRY(claim(account_id));
+  }
   auto lock = cache_mu_.lock();
   if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
   (void)signal_cache_.insert_next_version(SignalKey{account_id, peer_id},
@@ -346,17 +427,29 @@ SessionResult<void> VeltoSessionEngine::put_signal_session(const std::string& ac
 SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::get_signal_session(
     const std::string& account_id, const std::string& peer_id) {
   SignalKey key{account_id, peer_id};
+  // An account another handle may be writing is read from the database.
+  const bool cached = caches(account_id);
+  bool known = true;
   {
     auto lock = cache_mu_.lock();
-    if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
-    if (const base::Bytes* v = signal_cache_.get(key)) return std::optional<base::Bytes>(*v);
+    if (!accounts_.count(account_id)) {
+      if (!store_->shared()) return base::err(SessionError::account_not_found(account_id));
+      known = false;
+    } else if (cached) {
+      if (const base::Bytes* v = signal_cache_.get(key)) return std::optional<base::Bytes>(*v);
+    }
   }
   // Cold read. Under the database lock the table holds the latest record of
   // a key that is not cached: a record put since the miss above is cached
   // (and kept), and a flush settles its records before it lets the lock go.
   auto db_lock = db_mu_.lock();
+  if (!known) {
+    BASE_ASSIGN_OR_RETURN(known, load_account(account_id));
+    if (!known) return base::err(SessionError::account_not_found(account_id));
+  }
   ++db_reads_;
-  auto r = db_->execute_params(sql::kSelectSignal, {Value::Text(account_id), Value::Text(peer_id)});
+  auto r =
+      store_->execute_params(sql::kSelectSignal, {Value::Text(account_id), Value::Text(peer_id)});
   if (!r.ok()) return base::err(db_err(std::move(r).error()));
   if (r->rows.empty()) return std::optional<base::Bytes>();
   const auto& row = r->rows.front();
@@ -367,7 +460,7 @@ SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::get_signal_session
   auto cache_lock = cache_mu_.lock();
   // A put that landed meanwhile wins: its entry is newer than the row read
   // here (or, already flushed, the same), so it is left alone.
-  if (accounts_.count(account_id) && !signal_cache_.entry(key))
+  if (cached && accounts_.count(account_id) && !signal_cache_.entry(key))
     signal_cache_.insert(std::move(key), plain, plain.size(), EntryState::Clean, version);
   return std::optional<base::Bytes>(std::move(plain));
 }
@@ -498,14 +591,14 @@ SessionResult<uint64_t> VeltoSessionEngine::write_flush(FlushBatch batch) {
   std::vector<uint64_t> counts;
   counts.reserve(accounts.size());
   SessionResult<uint64_t> failed = uint64_t(0);
-  db_->begin_commit_group();
+  store_->begin_commit_group();
   for (const auto& a : accounts) {
     db_mu_.hand_off(db_lock);
     failed = write_account(a, db_lock);
     if (!failed.ok()) break;
     counts.push_back(*failed);
   }
-  auto synced = db_->end_commit_group();
+  auto synced = store_->end_commit_group();
   uint64_t total = 0;
   for (size_t i = 0; i < accounts.size(); ++i) {
     const bool durable = synced.ok() && i < counts.size();
@@ -521,7 +614,7 @@ SessionResult<uint64_t> VeltoSessionEngine::write_flush(FlushBatch batch) {
 SessionResult<uint64_t> VeltoSessionEngine::close() {
   BASE_ASSIGN_OR_RETURN(uint64_t n, flush_all());
   auto db_lock = db_mu_.lock_spell();
-  if (auto c = db_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));
+  if (auto c = store_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));
   return n;
 }
 
@@ -532,6 +625,8 @@ void VeltoSessionEngine::restore_flush(FlushBatch batch) {
 SessionResult<uint64_t> VeltoSessionEngine::write_account(const FlushBatch::Account& a,
                                                           std::unique_lock<std::mutex>& db_lock) {
   const std::string& account_id = a.id;
+  // Claimed by the put; claimed again after a lost connection.
+  BASE_TRY(claim(account_id));
   const int64_t now = now_ms();
   uint64_t count = 0;
   // Every record of the flush belongs to this account: each purpose's key is
@@ -562,13 +657,13 @@ SessionResult<uint64_t> VeltoSessionEngine::write_account(const FlushBatch::Acco
         const auto& r = a.signals[from + j];
         const std::string& peer = std::get<1>(r.ref.key());
         text_of(del[1].storage()).assign(peer);
-        auto d = db_->execute_params(sql::kDeleteSignal, del);
+        auto d = store_->execute_params(sql::kDeleteSignal, del);
         if (!d.ok()) return base::err(db_err(std::move(d).error()));
         if (!values[j].empty()) {
           text_of(ins[1].storage()).assign(peer);
           BASE_TRY(seal_into(*signal_sealer, values[j], blob_of(ins[2].storage())));
           ins[3] = Value::Integer(static_cast<int32_t>(static_cast<uint32_t>(versions[j])));
-          auto i = db_->execute_params(sql::kInsertSignal, ins);
+          auto i = store_->execute_params(sql::kInsertSignal, ins);
           if (!i.ok()) return base::err(db_err(std::move(i).error()));
         }
         ++count;
@@ -585,10 +680,10 @@ SessionResult<uint64_t> VeltoSessionEngine::write_account(const FlushBatch::Acco
         const int32_t key_id = std::get<1>(a.prekeys[from + j].ref.key());
         BASE_TRY(seal_into(*prekey_sealer, values[j], blob_of(pins[2].storage())));
         pdel[1] = Value::Integer(key_id);
-        auto d = db_->execute_params(sql::kDeletePrekey, pdel);
+        auto d = store_->execute_params(sql::kDeletePrekey, pdel);
         if (!d.ok()) return base::err(db_err(std::move(d).error()));
         pins[1] = Value::Integer(key_id);
-        auto i = db_->execute_params(sql::kInsertPrekey, pins);
+        auto i = store_->execute_params(sql::kInsertPrekey, pins);
         if (!i.ok()) return base::err(db_err(std::move(i).error()));
         ++count;
       }
@@ -641,6 +736,7 @@ SessionMetrics VeltoSessionEngine::metrics() const {
       device_cache_.evictions() + signal_cache_.evictions() + prekey_cache_.evictions();
   m.db_reads = db_reads_.load();
   m.db_writes = db_writes_.load();
+  if (store_->shared()) m.round_trips = store_->round_trips();
   return m;
 }
 

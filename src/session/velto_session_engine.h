@@ -57,6 +57,7 @@
 #include "session/handoff_mutex.h"
 #include "session/session_error.h"
 #include "session/session_types.h"
+#include "session/store_backend.h"
 
 namespace session_engine {
 
@@ -135,6 +136,13 @@ class VeltoSessionEngine {
   static SessionResult<std::unique_ptr<VeltoSessionEngine>> open(
       db_engine::VeltoDBOptions options, std::string_view passphrase,
       const SessionStoreConfig& config, CacheClock clock = &base::mono_now);
+  // The same over any backend (a server store): the schema runs first, then
+  // the passphrase check, then the accounts load. On a shared backend an
+  // account is written only after this handle claims it, and an account it
+  // does not hold is read from the database, not the cache.
+  static SessionResult<std::unique_ptr<VeltoSessionEngine>> open_on(
+      std::unique_ptr<StoreBackend> backend, std::string_view passphrase,
+      const SessionStoreConfig& config, CacheClock clock = &base::mono_now);
 
   ~VeltoSessionEngine();
   VeltoSessionEngine(const VeltoSessionEngine&) = delete;
@@ -192,8 +200,8 @@ class VeltoSessionEngine {
   SessionMetrics metrics() const;
 
   // Read access for tests and diagnostics (no lock: only while no other
-  // thread uses the engine).
-  db_engine::VeltoDB& db() { return *db_; }
+  // thread uses the engine). db() is the embedded database of a file store.
+  db_engine::VeltoDB& db() { return *velto_; }
   const DeviceCache& device_cache() const { return device_cache_; }
   const SignalCache& signal_cache() const { return signal_cache_; }
   const PrekeyCache& prekey_cache() const { return prekey_cache_; }
@@ -201,12 +209,28 @@ class VeltoSessionEngine {
   const TextTripleCache& sender_key_cache() const { return sender_key_cache_; }
 
  private:
-  VeltoSessionEngine(std::unique_ptr<db_engine::VeltoDB> db, const CacheLimits& limits,
-                     const CacheClock& clock);
+  VeltoSessionEngine(const CacheLimits& limits, const CacheClock& clock);
+  // The master key from the passphrase.
+  void set_master_key(std::string_view passphrase);
+  // Loads every account row (the backend in place, its schema run).
+  SessionResult<void> load_accounts();
+  // Adds an account row from the database to `accounts_` (a shared store:
+  // created by another handle); false when the database has none.
+  SessionResult<bool> load_account(const std::string& account_id);
+  // Takes the account for this handle before it is written (a shared store
+  // only; the database lock must be held). When the claim is new, what the
+  // cache holds clean of the account may be stale and is dropped.
+  SessionResult<void> claim(const std::string& account_id);
+  // Whether a cached entry of the account may be served and kept.
+  bool caches(const std::string& account_id) const {
+    return !store_->shared() || store_->owns(account_id);
+  }
 
-  // Whether the sealed records of `db` refuse this engine's master key:
-  // true when there is at least one probe record and none opens.
-  db_engine::DbResult<bool> refuses_passphrase(db_engine::VeltoDB& db) const;
+  // Whether the sealed records that `read` returns refuse this engine's
+  // master key: true when there is at least one probe record and none
+  // opens. `read` runs a probe statement; NotFound means no such table yet.
+  template <typename Read>
+  db_engine::DbResult<bool> refuses_passphrase(Read&& read) const;
   // seal() under an already derived key.
   SessionResult<base::Bytes> seal_with(const AccountKey& key, base::ByteView plaintext) const;
   // A sealed record (nonce, ciphertext, tag) of `plaintext` written over
@@ -235,10 +259,11 @@ class VeltoSessionEngine {
 
   // Lock order: db_mu_ before cache_mu_. A flush takes both in spells and
   // hands them to waiting callers between spells.
-  mutable HandoffMutex db_mu_;     // db_, nonces_, signal_openers_
+  mutable HandoffMutex db_mu_;     // store_, nonces_, signal_openers_
   mutable HandoffMutex cache_mu_;  // accounts_ and the five caches
 
-  std::unique_ptr<db_engine::VeltoDB> db_;
+  std::unique_ptr<StoreBackend> store_;
+  db_engine::VeltoDB* velto_ = nullptr;  // store_'s database for a file store
   std::map<std::string, AccountMetadata> accounts_;
   DeviceCache device_cache_;
   SignalCache signal_cache_;

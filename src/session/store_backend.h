@@ -1,0 +1,81 @@
+// StoreBackend: the database a session engine keeps its rows in. The engine
+// holds its caches, sealing and flush logic itself and reaches its database
+// only through this interface: SQL text with $n parameters, BEGIN / COMMIT /
+// ROLLBACK as statements, a checkpoint and a commit group. Two kinds: the
+// embedded database in the store's own files (VeltoBackend, below) and a
+// PostgreSQL server (session/pg/pg_backend.h).
+//
+// A shared backend (a server) may be used by other handles at the same time.
+// An account is then written by one handle at a time: claim() takes it for
+// this handle (and fails, naming the account, while another handle holds
+// it), and owns() tells whether this handle holds it. A backend of one
+// handle owns every account.
+//
+// Not synchronized: the engine calls it under its database lock, except
+// owns(), which any thread may call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/engine/velto_db.h"
+
+namespace session_engine {
+
+class StoreBackend {
+ public:
+  virtual ~StoreBackend() = default;
+
+  // Creates the nine tables and three indexes when missing.
+  virtual db_engine::DbResult<void> run_schema() = 0;
+  virtual db_engine::DbResult<db_engine::QueryResult> execute(std::string_view sql) = 0;
+  virtual db_engine::DbResult<db_engine::QueryResult> execute_params(
+      std::string_view sql, const std::vector<db_engine::Value>& params) = 0;
+  virtual bool in_transaction() const = 0;
+  virtual db_engine::DbResult<void> checkpoint() = 0;
+  // Commits between the two share one sync where the backend can do that.
+  virtual void begin_commit_group() {}
+  virtual db_engine::DbResult<void> end_commit_group() { return {}; }
+
+  virtual bool shared() const { return false; }
+  virtual bool owns(const std::string& account_id) const {
+    (void)account_id;
+    return true;
+  }
+  // Takes the account for this handle. `newly` is set when the claim was
+  // not held before (what this handle cached of the account may be stale).
+  virtual db_engine::DbResult<void> claim(const std::string& account_id, bool& newly) {
+    (void)account_id;
+    newly = false;
+    return {};
+  }
+  // Requests sent to the database and answered (0 where none are sent).
+  virtual uint64_t round_trips() const { return 0; }
+};
+
+// The embedded database, owned.
+class VeltoBackend final : public StoreBackend {
+ public:
+  explicit VeltoBackend(std::unique_ptr<db_engine::VeltoDB> db) : db_(std::move(db)) {}
+  db_engine::VeltoDB& db() { return *db_; }
+
+  db_engine::DbResult<void> run_schema() override;
+  db_engine::DbResult<db_engine::QueryResult> execute(std::string_view sql) override {
+    return db_->execute(sql);
+  }
+  db_engine::DbResult<db_engine::QueryResult> execute_params(
+      std::string_view sql, const std::vector<db_engine::Value>& params) override {
+    return db_->execute_params(sql, params);
+  }
+  bool in_transaction() const override { return db_->in_transaction(); }
+  db_engine::DbResult<void> checkpoint() override { return db_->checkpoint(); }
+  void begin_commit_group() override { db_->begin_commit_group(); }
+  db_engine::DbResult<void> end_commit_group() override { return db_->end_commit_group(); }
+
+ private:
+  std::unique_ptr<db_engine::VeltoDB> db_;
+};
+
+}  // namespace session_engine

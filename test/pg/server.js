@@ -1,0 +1,132 @@
+'use strict';
+// A PostgreSQL server of the tests' own: a cluster in a temporary directory,
+// listening on a Unix socket in that directory only (no TCP), run as the
+// unprivileged user `nobody` when the tests run as root (initdb refuses
+// root). Installs Debian's `postgresql` package when it is missing.
+//
+//   const server = startServer();       // initdb + start, synchronous
+//   const url = server.createDatabase('name');
+//   server.stop(); server.start();      // e.g. a server lost mid-flush
+//   server.destroy();                   // stop and remove the directory
+//
+// Loading this file does nothing by itself (the test runner loads every
+// file under test/).
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { ensurePackages } = require('../../scripts/deps');
+
+const BIN = '/usr/lib/postgresql/15/bin';
+const SERVER_USER = 'nobody';
+
+function asServerUser(cmd, args, opts = {}) {
+  const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+  const [file, argv] = asRoot ? ['runuser', ['-u', SERVER_USER, '--', cmd, ...args]] : [cmd, args];
+  return execFileSync(file, argv, { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8', ...opts });
+}
+
+function ensureServerPackage() {
+  if (fs.existsSync(path.join(BIN, 'initdb'))) return;
+  ensurePackages(['postgresql'], []);
+}
+
+// `settings`: extra server settings (name -> value), e.g. { fsync: 'off' }.
+function startServer(settings = {}) {
+  ensureServerPackage();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velto-pg-'));
+  if (process.getuid && process.getuid() === 0) {
+    const uid = Number(execFileSync('id', ['-u', SERVER_USER], { encoding: 'utf8' }).trim());
+    const gid = Number(execFileSync('id', ['-g', SERVER_USER], { encoding: 'utf8' }).trim());
+    fs.chownSync(dir, uid, gid);
+  }
+  const data = path.join(dir, 'data');
+  const port = 20000 + Math.floor(Math.random() * 30000);
+  asServerUser(path.join(BIN, 'initdb'), [
+    '-D',
+    data,
+    '-U',
+    'postgres',
+    '-A',
+    'trust',
+    '-E',
+    'UTF8',
+    '--no-sync',
+  ]);
+  const opts = [`-k ${dir}`, `-p ${port}`, "-c listen_addresses=''"];
+  for (const [k, v] of Object.entries(settings)) opts.push(`-c ${k}=${v}`);
+  const log = path.join(dir, 'server.log');
+  let running = false;
+
+  const server = {
+    dir,
+    port,
+    // The URL of database `db` (libpq's URI form, the socket directory as
+    // its host parameter).
+    url(db = 'postgres', user = 'postgres') {
+      return `postgresql:///${db}?host=${encodeURIComponent(dir)}&port=${port}&user=${user}`;
+    },
+    start() {
+      asServerUser(path.join(BIN, 'pg_ctl'), [
+        '-D',
+        data,
+        '-l',
+        log,
+        '-w',
+        '-o',
+        opts.join(' '),
+        'start',
+      ]);
+      running = true;
+    },
+    // Immediate stop: every connection is cut as a crash would cut it.
+    stop(mode = 'immediate') {
+      if (!running) return;
+      asServerUser(path.join(BIN, 'pg_ctl'), ['-D', data, '-m', mode, '-w', 'stop']);
+      running = false;
+    },
+    psql(sql, db = 'postgres') {
+      return asServerUser(path.join(BIN, 'psql'), [
+        '-X',
+        '-q',
+        '-A',
+        '-t',
+        '-v',
+        'ON_ERROR_STOP=1',
+        '-h',
+        dir,
+        '-p',
+        String(port),
+        '-U',
+        'postgres',
+        '-d',
+        db,
+        '-c',
+        sql,
+      ]).trim();
+    },
+    createDatabase(name) {
+      server.psql(`CREATE DATABASE "${name}"`);
+      return server.url(name);
+    },
+    destroy() {
+      try {
+        server.stop('fast');
+      } finally {
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+    },
+  };
+  server.start();
+  // A test process that dies on an assertion still takes its server down.
+  process.once('exit', () => {
+    try {
+      server.destroy();
+    } catch (_) {
+      /* already gone */
+    }
+  });
+  return server;
+}
+
+module.exports = { startServer };
