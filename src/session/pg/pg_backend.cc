@@ -26,8 +26,15 @@ constexpr std::string_view kLockKeyLabel = "session-store-account:";
 constexpr int kTextResults = 0;
 constexpr int kBinaryParam = 1;
 
+// A libpq message on one line: its line breaks (and the tabs that indent
+// its continuation lines) become single spaces, trailing ones go.
 std::string trimmed(const char* msg) {
-  std::string s = msg ? msg : "";
+  std::string s;
+  for (const char* p = msg ? msg : ""; *p; ++p) {
+    const bool space = *p == '\n' || *p == '\t';
+    if (space && (s.empty() || s.back() == ' ')) continue;
+    s += space ? ' ' : *p;
+  }
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
