@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "session/pg/pg_backend.h"
+
 namespace velto {
 
 namespace {
@@ -10,6 +12,7 @@ constexpr const char* kMainHelp =
     "velto: inspects the files of a store without changing them.\n"
     "\n"
     "usage: velto COMMAND [OPTIONS] STORE [SQL]\n"
+    "       velto copy SRC DST\n"
     "\n"
     "STORE is the path of the store's page file; its log is the file beside it\n"
     "(store.db -> store.db.wal, store -> store.wal). Both files are only ever\n"
@@ -30,6 +33,10 @@ constexpr const char* kMainHelp =
     "  wal STORE            lists the log's records\n"
     "  salvage STORE        makes a store whose log is damaged openable, keeping\n"
     "                       the records before the damage (writes; see its help)\n"
+    "  copy SRC DST         copies a store's rows to a new store (see its help)\n"
+    "\n"
+    "info and sql also take a store on a server: a postgresql:// or postgres://\n"
+    "URL, read over a read-only session.\n"
     "\n"
     "Run `velto COMMAND --help` for the details of a command.\n"
     "Exit status: 0 success, 1 a damaged or unreadable store or a failed query,\n"
@@ -113,6 +120,17 @@ constexpr const char* kWalHelp =
     "Exit status 1 when the log holds a damaged frame (the records before it are\n"
     "listed and the fault is named).\n";
 
+constexpr const char* kCopyHelp =
+    "usage: velto copy SRC DST\n"
+    "\n"
+    "Copies every row of the store's nine tables from SRC to DST, each a store\n"
+    "path or a postgresql:// URL, in either direction. Rows go as they are:\n"
+    "sealed records are copied without being unsealed, so the copy opens with\n"
+    "the original's passphrase. SRC is only read. DST gets the schema and all\n"
+    "rows in one transaction; a DST that already holds accounts is refused\n"
+    "(exit status 2). Copy a store that no process has open: records a\n"
+    "process holds unflushed are not in SRC.\n";
+
 int usage(Output& o, const std::string& problem, const char* help) {
   o.err += "velto: " + problem + "\n\n" + help;
   return kExitUsage;
@@ -140,6 +158,7 @@ int run_cli(const std::vector<std::string>& args, Output& o) {
                      : cmd == "sql"     ? kSqlHelp
                      : cmd == "wal"     ? kWalHelp
                      : cmd == "salvage" ? kSalvageHelp
+                     : cmd == "copy"    ? kCopyHelp
                                         : nullptr;
   if (!help) return usage(o, "unknown command '" + cmd + "'", kMainHelp);
 
@@ -161,16 +180,25 @@ int run_cli(const std::vector<std::string>& args, Output& o) {
       positional.push_back(a);
     }
   }
-  const size_t want = cmd == "sql" ? 2 : 1;
+  const size_t want = cmd == "sql" || cmd == "copy" ? 2 : 1;
   if (positional.size() != want)
     return usage(o,
-                 cmd + " takes " + (want == 2 ? "a store path and a SQL text" : "one store path") +
+                 cmd + " takes " +
+                     (cmd == "copy" ? "a source and a destination"
+                      : want == 2   ? "a store path and a SQL text"
+                                    : "one store path") +
                      ", " + std::to_string(positional.size()) + " given",
                  help);
 
   // A refused statement is refused before the store is read.
   if (cmd == "sql") {
     if (int rc = check_select_only(positional[1], o); rc != kExitOk) return rc;
+  }
+  if (cmd == "copy") return run_copy(positional[0], positional[1], o);
+  if (session_engine::pg::is_server_url(positional[0])) {
+    if (cmd == "info") return run_server_info(positional[0], o);
+    if (cmd == "sql") return run_server_sql(positional[0], positional[1], sql_opts, o);
+    return usage(o, cmd + " works on store files only", help);
   }
   auto files = read_store_files(positional[0]);
   if (!files.ok()) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/engine/velto_db.h"
 #include "velto/store_files.h"
 
 namespace velto {
@@ -43,5 +44,18 @@ int check_select_only(std::string_view sql, Output& o);
 // Loads the snapshot and replays the log over in-memory copies of the files
 // and runs the SELECT text; prints the last statement's rows.
 int run_sql(const StoreFiles& files, std::string_view sql, const SqlOptions& opts, Output& o);
+// The store opened over in-memory copies of its files (the snapshot loaded,
+// the log replayed): whatever opening writes lands in memory only.
+db_engine::DbResult<std::unique_ptr<db_engine::VeltoDB>> load_in_memory(const StoreFiles& files,
+                                                                        uint32_t page_size);
+
+// A store on a server (a postgresql:// URL), over a read-only session: the
+// nine tables with their rows; SELECT statements.
+int run_server_info(const std::string& url, Output& o);
+int run_server_sql(const std::string& url, std::string_view sql, const SqlOptions& opts, Output& o);
+// velto copy SRC DST: every row of the nine tables, as it is, from one
+// store to another (a path or a URL each); refuses a destination that
+// holds accounts.
+int run_copy(const std::string& src, const std::string& dst, Output& o);
 
 }  // namespace velto

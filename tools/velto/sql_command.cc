@@ -81,6 +81,21 @@ int check_select_only(std::string_view sql, Output& o) {
   return kExitOk;
 }
 
+db_engine::DbResult<std::unique_ptr<db_engine::VeltoDB>> load_in_memory(const StoreFiles& files,
+                                                                        uint32_t page_size) {
+  auto env = std::make_shared<db_engine::FaultFileEnv>();
+  env->put_file(kMemPath, files.db);
+  if (files.log) env->put_file(db_engine::log_path_for(kMemPath), *files.log);
+  db_engine::VeltoDBOptions options;
+  options.path = kMemPath;
+  options.page_size = page_size;
+  options.skip_fsync = true;
+  options.replay_wal = true;
+  options.auto_checkpoint = false;  // nothing to make durable: the copies are dropped
+  options.file_env = env;
+  return db_engine::VeltoDB::open(std::move(options));
+}
+
 int run_sql(const StoreFiles& files, std::string_view sql, const SqlOptions& opts, Output& o) {
   if (int rc = check_select_only(sql, o); rc != kExitOk) return rc;
 
@@ -103,17 +118,7 @@ int run_sql(const StoreFiles& files, std::string_view sql, const SqlOptions& opt
     }
   }
 
-  auto env = std::make_shared<db_engine::FaultFileEnv>();
-  env->put_file(kMemPath, files.db);
-  if (files.log) env->put_file(db_engine::log_path_for(kMemPath), *files.log);
-  db_engine::VeltoDBOptions options;
-  options.path = kMemPath;
-  options.page_size = header.value().page_size;
-  options.skip_fsync = true;
-  options.replay_wal = true;
-  options.auto_checkpoint = false;  // nothing to make durable: the copies are dropped
-  options.file_env = env;
-  auto db = db_engine::VeltoDB::open(std::move(options));
+  auto db = load_in_memory(files, header.value().page_size);
   if (!db.ok()) {
     o.err += "velto sql: the store cannot be loaded: " + db.error().to_string() + "\n";
     return kExitFault;

@@ -1,0 +1,132 @@
+// velto copy SRC DST: moves a session store between a file and a server (or
+// between two of either kind). Rows are copied as they are, sealed columns
+// included, so nothing is unsealed and no passphrase is needed: the copy
+// opens with the passphrase of the original. The source is only read (a
+// file store through in-memory copies of its files, a server store over a
+// read-only session); the destination gets the schema and every row in one
+// transaction (one pipeline on a server), and is refused when it already
+// holds accounts.
+#include <memory>
+
+#include "session/pg/pg_backend.h"
+#include "session/store_backend.h"
+#include "velto/commands.h"
+#include "velto/page_file_view.h"
+#include "velto/store_tables.h"
+
+namespace velto {
+
+namespace {
+
+using session_engine::StoreBackend;
+
+using Opened = base::Result<std::unique_ptr<StoreBackend>, std::string>;
+
+Opened open_server(const std::string& url, bool read_only) {
+  auto b = session_engine::pg::PgBackend::connect(url, read_only);
+  if (!b.ok()) return base::err(b.error().to_string());
+  return std::unique_ptr<StoreBackend>(std::move(b).value());
+}
+
+Opened open_source(const std::string& src) {
+  if (session_engine::pg::is_server_url(src)) return open_server(src, true);
+  auto files = read_store_files(src);
+  if (!files.ok()) return base::err(files.error());
+  auto header = read_header(files->db);
+  if (!header.ok()) return base::err(header.error());
+  auto db = load_in_memory(*files, header->page_size);
+  if (!db.ok()) return base::err("the store cannot be loaded: " + db.error().to_string());
+  return std::unique_ptr<StoreBackend>(
+      std::make_unique<session_engine::VeltoBackend>(std::move(db).value()));
+}
+
+Opened open_destination(const std::string& dst) {
+  if (session_engine::pg::is_server_url(dst)) return open_server(dst, false);
+  // The options of a store opened by the session store.
+  db_engine::VeltoDBOptions options;
+  options.path = dst;
+  options.page_size = 4096;
+  options.buffer_pool_pages = 256;
+  options.replay_wal = true;
+  options.auto_checkpoint = true;
+  auto db = db_engine::VeltoDB::open(std::move(options));
+  if (!db.ok()) return base::err(db.error().to_string());
+  return std::unique_ptr<StoreBackend>(
+      std::make_unique<session_engine::VeltoBackend>(std::move(db).value()));
+}
+
+std::string insert_text(std::string_view table, const std::vector<std::string>& columns) {
+  std::string cols, params;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) cols += ", ", params += ", ";
+    cols += columns[i];
+    params += '$';
+    params += std::to_string(i + 1);
+  }
+  return "INSERT INTO " + std::string(table) + " (" + cols + ") VALUES (" + params + ")";
+}
+
+// Every row of every table into `dst`, inside the caller's transaction;
+// rows copied per table into `counts`.
+db_engine::DbResult<void> copy_rows(StoreBackend& src, StoreBackend& dst,
+                                    std::vector<size_t>& counts) {
+  for (std::string_view t : kStoreTables) {
+    BASE_ASSIGN_OR_RETURN(db_engine::QueryResult rows,
+                          src.execute("SELECT * FROM " + std::string(t)));
+    const std::string insert = insert_text(t, rows.columns);
+    for (const auto& row : rows.rows) BASE_TRY(dst.execute_params(insert, row));
+    counts.push_back(rows.rows.size());
+  }
+  return {};
+}
+
+// A name as shown in messages: a URL may carry a password.
+std::string shown(const std::string& name) {
+  return session_engine::pg::is_server_url(name) ? "the server store" : name;
+}
+
+}  // namespace
+
+int run_copy(const std::string& src_name, const std::string& dst_name, Output& o) {
+  auto src = open_source(src_name);
+  if (!src.ok()) {
+    o.err += "velto copy: " + shown(src_name) + ": " + src.error() + "\n";
+    return kExitFault;
+  }
+  auto dst = open_destination(dst_name);
+  if (!dst.ok()) {
+    o.err += "velto copy: " + shown(dst_name) + ": " + dst.error() + "\n";
+    return kExitFault;
+  }
+  StoreBackend& d = **dst;
+  if (auto s = d.run_schema(); !s.ok()) {
+    o.err += "velto copy: " + shown(dst_name) + ": " + s.error().to_string() + "\n";
+    return kExitFault;
+  }
+  auto held = d.execute("SELECT id FROM accounts");
+  if (!held.ok() || !held->rows.empty()) {
+    o.err += "velto copy: refused: " + shown(dst_name) +
+             (held.ok() ? " already holds accounts" : ": " + held.error().to_string()) + "\n";
+    return held.ok() ? kExitUsage : kExitFault;
+  }
+  std::vector<size_t> counts;
+  auto copied = d.execute("BEGIN");
+  if (copied.ok()) {
+    auto rows = copy_rows(**src, d, counts);
+    copied = rows.ok() ? d.execute("COMMIT") : base::err(std::move(rows).error());
+    if (!copied.ok()) (void)d.execute("ROLLBACK");
+  }
+  if (copied.ok()) {
+    if (auto c = d.checkpoint(); !c.ok()) copied = base::err(std::move(c).error());
+  }
+  if (!copied.ok()) {
+    o.err += "velto copy: " + copied.error().to_string() + " (nothing was copied)\n";
+    return kExitFault;
+  }
+  o.out += "copied " + shown(src_name) + " to " + shown(dst_name) + " (rows per table):\n";
+  for (size_t i = 0; i < counts.size(); ++i)
+    o.out += "  " + std::string(kStoreTables[i]) + " " + std::to_string(counts[i]) + "\n";
+  return kExitOk;
+}
+
+}  // namespace velto

@@ -1,0 +1,57 @@
+// velto info and velto sql on a store on a server. The session is made
+// read-only at connect (every transaction READ ONLY), so nothing these
+// commands send can change the store.
+#include "session/pg/pg_backend.h"
+#include "velto/commands.h"
+#include "velto/result_printer.h"
+#include "velto/store_tables.h"
+
+namespace velto {
+
+namespace {
+
+std::unique_ptr<session_engine::pg::PgBackend> connect_read_only(const std::string& url,
+                                                                 const char* cmd, Output& o) {
+  auto b = session_engine::pg::PgBackend::connect(url, true);
+  if (!b.ok()) {
+    o.err += std::string("velto ") + cmd + ": " + b.error().to_string() + "\n";
+    return nullptr;
+  }
+  return std::move(b).value();
+}
+
+}  // namespace
+
+int run_server_info(const std::string& url, Output& o) {
+  auto b = connect_read_only(url, "info", o);
+  if (!b) return kExitFault;
+  o.out += "store on a server\ntables (rows):\n";
+  int rc = kExitOk;
+  for (std::string_view t : kStoreTables) {
+    auto r = b->execute("SELECT count(*) FROM " + std::string(t));
+    if (!r.ok()) {
+      o.err += "velto info: " + std::string(t) + ": " + r.error().to_string() + "\n";
+      rc = kExitFault;
+      continue;
+    }
+    const auto& v = r->rows.at(0).at(0);
+    o.out += "  " + std::string(t) + " " + std::to_string(v.integer_value().value_or(0)) + "\n";
+  }
+  return rc;
+}
+
+int run_server_sql(const std::string& url, std::string_view sql, const SqlOptions& opts,
+                   Output& o) {
+  if (int rc = check_select_only(sql, o); rc != kExitOk) return rc;
+  auto b = connect_read_only(url, "sql", o);
+  if (!b) return kExitFault;
+  auto result = b->execute(sql);
+  if (!result.ok()) {
+    o.err += "velto sql: " + result.error().to_string() + "\n";
+    return kExitFault;
+  }
+  o.out += opts.json ? format_json_rows(result.value()) : format_table(result.value());
+  return kExitOk;
+}
+
+}  // namespace velto
