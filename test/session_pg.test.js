@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const readline = require('node:readline');
 const native = require('..');
 const { startServer } = require('./pg/server');
@@ -241,4 +241,47 @@ test('opening fails with libpq message for a refused connection, an unknown user
         return true;
       },
     );
+});
+
+test('without libpq the addon loads and file stores work; a server store says what to install', (t) => {
+  // libpq hidden in a mount namespace of the child: /dev/null bound over it.
+  const lib = /=> (\S+)/.exec(
+    spawnSync('ldconfig', ['-p'], { encoding: 'utf8' })
+      .stdout.split('\n')
+      .find((l) => l.includes('libpq.so.5 ')) || '',
+  );
+  const probe = spawnSync('unshare', ['-m', 'true']);
+  if (!lib || probe.status !== 0) {
+    t.skip('needs libpq installed and unshare -m (root)');
+    return;
+  }
+  const script = `
+    const native = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const dir = require('node:fs').mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'nolibpq-'));
+    const h = native.openSessionStore(dir + '/store.db', 'p');
+    native.sessionCreate(h, 'a', 'i');
+    native.sessionPutSignal(h, 'a', 'p', Buffer.from('r'));
+    console.log(native.sessionFlushAccount(h, 'a'));
+    native.closeSessionStore(h);
+    require('node:fs').rmSync(dir, { recursive: true });
+    try { native.openSessionStore(${JSON.stringify(server.url())}, 'p'); } catch (e) { console.log(e.message); }
+  `;
+  const r = spawnSync(
+    'unshare',
+    [
+      '-m',
+      'sh',
+      '-c',
+      `mount --bind /dev/null "$0" && exec "$1" -e "$2"`,
+      lib[1],
+      process.execPath,
+      script,
+    ],
+    { encoding: 'utf8' },
+  );
+  assert.strictEqual(r.status, 0, r.stderr);
+  const [flushed, message] = r.stdout.trim().split('\n');
+  assert.strictEqual(flushed, '1');
+  assert.match(message, /^Database error: I\/O error: cannot load libpq\.so\.5 \(/);
+  assert.match(message, /apt-get install libpq5\)$/);
 });
