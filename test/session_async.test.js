@@ -11,6 +11,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const native = require('..');
+const { startServer } = require('./pg/server');
 
 const addonPath = path.join(__dirname, '..');
 const tmpRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'session-async-test-'));
@@ -22,6 +23,13 @@ function freshPath() {
   return p;
 }
 const metrics = (h) => JSON.parse(native.sessionMetrics(h));
+// The tests of behaviour run on a file store and on a store on a server.
+const server = startServer({ fsync: 'off' });
+test.after(() => server.destroy());
+const KINDS = [
+  { name: 'file store', fresh: freshPath },
+  { name: 'server store', server: true, fresh: () => server.createDatabase(`async_${++seq}`) },
+];
 
 // The synchronous exports and their twins, under one set of names.
 const apis = {
@@ -145,40 +153,41 @@ function contents(p) {
   return { accounts, records };
 }
 
-test('each async export resolves and rejects as its synchronous twin returns and throws', async () => {
-  const blocked = path.join(tmpRoot, 'not-a-dir');
-  fs.writeFileSync(blocked, 'x');
-  const runs = {};
-  for (const kind of ['sync', 'async']) {
-    const p = freshPath();
-    runs[kind] = { p, out: await twinScenario(kind, p, blocked) };
-  }
-  assert.deepStrictEqual(runs.async.out, runs.sync.out);
-  // The scenario is what it claims to be: results and failures both occur.
-  const flat = JSON.stringify(runs.sync.out);
-  for (const s of [
-    'Invalid store handle',
-    'Account not found: nobody',
-    'Database error: ',
-    'StringExpected',
-    'NumberExpected',
-    '"ok":10',
-    '"ok":5',
-    '"ok":true',
-    '"ok":false',
-  ])
-    assert.ok(flat.includes(s), s);
-  // The same files, holding the same accounts and records.
-  const files = (p) => fs.readdirSync(path.dirname(p)).sort();
-  assert.deepStrictEqual(files(runs.async.p), files(runs.sync.p));
-  const c = contents(runs.sync.p);
-  assert.deepStrictEqual(contents(runs.async.p), c);
-  assert.deepStrictEqual(c.accounts, [['a', 'ident']]);
-  assert.strictEqual(c.records['a/p0'], 'a0-new');
-  assert.strictEqual(c.records['a/p8'], 'a8');
-  assert.strictEqual(c.records['a/p9'], null);
-  assert.strictEqual(c.records['b/q0'], 'Account not found: b');
-});
+for (const store of KINDS)
+  test(`${store.name}: each async export resolves and rejects as its synchronous twin returns and throws`, async () => {
+    const blocked = path.join(tmpRoot, 'not-a-dir');
+    fs.writeFileSync(blocked, 'x');
+    const runs = {};
+    for (const kind of ['sync', 'async']) {
+      const p = store.fresh();
+      runs[kind] = { p, out: await twinScenario(kind, p, blocked) };
+    }
+    assert.deepStrictEqual(runs.async.out, runs.sync.out);
+    // The scenario is what it claims to be: results and failures both occur.
+    const flat = JSON.stringify(runs.sync.out);
+    for (const s of [
+      'Invalid store handle',
+      'Account not found: nobody',
+      'Database error: ',
+      'StringExpected',
+      'NumberExpected',
+      '"ok":10',
+      '"ok":5',
+      '"ok":true',
+      '"ok":false',
+    ])
+      assert.ok(flat.includes(s), s);
+    // The same files, holding the same accounts and records.
+    const files = (p) => fs.readdirSync(path.dirname(p)).sort();
+    if (!store.server) assert.deepStrictEqual(files(runs.async.p), files(runs.sync.p));
+    const c = contents(runs.sync.p);
+    assert.deepStrictEqual(contents(runs.async.p), c);
+    assert.deepStrictEqual(c.accounts, [['a', 'ident']]);
+    assert.strictEqual(c.records['a/p0'], 'a0-new');
+    assert.strictEqual(c.records['a/p8'], 'a8');
+    assert.strictEqual(c.records['a/p9'], null);
+    assert.strictEqual(c.records['b/q0'], 'Account not found: b');
+  });
 
 // One thread's calls on a shared store, sync and async interleaved and the
 // promises awaited only at the end: each call must see the effect of every
@@ -294,55 +303,56 @@ test('interleaved sync and async calls from the main thread and two workers take
   native.closeSessionStore(h2);
 });
 
-test('records put while a flush of them runs are never lost nor marked clean early', async () => {
-  const p = freshPath();
-  const h = native.openSessionStore(p, 'pass', 100000);
-  native.sessionCreate(h, 'a', 'i');
-  native.sessionCreate(h, 'b', 'j');
-  const n = 20000;
-  const latest = new Map();
-  const put = (acc, k, v) => {
-    native.sessionPutSignal(h, acc, k, Buffer.from(v));
-    latest.set(`${acc}/${k}`, v);
-  };
-  for (let i = 0; i < n; i++) put(i % 2 ? 'a' : 'b', `k${i}`, `v0-${i}`);
-  let done = false;
-  const flushed = native.sessionFlushAllAsync(h).finally(() => {
-    done = true;
-  });
-  // Puts and reads, over many turns of the event loop, until the flush ends.
-  const reput = new Set();
-  let round = 0;
-  let readsWrong = 0;
-  while (!done) {
-    round++;
-    for (let j = 0; j < 50; j++) {
-      const i = (round * 50 + j) % n;
-      const acc = i % 2 ? 'a' : 'b';
-      put(acc, `k${i}`, `v${round}-${i}`);
-      reput.add(`${acc}/k${i}`);
-      if (native.sessionGetSignal(h, acc, `k${i}`).toString() !== `v${round}-${i}`) readsWrong++;
+for (const store of KINDS)
+  test(`${store.name}: records put while a flush of them runs are never lost nor marked clean early`, async () => {
+    const p = store.fresh();
+    const h = native.openSessionStore(p, 'pass', 100000);
+    native.sessionCreate(h, 'a', 'i');
+    native.sessionCreate(h, 'b', 'j');
+    const n = 20000;
+    const latest = new Map();
+    const put = (acc, k, v) => {
+      native.sessionPutSignal(h, acc, k, Buffer.from(v));
+      latest.set(`${acc}/${k}`, v);
+    };
+    for (let i = 0; i < n; i++) put(i % 2 ? 'a' : 'b', `k${i}`, `v0-${i}`);
+    let done = false;
+    const flushed = native.sessionFlushAllAsync(h).finally(() => {
+      done = true;
+    });
+    // Puts and reads, over many turns of the event loop, until the flush ends.
+    const reput = new Set();
+    let round = 0;
+    let readsWrong = 0;
+    while (!done) {
+      round++;
+      for (let j = 0; j < 50; j++) {
+        const i = (round * 50 + j) % n;
+        const acc = i % 2 ? 'a' : 'b';
+        put(acc, `k${i}`, `v${round}-${i}`);
+        reput.add(`${acc}/k${i}`);
+        if (native.sessionGetSignal(h, acc, `k${i}`).toString() !== `v${round}-${i}`) readsWrong++;
+      }
+      await new Promise((r) => setImmediate(r));
     }
-    await new Promise((r) => setImmediate(r));
-  }
-  assert.strictEqual(await flushed, n);
-  assert.ok(round > 1, 'the flush ended before any put could run beside it');
-  assert.strictEqual(readsWrong, 0);
-  // Every key put during the flush is still dirty: none was marked clean
-  // with its older version written.
-  assert.strictEqual(metrics(h).dirty_records, reput.size);
-  assert.strictEqual(native.sessionFlushAll(h), reput.size);
-  native.closeSessionStore(h);
-  const h2 = native.openSessionStore(p, 'pass', 100000);
-  let wrong = 0;
-  for (const [key, v] of latest) {
-    const [acc, k] = key.split('/');
-    const got = native.sessionGetSignal(h2, acc, k);
-    if (!got || got.toString() !== v) wrong++;
-  }
-  assert.strictEqual(wrong, 0);
-  native.closeSessionStore(h2);
-});
+    assert.strictEqual(await flushed, n);
+    assert.ok(round > 1, 'the flush ended before any put could run beside it');
+    assert.strictEqual(readsWrong, 0);
+    // Every key put during the flush is still dirty: none was marked clean
+    // with its older version written.
+    assert.strictEqual(metrics(h).dirty_records, reput.size);
+    assert.strictEqual(native.sessionFlushAll(h), reput.size);
+    native.closeSessionStore(h);
+    const h2 = native.openSessionStore(p, 'pass', 100000);
+    let wrong = 0;
+    for (const [key, v] of latest) {
+      const [acc, k] = key.split('/');
+      const got = native.sessionGetSignal(h2, acc, k);
+      if (!got || got.toString() !== v) wrong++;
+    }
+    assert.strictEqual(wrong, 0);
+    native.closeSessionStore(h2);
+  });
 
 test('close waits for the work queued before it; calls made after it fail', async (t) => {
   for (const closeKind of ['sync', 'async']) {
