@@ -44,6 +44,9 @@ int check_select_only(std::string_view sql, Output& o);
 // Loads the snapshot and replays the log over in-memory copies of the files
 // and runs the SELECT text; prints the last statement's rows.
 int run_sql(const StoreFiles& files, std::string_view sql, const SqlOptions& opts, Output& o);
+// The rows of a query (a table, or JSON with --json), or its error (status 1).
+int print_sql_result(const db_engine::DbResult<db_engine::QueryResult>& result,
+                     const SqlOptions& opts, Output& o);
 // The store opened over in-memory copies of its files (the snapshot loaded,
 // the log replayed): whatever opening writes lands in memory only.
 db_engine::DbResult<std::unique_ptr<db_engine::VeltoDB>> load_in_memory(const StoreFiles& files,

@@ -3,7 +3,6 @@
 // commands send can change the store.
 #include "session/pg/pg_backend.h"
 #include "velto/commands.h"
-#include "velto/result_printer.h"
 #include "velto/store_tables.h"
 
 namespace velto {
@@ -45,13 +44,7 @@ int run_server_sql(const std::string& url, std::string_view sql, const SqlOption
   if (int rc = check_select_only(sql, o); rc != kExitOk) return rc;
   auto b = connect_read_only(url, "sql", o);
   if (!b) return kExitFault;
-  auto result = b->execute(sql);
-  if (!result.ok()) {
-    o.err += "velto sql: " + result.error().to_string() + "\n";
-    return kExitFault;
-  }
-  o.out += opts.json ? format_json_rows(result.value()) : format_table(result.value());
-  return kExitOk;
+  return print_sql_result(b->execute(sql), opts, o);
 }
 
 }  // namespace velto

@@ -123,7 +123,11 @@ int run_sql(const StoreFiles& files, std::string_view sql, const SqlOptions& opt
     o.err += "velto sql: the store cannot be loaded: " + db.error().to_string() + "\n";
     return kExitFault;
   }
-  auto result = db.value()->execute(sql);
+  return print_sql_result(db.value()->execute(sql), opts, o);
+}
+
+int print_sql_result(const db_engine::DbResult<db_engine::QueryResult>& result,
+                     const SqlOptions& opts, Output& o) {
   if (!result.ok()) {
     o.err += "velto sql: " + result.error().to_string() + "\n";
     return kExitFault;

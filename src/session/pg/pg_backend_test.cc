@@ -14,10 +14,14 @@ namespace {
 
 TEST(PgBackend, ServerUrlsAreTheTwoUriSchemesOnly) {
   const std::pair<const char*, bool> cases[] = {
-      {"postgresql://u@h/db", true},  {"postgres://h:5432/db", true},
-      {"postgresql:///db?host=/tmp", true}, {"/var/store.db", false},
-      {"store.db", false},            {"postgresql:/x", false},
-      {"POSTGRESQL://h/db", false},   {"host=/tmp dbname=x", false},
+      {"postgresql://u@h/db", true},
+      {"postgres://h:5432/db", true},
+      {"postgresql:///db?host=/tmp", true},
+      {"/var/store.db", false},
+      {"store.db", false},
+      {"postgresql:/x", false},
+      {"POSTGRESQL://h/db", false},
+      {"host=/tmp dbname=x", false},
       {"", false},
   };
   for (const auto& [text, server] : cases) EXPECT_EQ(is_server_url(text), server) << text;
