@@ -10,6 +10,7 @@
 
 #include "session/pg/pg_backend.h"
 #include "session/store_backend.h"
+#include "session/store_options.h"
 #include "velto/commands.h"
 #include "velto/page_file_view.h"
 #include "velto/store_tables.h"
@@ -42,13 +43,8 @@ Opened open_source(const std::string& src) {
 
 Opened open_destination(const std::string& dst) {
   if (session_engine::pg::is_server_url(dst)) return open_server(dst, false);
-  // The options of a store opened by the session store.
-  db_engine::VeltoDBOptions options;
-  options.path = dst;
-  options.page_size = 4096;
-  options.buffer_pool_pages = 256;
-  options.replay_wal = true;
-  options.auto_checkpoint = true;
+  // The options a store is opened with by the session store.
+  db_engine::VeltoDBOptions options = session_engine::file_store_options(dst);
   auto db = db_engine::VeltoDB::open(std::move(options));
   if (!db.ok()) return base::err(db.error().to_string());
   return std::unique_ptr<StoreBackend>(
