@@ -139,7 +139,9 @@ test('a process killed with SIGKILL releases its accounts; its flushed records s
   native.closeSessionStore(h);
 });
 
-test('the server stopped during a flush: the flush fails, records stay dirty, a later flush writes them', async () => {
+test('the server stopped during a flush: the flush fails, records stay dirty, a later flush writes them', async (t) => {
+  // A failing check must not leave the server down for the tests after it.
+  t.after(() => server.start());
   const url = freshUrl();
   const h = native.openSessionStore(url, 'pass');
   native.sessionCreate(h, 'a', 'i');
@@ -163,6 +165,8 @@ test('the server stopped during a flush: the flush fails, records stay dirty, a 
     failsWith(/^Database error: I\/O error: /),
   );
   assert.strictEqual(metrics(h).dirty_records, n);
+  // The unwritten records are still this handle's to read, server or not.
+  assert.deepStrictEqual(native.sessionGetSignal(h, 'a', 'p7'), rec(7));
   server.start();
   // The next flush reconnects, claims the account again and writes them all.
   assert.strictEqual(await native.sessionFlushAccountAsync(h, 'a'), n);

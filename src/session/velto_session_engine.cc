@@ -437,6 +437,10 @@ SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::get_signal_session
       known = false;
     } else if (cached) {
       if (const base::Bytes* v = signal_cache_.get(key)) return std::optional<base::Bytes>(*v);
+    } else if (const auto* e = signal_cache_.entry(key); e && e->state != EntryState::Clean) {
+      // A record this handle put and has not written yet (its claim lost
+      // with the connection) is newer than the table's.
+      return std::optional<base::Bytes>(e->value);
     }
   }
   // Cold read. Under the database lock the table holds the latest record of

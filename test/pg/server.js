@@ -67,6 +67,7 @@ function startServer(settings = {}) {
       return `postgresql:///${db}?host=${encodeURIComponent(dir)}&port=${port}&user=${user}`;
     },
     start() {
+      if (running) return;
       asServerUser(path.join(BIN, 'pg_ctl'), [
         '-D',
         data,
