@@ -246,14 +246,19 @@ export interface SessionMetricsJson {
   cache_evictions: number;
   db_reads: number;
   db_writes: number;
+  /** A store on a server only: requests sent to it (a flush of one account is one). */
+  round_trips?: number;
 }
 
 /**
  * Opens (or creates) the encrypted store at `path` (the page file; the
  * write-ahead log lies beside it; both created with mode 0600). Defaults:
  * 500 entries, 33554432 bytes, 300000 ms. The handle owns the store until it
- * is closed or the process ends. Throws (GenericFailure), changing nothing
- * on disk:
+ * is closed or the process ends. A `postgresql://` or `postgres://` URL in
+ * place of the path opens the store in that database (libpq is loaded
+ * then; see the README): the same exports work on it, its accounts are
+ * written by one handle at a time, and connection failures throw with
+ * libpq's message. Throws (GenericFailure), changing nothing on disk:
  * - "Database error: I/O error: Store in use: PATH is open in another
  *   handle, in this process or another" (another handle, worker thread or
  *   process has it open);
