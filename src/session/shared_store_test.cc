@@ -109,8 +109,10 @@ TEST_F(SharedStoreTest, WritesOfAnAccountAnotherHandleHoldsAreRefusedAndItsReads
   // b learns of the account at its first use and is refused every write.
   for (auto write : std::initializer_list<std::function<SessionResult<void>()>>{
            [&] { return b->put_signal_session("acc", "p", B("mine")); },
-           [&] { return b->save_device_state("acc", "d", 1, B(std::string(32, 'n')),
-                                             B(std::string(32, 'i'))); },
+           [&] {
+             return b->save_device_state("acc", "d", 1, B(std::string(32, 'n')),
+                                         B(std::string(32, 'i')));
+           },
            [&] { return b->destroy_session("acc"); },
        }) {
     auto r = write();

@@ -188,8 +188,9 @@ DbResult<void> PgBackend::open_connection() {
   if (!conn_) return base::err(DbError::io(0, "out of memory connecting to the server"));
   if (pq_->PQstatus(conn_) != CONNECTION_OK)
     return base::err(DbError::io(0, trimmed(pq_->PQerrorMessage(conn_))));
-  // Notices ("relation already exists, skipping") would reach stderr.
-  std::string setup = "SET bytea_output = 'hex'; SET client_min_messages = warning";
+  // Notices and warnings ("relation already exists, skipping", a ROLLBACK
+  // after a failed COMMIT) would reach stderr: libpq prints them.
+  std::string setup = "SET bytea_output = 'hex'; SET client_min_messages = error";
   if (read_only_) setup += std::string(";") + std::string(sql::pg::kReadOnly);
   PGresult* r = pq_->PQexec(conn_, setup.c_str());
   ++round_trips_;
@@ -202,12 +203,16 @@ DbResult<void> PgBackend::open_connection() {
 
 DbResult<void> PgBackend::ensure_connected() {
   if (conn_ && pq_->PQstatus(conn_) == CONNECTION_OK) return {};
-  {
-    std::lock_guard<std::mutex> l(owned_mu_);
-    owned_.clear();
-  }
-  needs_rollback_ = false;
+  drop_connection();
   return open_connection();
+}
+
+void PgBackend::drop_connection() {
+  if (conn_) pq_->PQfinish(conn_);
+  conn_ = nullptr;
+  needs_rollback_ = false;  // the server ends an open transaction with the session
+  std::lock_guard<std::mutex> l(owned_mu_);
+  owned_.clear();
 }
 
 DbError PgBackend::request_error(const PGresult* r) {
@@ -337,7 +342,12 @@ DbResult<void> PgBackend::commit_pipeline() {
     }
     pq_->PQclear(r);
   }
-  if (conn_ && pq_->PQstatus(conn_) == CONNECTION_OK) pq_->PQexitPipelineMode(conn_);
+  // A connection that cannot leave pipeline mode (a send that failed part
+  // way) is dropped: the next request connects afresh.
+  if (conn_ && pq_->PQstatus(conn_) == CONNECTION_OK && !pq_->PQexitPipelineMode(conn_)) {
+    if (!failed) failed = request_error(nullptr);
+    drop_connection();
+  }
   if (failed) return base::err(std::move(*failed));
   needs_rollback_ = false;
   return {};

@@ -84,6 +84,8 @@ class PgBackend final : public StoreBackend {
   db_engine::DbResult<void> open_connection();
   // Reconnects when the connection is gone; every claim is forgotten then.
   db_engine::DbResult<void> ensure_connected();
+  // Closes the connection; its advisory locks go with its session.
+  void drop_connection();
   // The error of a failed request; notes a lost connection.
   db_engine::DbError request_error(const PGresult* r);
   db_engine::DbResult<db_engine::QueryResult> run(std::string_view sql, const Params* params);
