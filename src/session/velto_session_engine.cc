@@ -11,10 +11,15 @@
 #include "session/session_schema.h"
 #include "session/session_sql.h"
 #include "session/session_sql_pg.h"
+#include "session/velto_session_internal.h"
 
 namespace session_engine {
 
 using db_engine::Value;
+using engine_detail::blob_of;
+using engine_detail::db_err;
+using engine_detail::now_ms;
+using engine_detail::text_of;
 namespace crypto = vevod_engine::crypto;
 
 namespace {
@@ -22,23 +27,6 @@ namespace {
 constexpr std::string_view kMasterKeyLabel = "kq-vault-derive-label-7:";
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
-
-// Wall time in ms since the Unix epoch; 0 before the epoch.
-int64_t now_ms() {
-  return std::max<int64_t>(0, base::now_unix_ms());
-}
-
-SessionError db_err(db_engine::DbError e) {
-  return SessionError::database(std::move(e));
-}
-
-// The payloads of a Text and a Blob value, to be refilled in place.
-std::string& text_of(Value::Storage& v) {
-  return std::get<size_t(db_engine::ValueKind::Text)>(v);
-}
-base::Bytes& blob_of(Value::Storage& v) {
-  return std::get<size_t(db_engine::ValueKind::Blob)>(v);
-}
 
 template <typename T>
 bool account_is(const T& key, const std::string& account_id) {
@@ -293,26 +281,6 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_sealed(std::string_view acco
   return std::move(pt).value();
 }
 
-// ---- transactions ----
-
-template <typename Body>
-SessionResult<void> VeltoSessionEngine::in_transaction(Body&& body) {
-  if (auto b = store_->execute(sql::kBegin); !b.ok()) {
-    // A BEGIN whose log write failed leaves its transaction open; roll it
-    // back so that the next BEGIN of this store can succeed.
-    if (store_->in_transaction()) (void)store_->execute(sql::kRollback);
-    return base::err(db_err(std::move(b).error()));
-  }
-  SessionResult<void> r = body();
-  if (r.ok()) {
-    auto c = store_->execute(sql::kCommit);
-    if (c.ok()) return {};
-    r = base::err(db_err(std::move(c).error()));
-  }
-  (void)store_->execute(sql::kRollback);
-  return r;
-}
-
 // ---- accounts and devices ----
 
 SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
@@ -486,241 +454,6 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& ac
                                      plain.data());
   if (!pt.ok()) return base::err(SessionError::access_denied(std::move(pt).error()));
   return plain;
-}
-
-uint64_t FlushBatch::size() const {
-  uint64_t n = 0;
-  for (const auto& a : accounts_) n += a.signals.size() + a.prekeys.size();
-  return n;
-}
-
-bool VeltoSessionEngine::has_account(const std::string& account_id) const {
-  auto lock = cache_mu_.lock();
-  return accounts_.count(account_id) != 0;
-}
-
-namespace {
-
-// The account's dirty entries of one cache, now Flushing: each is found
-// once, from the cache's index of the account's dirty entries.
-template <typename Cache, typename Out>
-void take_group(Cache& cache, const std::string& account_id, Out& out) {
-  auto refs = cache.take_dirty_group(account_id, EntryState::Flushing);
-  out.reserve(refs.size());
-  for (const auto& r : refs) out.push_back({r, r.entry().version});
-}
-
-// The entry is still the one the batch took: Flushing at the version of
-// the take, so nothing was put since (versions only grow) and what the
-// batch wrote is its value.
-template <typename Ref>
-bool unchanged(const Ref& r, uint64_t version) {
-  return r.entry().state == EntryState::Flushing && r.entry().version == version;
-}
-
-// Records copied out or settled per hold of the cache lock, so that puts
-// and gets wait for at most one such spell.
-constexpr size_t kSpell = 128;
-
-// Copies the values of records[from, from + n) into `values` and their
-// versions into `versions` (both reused); `mu` is the cache lock.
-template <typename Records>
-void copy_spell(HandoffMutex& mu, const Records& records, size_t from, size_t n,
-                std::vector<base::Bytes>& values, std::vector<uint64_t>& versions) {
-  auto lock = mu.lock_spell();
-  for (size_t j = 0; j < n; ++j) {
-    const auto& e = records[from + j].ref.entry();
-    values[j].assign(e.value.begin(), e.value.end());
-    versions[j] = e.version;
-  }
-}
-
-}  // namespace
-
-SessionResult<FlushBatch> VeltoSessionEngine::take_account_flush(const std::string& account_id) {
-  auto lock = cache_mu_.lock();
-  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
-  FlushBatch b;
-  FlushBatch::Account a{account_id, {}, {}};
-  take_group(signal_cache_, account_id, a.signals);
-  take_group(prekey_cache_, account_id, a.prekeys);
-  if (!a.signals.empty() || !a.prekeys.empty()) b.accounts_.push_back(std::move(a));
-  return b;
-}
-
-FlushBatch VeltoSessionEngine::take_all_flush() {
-  auto lock = cache_mu_.lock();
-  FlushBatch b;
-  b.all_ = true;
-  b.accounts_.reserve(accounts_.size());
-  for (const auto& [id, meta] : accounts_) {
-    (void)meta;
-    FlushBatch::Account a{id, {}, {}};
-    take_group(signal_cache_, id, a.signals);
-    take_group(prekey_cache_, id, a.prekeys);
-    if (!a.signals.empty() || !a.prekeys.empty()) b.accounts_.push_back(std::move(a));
-  }
-  return b;
-}
-
-SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& account_id) {
-  BASE_ASSIGN_OR_RETURN(FlushBatch b, take_account_flush(account_id));
-  return write_flush(std::move(b));
-}
-
-SessionResult<uint64_t> VeltoSessionEngine::flush_all() {
-  return write_flush(take_all_flush());
-}
-
-SessionResult<uint64_t> VeltoSessionEngine::write_flush(FlushBatch batch) {
-  // Cold reads get the database lock between two spells of a transaction
-  // and between two accounts, so they wait for one spell's writes at most.
-  // A read in the middle of a transaction is of a key no batch in flight
-  // holds (those are cached until settled), whose row the transaction
-  // leaves alone.
-  auto db_lock = db_mu_.lock_spell();
-  const auto& accounts = batch.accounts_;
-  if (!batch.all_) {
-    if (accounts.empty()) return uint64_t(0);
-    auto n = write_account(accounts.front(), db_lock);
-    settle_account(accounts.front(), n.ok());
-    if (!n.ok()) return base::err(std::move(n).error());
-    db_writes_ += *n;
-    return *n;
-  }
-  // Every account: each is its own transaction, but their commits share one
-  // sync of the log, and their entries are settled only once that sync (or
-  // a checkpoint on the way) has made them durable. The first failure stops
-  // the walk; what was written before it is still made durable.
-  std::vector<uint64_t> counts;
-  counts.reserve(accounts.size());
-  SessionResult<uint64_t> failed = uint64_t(0);
-  store_->begin_commit_group();
-  for (const auto& a : accounts) {
-    db_mu_.hand_off(db_lock);
-    failed = write_account(a, db_lock);
-    if (!failed.ok()) break;
-    counts.push_back(*failed);
-  }
-  auto synced = store_->end_commit_group();
-  uint64_t total = 0;
-  for (size_t i = 0; i < accounts.size(); ++i) {
-    const bool durable = synced.ok() && i < counts.size();
-    settle_account(accounts[i], durable);
-    if (durable) total += counts[i];
-  }
-  db_writes_ += total;
-  if (!failed.ok()) return base::err(std::move(failed).error());
-  if (!synced.ok()) return base::err(db_err(std::move(synced).error()));
-  return total;
-}
-
-SessionResult<uint64_t> VeltoSessionEngine::close() {
-  BASE_ASSIGN_OR_RETURN(uint64_t n, flush_all());
-  auto db_lock = db_mu_.lock_spell();
-  if (auto c = store_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));
-  return n;
-}
-
-void VeltoSessionEngine::restore_flush(FlushBatch batch) {
-  for (const auto& a : batch.accounts_) settle_account(a, false);
-}
-
-SessionResult<uint64_t> VeltoSessionEngine::write_account(const FlushBatch::Account& a,
-                                                          std::unique_lock<std::mutex>& db_lock) {
-  const std::string& account_id = a.id;
-  // Claimed by the put; claimed again after a lost connection.
-  BASE_TRY(claim(account_id));
-  const int64_t now = now_ms();
-  uint64_t count = 0;
-  // Every record of the flush belongs to this account: each purpose's key is
-  // derived and set up once (the contexts wipe it when the flush ends).
-  std::unique_ptr<crypto::AesGcmKeyed> signal_sealer, prekey_sealer;
-  if (!a.signals.empty()) {
-    BASE_ASSIGN_OR_RETURN(signal_sealer, keyed_for(account_id, kPurposeSignal));
-  }
-  if (!a.prekeys.empty()) {
-    BASE_ASSIGN_OR_RETURN(prekey_sealer, keyed_for(account_id, kPurposePrekey));
-  }
-  BASE_TRY(in_transaction([&]() -> SessionResult<void> {
-    // One parameter list per statement, refilled for each record: the
-    // account is the same throughout and the texts and sealed blobs reuse
-    // their buffers. Keys are read through the handles (a key never
-    // changes while its entry lives); values are copied out a spell at a
-    // time, since a put may replace them meanwhile.
-    std::vector<base::Bytes> values(kSpell);
-    std::vector<uint64_t> versions(kSpell);
-    std::vector<Value> del{Value::Text(account_id), Value::Text(std::string())};
-    std::vector<Value> ins{Value::Text(account_id), Value::Text(std::string()),
-                           Value::Blob(base::Bytes()), Value::Integer(0), Value::BigInt(now)};
-    for (size_t from = 0; from < a.signals.size(); from += kSpell) {
-      const size_t n = std::min(kSpell, a.signals.size() - from);
-      if (from > 0) db_mu_.hand_off(db_lock);
-      copy_spell(cache_mu_, a.signals, from, n, values, versions);
-      for (size_t j = 0; j < n; ++j) {
-        const auto& r = a.signals[from + j];
-        const std::string& peer = std::get<1>(r.ref.key());
-        text_of(del[1].storage()).assign(peer);
-        auto d = store_->execute_params(sql::kDeleteSignal, del);
-        if (!d.ok()) return base::err(db_err(std::move(d).error()));
-        if (!values[j].empty()) {
-          text_of(ins[1].storage()).assign(peer);
-          BASE_TRY(seal_into(*signal_sealer, values[j], blob_of(ins[2].storage())));
-          ins[3] = Value::Integer(static_cast<int32_t>(static_cast<uint32_t>(versions[j])));
-          auto i = store_->execute_params(sql::kInsertSignal, ins);
-          if (!i.ok()) return base::err(db_err(std::move(i).error()));
-        }
-        ++count;
-      }
-    }
-    std::vector<Value> pdel{Value::Text(account_id), Value::Integer(0)};
-    std::vector<Value> pins{Value::Text(account_id), Value::Integer(0), Value::Blob(base::Bytes()),
-                            Value::Boolean(true), Value::BigInt(now)};
-    for (size_t from = 0; from < a.prekeys.size(); from += kSpell) {
-      const size_t n = std::min(kSpell, a.prekeys.size() - from);
-      db_mu_.hand_off(db_lock);
-      copy_spell(cache_mu_, a.prekeys, from, n, values, versions);
-      for (size_t j = 0; j < n; ++j) {
-        const int32_t key_id = std::get<1>(a.prekeys[from + j].ref.key());
-        BASE_TRY(seal_into(*prekey_sealer, values[j], blob_of(pins[2].storage())));
-        pdel[1] = Value::Integer(key_id);
-        auto d = store_->execute_params(sql::kDeletePrekey, pdel);
-        if (!d.ok()) return base::err(db_err(std::move(d).error()));
-        pins[1] = Value::Integer(key_id);
-        auto i = store_->execute_params(sql::kInsertPrekey, pins);
-        if (!i.ok()) return base::err(db_err(std::move(i).error()));
-        ++count;
-      }
-    }
-    return {};
-  }));
-  return count;
-}
-
-void VeltoSessionEngine::settle_account(const FlushBatch::Account& a, bool written) {
-  // Only an entry the batch still owns changes: one put again meanwhile is
-  // Dirty at a newer version (or Flushing in a later batch) and stays so.
-  // The cache lock is handed to waiting callers every kSpell records.
-  auto lock = cache_mu_.lock_spell();
-  const auto& s = a.signals;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i % kSpell == kSpell - 1) cache_mu_.hand_off(lock);
-    const auto& r = s[i];
-    if (!unchanged(r.ref, r.version)) continue;
-    if (!written)
-      signal_cache_.set_state(r.ref, EntryState::Dirty);
-    else if (r.ref.entry().value.empty())
-      signal_cache_.remove(r.ref);
-    else
-      signal_cache_.set_state(r.ref, EntryState::Clean);
-  }
-  const auto& p = a.prekeys;
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (i % kSpell == kSpell - 1) cache_mu_.hand_off(lock);
-    const auto& r = p[i];
-    if (unchanged(r.ref, r.version))
-      prekey_cache_.set_state(r.ref, written ? EntryState::Clean : EntryState::Dirty);
-  }
 }
 
 SessionMetrics VeltoSessionEngine::metrics() const {

@@ -254,6 +254,20 @@ class VeltoSessionEngine {
   // lock, let go between spells for waiting cold reads).
   SessionResult<uint64_t> write_account(const FlushBatch::Account& a,
                                         std::unique_lock<std::mutex>& db_lock);
+  // What the steps of write_account share: the account, the time its rows
+  // carry, the database lock (handed to waiting cold reads between spells)
+  // and the buffers a spell's values are copied into.
+  struct FlushWrite {
+    const FlushBatch::Account& account;
+    int64_t now;
+    std::unique_lock<std::mutex>& db_lock;
+    std::vector<base::Bytes> values;
+    std::vector<uint64_t> versions;
+  };
+  // The account's signal records, then its prekeys, inside write_account's
+  // transaction; each returns how many records it wrote.
+  SessionResult<uint64_t> write_signals(FlushWrite& w, vevod_engine::crypto::AesGcmKeyed& sealer);
+  SessionResult<uint64_t> write_prekeys(FlushWrite& w, vevod_engine::crypto::AesGcmKeyed& sealer);
   // Settles one account of a batch (takes the cache lock in short spells).
   void settle_account(const FlushBatch::Account& a, bool written);
 

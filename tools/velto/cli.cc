@@ -1,6 +1,9 @@
 #include "velto/cli.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "session/pg/pg_backend.h"
 
@@ -140,6 +143,70 @@ bool is_help(std::string_view a) {
   return a == "--help" || a == "-h";
 }
 
+// The arguments after a command's name.
+struct CommandArgs {
+  std::vector<std::string> positional;
+  SqlOptions sql;
+};
+
+// Reads the options and positionals after the command name into `out`.
+// Returns an exit status when the command ends here (its help asked for, or
+// a usage error), nullopt when it is to run.
+std::optional<int> read_command_args(const std::vector<std::string>& args, const std::string& cmd,
+                                     const char* help, CommandArgs& out, Output& o) {
+  bool options_done = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!options_done && a == "--") {
+      options_done = true;
+    } else if (!options_done && is_help(a)) {
+      o.out += help;
+      return kExitOk;
+    } else if (!options_done && cmd == "sql" && a == "--json") {
+      out.sql.json = true;
+    } else if (!options_done && a.size() > 1 && a[0] == '-') {
+      return usage(o, "unknown option '" + a + "' for " + cmd, help);
+    } else {
+      out.positional.push_back(a);
+    }
+  }
+  const size_t want = cmd == "sql" || cmd == "copy" ? 2 : 1;
+  if (out.positional.size() != want)
+    return usage(o,
+                 cmd + " takes " +
+                     (cmd == "copy" ? "a source and a destination"
+                      : want == 2   ? "a store path and a SQL text"
+                                    : "one store path") +
+                     ", " + std::to_string(out.positional.size()) + " given",
+                 help);
+  return std::nullopt;
+}
+
+// Runs a command whose arguments read well.
+int run_command(const std::string& cmd, const CommandArgs& a, const char* help, Output& o) {
+  const std::vector<std::string>& positional = a.positional;
+  // A refused statement is refused before the store is read.
+  if (cmd == "sql") {
+    if (int rc = check_select_only(positional[1], o); rc != kExitOk) return rc;
+  }
+  if (cmd == "copy") return run_copy(positional[0], positional[1], o);
+  if (session_engine::pg::is_server_url(positional[0])) {
+    if (cmd == "info") return run_server_info(positional[0], o);
+    if (cmd == "sql") return run_server_sql(positional[0], positional[1], a.sql, o);
+    return usage(o, cmd + " works on store files only", help);
+  }
+  auto files = read_store_files(positional[0]);
+  if (!files.ok()) {
+    o.err += "velto " + cmd + ": " + files.error() + "\n";
+    return kExitFault;
+  }
+  if (cmd == "info") return run_info(files.value(), o);
+  if (cmd == "check") return run_check(files.value(), o);
+  if (cmd == "wal") return run_wal(files.value(), o);
+  if (cmd == "salvage") return run_salvage(files.value(), o);
+  return run_sql(files.value(), positional[1], a.sql, o);
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, Output& o) {
@@ -162,54 +229,9 @@ int run_cli(const std::vector<std::string>& args, Output& o) {
                                         : nullptr;
   if (!help) return usage(o, "unknown command '" + cmd + "'", kMainHelp);
 
-  SqlOptions sql_opts;
-  std::vector<std::string> positional;
-  bool options_done = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!options_done && a == "--") {
-      options_done = true;
-    } else if (!options_done && is_help(a)) {
-      o.out += help;
-      return kExitOk;
-    } else if (!options_done && cmd == "sql" && a == "--json") {
-      sql_opts.json = true;
-    } else if (!options_done && a.size() > 1 && a[0] == '-') {
-      return usage(o, "unknown option '" + a + "' for " + cmd, help);
-    } else {
-      positional.push_back(a);
-    }
-  }
-  const size_t want = cmd == "sql" || cmd == "copy" ? 2 : 1;
-  if (positional.size() != want)
-    return usage(o,
-                 cmd + " takes " +
-                     (cmd == "copy" ? "a source and a destination"
-                      : want == 2   ? "a store path and a SQL text"
-                                    : "one store path") +
-                     ", " + std::to_string(positional.size()) + " given",
-                 help);
-
-  // A refused statement is refused before the store is read.
-  if (cmd == "sql") {
-    if (int rc = check_select_only(positional[1], o); rc != kExitOk) return rc;
-  }
-  if (cmd == "copy") return run_copy(positional[0], positional[1], o);
-  if (session_engine::pg::is_server_url(positional[0])) {
-    if (cmd == "info") return run_server_info(positional[0], o);
-    if (cmd == "sql") return run_server_sql(positional[0], positional[1], sql_opts, o);
-    return usage(o, cmd + " works on store files only", help);
-  }
-  auto files = read_store_files(positional[0]);
-  if (!files.ok()) {
-    o.err += "velto " + cmd + ": " + files.error() + "\n";
-    return kExitFault;
-  }
-  if (cmd == "info") return run_info(files.value(), o);
-  if (cmd == "check") return run_check(files.value(), o);
-  if (cmd == "wal") return run_wal(files.value(), o);
-  if (cmd == "salvage") return run_salvage(files.value(), o);
-  return run_sql(files.value(), positional[1], sql_opts, o);
+  CommandArgs parsed;
+  if (auto rc = read_command_args(args, cmd, help, parsed, o)) return *rc;
+  return run_command(cmd, parsed, help, o);
 }
 
 }  // namespace velto
