@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/json_writer.h"
+
 namespace session_engine {
 
 namespace {
@@ -31,42 +33,7 @@ void member(std::string& out, const char* name, uint64_t v, bool first = false) 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  base::append_json_string(out, s);
 }
 
 std::string account_json(const AccountMetadata& a) {

@@ -15,13 +15,6 @@
 
 namespace session_engine {
 
-using db_engine::Value;
-using engine_detail::blob_of;
-using engine_detail::db_err;
-using engine_detail::now_ms;
-using engine_detail::text_of;
-namespace crypto = vevod_engine::crypto;
-
 namespace {
 
 constexpr std::string_view kMasterKeyLabel = "kq-vault-derive-label-7:";

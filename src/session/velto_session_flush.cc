@@ -10,13 +10,6 @@
 
 namespace session_engine {
 
-using db_engine::Value;
-using engine_detail::blob_of;
-using engine_detail::db_err;
-using engine_detail::now_ms;
-using engine_detail::text_of;
-namespace crypto = vevod_engine::crypto;
-
 uint64_t FlushBatch::size() const {
   uint64_t n = 0;
   for (const auto& a : accounts_) n += a.signals.size() + a.prekeys.size();

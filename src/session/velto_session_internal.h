@@ -34,19 +34,27 @@ inline base::Bytes& blob_of(db_engine::Value::Storage& v) {
 
 }  // namespace engine_detail
 
+// The names the engine's files use unqualified (this header is theirs alone).
+using db_engine::Value;
+using engine_detail::blob_of;
+using engine_detail::db_err;
+using engine_detail::now_ms;
+using engine_detail::text_of;
+namespace crypto = vevod_engine::crypto;
+
 template <typename Body>
 SessionResult<void> VeltoSessionEngine::in_transaction(Body&& body) {
   if (auto b = store_->execute(sql::kBegin); !b.ok()) {
     // A BEGIN whose log write failed leaves its transaction open; roll it
     // back so that the next BEGIN of this store can succeed.
     if (store_->in_transaction()) (void)store_->execute(sql::kRollback);
-    return base::err(engine_detail::db_err(std::move(b).error()));
+    return base::err(db_err(std::move(b).error()));
   }
   SessionResult<void> r = body();
   if (r.ok()) {
     auto c = store_->execute(sql::kCommit);
     if (c.ok()) return {};
-    r = base::err(engine_detail::db_err(std::move(c).error()));
+    r = base::err(db_err(std::move(c).error()));
   }
   (void)store_->execute(sql::kRollback);
   return r;
