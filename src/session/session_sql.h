@@ -106,6 +106,12 @@ inline constexpr std::string_view kDeleteAccount = "DELETE FROM accounts WHERE i
 
 inline constexpr std::string_view kSelectSignal =
     "SELECT encrypted_session, version FROM signal_sessions WHERE account_id = $1 AND peer_id = $2";
+// The same read by primary key (where the store can read by key): the
+// table, and the positions of kSelectSignal's columns in its rows (the
+// schema's column order).
+inline constexpr std::string_view kSignalTable = "signal_sessions";
+inline constexpr size_t kSignalSealedColumn = 2;
+inline constexpr size_t kSignalVersionColumn = 3;
 inline constexpr std::string_view kDeleteSignal =
     "DELETE FROM signal_sessions WHERE account_id = $1 AND peer_id = $2";
 inline constexpr std::string_view kInsertSignal =

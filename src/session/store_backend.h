@@ -15,7 +15,9 @@
 // owns(), which any thread may call.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,17 @@ class StoreBackend {
   }
   // Requests sent to the database and answered (0 where none are sent).
   virtual uint64_t round_trips() const { return 0; }
+  // Whether read_by_key reads a row by its primary key without a statement
+  // (VeltoDB::read_by_key); where it does not, callers run their SELECT.
+  virtual bool key_reads() const { return false; }
+  virtual db_engine::DbResult<bool> read_by_key(
+      std::string_view table, std::span<const db_engine::Value> key,
+      const std::function<void(std::span<const db_engine::Value>)>& take) {
+    (void)table;
+    (void)key;
+    (void)take;
+    return base::err(db_engine::DbError::unsupported("Reads by key are not available here"));
+  }
 };
 
 // The embedded database, owned.
@@ -68,6 +81,12 @@ class VeltoBackend final : public StoreBackend {
   db_engine::DbResult<db_engine::QueryResult> execute_params(
       std::string_view sql, const std::vector<db_engine::Value>& params) override {
     return db_->execute_params(sql, params);
+  }
+  bool key_reads() const override { return true; }
+  db_engine::DbResult<bool> read_by_key(
+      std::string_view table, std::span<const db_engine::Value> key,
+      const std::function<void(std::span<const db_engine::Value>)>& take) override {
+    return db_->read_by_key(table, key, take);
   }
   bool in_transaction() const override { return db_->in_transaction(); }
   db_engine::DbResult<void> checkpoint() override { return db_->checkpoint(); }

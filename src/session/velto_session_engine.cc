@@ -413,21 +413,42 @@ SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::get_signal_session
     if (!known) return base::err(SessionError::account_not_found(account_id));
   }
   ++db_reads_;
-  auto r =
-      store_->execute_params(sql::kSelectSignal, {Value::Text(account_id), Value::Text(peer_id)});
-  if (!r.ok()) return base::err(db_err(std::move(r).error()));
-  if (r->rows.empty()) return std::optional<base::Bytes>();
-  const auto& row = r->rows.front();
-  if (row.size() < 2 || row[0].kind() != db_engine::ValueKind::Blob || !row[1].is_integer_kind())
-    return std::optional<base::Bytes>();
-  BASE_ASSIGN_OR_RETURN(base::Bytes plain, open_signal(account_id, row[0].as_blob()));
-  const uint64_t version = static_cast<uint64_t>(*row[1].integer_value());
+  BASE_ASSIGN_OR_RETURN(auto read, read_signal(account_id, peer_id));
+  if (!read) return std::optional<base::Bytes>();
+  auto& [plain, version] = *read;
   auto cache_lock = cache_mu_.lock();
   // A put that landed meanwhile wins: its entry is newer than the row read
   // here (or, already flushed, the same), so it is left alone.
   if (cached && accounts_.count(account_id) && !signal_cache_.entry(key))
     signal_cache_.insert(std::move(key), plain, plain.size(), EntryState::Clean, version);
   return std::optional<base::Bytes>(std::move(plain));
+}
+
+SessionResult<std::optional<std::pair<base::Bytes, uint64_t>>> VeltoSessionEngine::read_signal(
+    const std::string& account_id, const std::string& peer_id) {
+  using Read = std::optional<std::pair<base::Bytes, uint64_t>>;
+  // A row whose columns are not a Blob and an integer reads as no record.
+  auto take = [&](const Value& sealed, const Value& version) -> SessionResult<Read> {
+    if (sealed.kind() != db_engine::ValueKind::Blob || !version.is_integer_kind()) return Read();
+    BASE_ASSIGN_OR_RETURN(base::Bytes plain, open_signal(account_id, sealed.as_blob()));
+    return Read(std::in_place, std::move(plain), static_cast<uint64_t>(*version.integer_value()));
+  };
+  if (store_->key_reads()) {
+    // By key, unsealed straight from the row's blob.
+    const Value key[] = {Value::Text(account_id), Value::Text(peer_id)};
+    SessionResult<Read> out = Read();
+    auto found = store_->read_by_key(sql::kSignalTable, key, [&](std::span<const Value> row) {
+      if (row.size() > sql::kSignalVersionColumn)
+        out = take(row[sql::kSignalSealedColumn], row[sql::kSignalVersionColumn]);
+    });
+    if (!found.ok()) return base::err(db_err(std::move(found).error()));
+    return out;
+  }
+  auto r =
+      store_->execute_params(sql::kSelectSignal, {Value::Text(account_id), Value::Text(peer_id)});
+  if (!r.ok()) return base::err(db_err(std::move(r).error()));
+  if (r->rows.empty() || r->rows.front().size() < 2) return Read();
+  return take(r->rows.front()[0], r->rows.front()[1]);
 }
 
 SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& account_id,

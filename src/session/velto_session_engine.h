@@ -243,6 +243,11 @@ class VeltoSessionEngine {
   // open_sealed(account_id, kPurposeSignal, sealed) through the account's
   // cached context (created on its first use).
   SessionResult<base::Bytes> open_signal(const std::string& account_id, base::ByteView sealed);
+  // A cold read's database step (under the database lock): the account's
+  // record for the peer, unsealed, with its version; nullopt when there is
+  // none. By key where the store reads by key, else by its SELECT.
+  SessionResult<std::optional<std::pair<base::Bytes, uint64_t>>> read_signal(
+      const std::string& account_id, const std::string& peer_id);
 
   // Runs `body` between BEGIN and COMMIT; on a failure after BEGIN, rolls
   // back (ignoring the rollback's own result) and returns the failure.

@@ -161,6 +161,8 @@ class Database {
   ScanPlanSlot* scan_plan = nullptr;
   // Reused for the key of an index lookup (keys rarely fit a short string).
   mutable EncodedKey lookup_key;
+  // Reused for the names a read by key looks up (see VeltoDB::read_by_key).
+  mutable std::string key_read_table, key_read_index;
 
   // --- execution (velto_db.cc) ---
   // The parsed statements of `sql`, from the cache when it holds the text.

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,18 @@ class VeltoDB {
   // returns the last statement's result.
   DbResult<QueryResult> execute(std::string_view sql);
   DbResult<QueryResult> execute_params(std::string_view sql, const std::vector<Value>& params);
+
+  // Reads one row by its primary key without a statement: the live version
+  // of `table`'s row whose primary key columns hold `key` (in the key's
+  // column order), as a SELECT of this handle would see it now (inside an
+  // open transaction, with that transaction's changes). Calls `take` with
+  // the row's values in column order (they are valid during the call only)
+  // and returns true, or returns false when there is no such row. Fails when
+  // the table is missing, when it has no primary key of key.size() columns,
+  // or when a key value is not a Boolean, an integer, a Text or a Blob
+  // (kinds whose key equality is the equality of `=`).
+  DbResult<bool> read_by_key(std::string_view table, std::span<const Value> key,
+                             const std::function<void(std::span<const Value>)>& take) const;
 
   // Writes the catalog snapshot into the page file and cuts the log to its
   // Checkpoint record (checkpoint.h).

@@ -268,5 +268,70 @@ TEST(Execute, SessionSchemaRunsTwiceWithoutChange) {
             "Constraint violation: Unique index '__pk_prekeys' violation");
 }
 
+// A read by key against the SELECT it stands for, in every state a row can
+// be in: committed, deleted or replaced inside the open transaction, rolled
+// back, never there.
+TEST(ReadByKey, AgreesWithTheSelectByKeyInAndOutOfTransactions) {
+  TestDb t;
+  t.run("CREATE TABLE t (a TEXT, b INTEGER, v BLOB, PRIMARY KEY (a, b))");
+  t.run("INSERT INTO t VALUES ('x', 1, x'01'), ('x', 2, x'02'), ('y', 1, x'03')");
+  auto by_key = [&](const std::string& a, int32_t b) {
+    std::vector<Row> rows;
+    std::vector<Value> key{Value::Text(a), Value::Integer(b)};
+    auto r = t.db->read_by_key(
+        "t", key, [&](std::span<const Value> v) { rows.emplace_back(v.begin(), v.end()); });
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+    EXPECT_EQ(r.ok() && *r, !rows.empty());
+    return rows;
+  };
+  auto by_select = [&](const std::string& a, int32_t b) {
+    return t.run("SELECT * FROM t WHERE a = $1 AND b = $2", {Value::Text(a), Value::Integer(b)})
+        .rows;
+  };
+  auto agree = [&](const char* when) {
+    for (const auto& [a, b] : std::vector<std::pair<std::string, int32_t>>{
+             {"x", 1}, {"x", 2}, {"y", 1}, {"y", 2}, {"z", 1}})
+      EXPECT_EQ(by_key(a, b), by_select(a, b)) << when << ": " << a << "," << b;
+  };
+  agree("committed");
+  EXPECT_EQ(by_key("x", 2),
+            (std::vector<Row>{{Value::Text("x"), Value::Integer(2), Value::Blob(base::Bytes{2})}}));
+  t.run("BEGIN");
+  t.run("DELETE FROM t WHERE a = 'x' AND b = 1");
+  t.run("DELETE FROM t WHERE a = 'y' AND b = 1");
+  t.run("INSERT INTO t VALUES ('y', 1, x'33'), ('y', 2, x'04')");
+  agree("inside the transaction");
+  EXPECT_TRUE(by_key("x", 1).empty());
+  t.run("ROLLBACK");
+  agree("after the rollback");
+  EXPECT_EQ(by_key("y", 1).size(), 1u);
+  EXPECT_TRUE(by_key("y", 2).empty());
+}
+
+TEST(ReadByKey, RefusesWhatNoPrimaryKeyLookupCanAnswer) {
+  TestDb t;
+  t.run("CREATE TABLE t (a TEXT PRIMARY KEY, r DOUBLE)");
+  t.run("CREATE TABLE n (a TEXT)");
+  struct Case {
+    std::string table;
+    std::vector<Value> key;
+    std::string error;
+  } cases[] = {
+      {"missing", {Value::Text("a")}, "Not found: Table 'missing' not found"},
+      {"n", {Value::Text("a")}, "Semantic error: Table 'n' has no primary key of 1 columns"},
+      {"t",
+       {Value::Text("a"), Value::Text("b")},
+       "Semantic error: Table 't' has no primary key of 2 columns"},
+      {"t",
+       {Value::Double(1.0)},
+       "Type mismatch: A key read takes Boolean, integer, Text or Blob values, not Double"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.db->read_by_key(c.table, c.key, [](std::span<const Value>) {});
+    ASSERT_FALSE(r.ok()) << c.table;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.table;
+  }
+}
+
 }  // namespace
 }  // namespace db_engine
