@@ -43,23 +43,6 @@ bool eq_only_columns(const Expr& e, std::vector<const std::string*>& cols) {
   return true;
 }
 
-// Key values for which equal keys mean equal values under `=`, given a
-// candidate value of the same kind (of any integer kind for an integer).
-bool exact_key_kind(ValueKind k) {
-  switch (k) {
-    case ValueKind::Boolean:
-    case ValueKind::SmallInt:
-    case ValueKind::Integer:
-    case ValueKind::BigInt:
-    case ValueKind::Timestamp:
-    case ValueKind::Text:
-    case ValueKind::Blob:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Plans `where` over `table` into `slot`.
 void make_plan(const Database& db, const TableSchema& table, const Expr* where,
                ScanPlanSlot& slot) {
@@ -139,6 +122,21 @@ DbResult<std::optional<Candidates>> index_candidates(const Database& db, const T
     if (auto p = table.position_of(id)) out.positions.push_back(*p);
   std::sort(out.positions.begin(), out.positions.end());
   return Out{std::move(out)};
+}
+
+bool exact_key_kind(ValueKind k) {
+  switch (k) {
+    case ValueKind::Boolean:
+    case ValueKind::SmallInt:
+    case ValueKind::Integer:
+    case ValueKind::BigInt:
+    case ValueKind::Timestamp:
+    case ValueKind::Text:
+    case ValueKind::Blob:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace db_engine

@@ -40,6 +40,10 @@ struct Candidates {
   }
 };
 
+// Key values for which equal keys mean equal values under `=`, given a
+// candidate value of the same kind (of any integer kind for an integer).
+bool exact_key_kind(ValueKind k);
+
 // The candidates, or nullopt when every version must be scanned. They are a
 // superset of the live versions the WHERE clause can match: lookups whose
 // key equality could disagree with the comparison `=` uses (floats, JSON,

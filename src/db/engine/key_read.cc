@@ -5,32 +5,12 @@
 // encoding) and keeps the one the same snapshot sees.
 #include <string>
 
+#include "db/engine/candidates.h"
 #include "db/engine/database.h"
 #include "db/engine/index_key.h"
 #include "db/engine/velto_db.h"
 
 namespace db_engine {
-
-namespace {
-
-// Key values whose key equality is the equality of `=` (as for an exact
-// index lookup in candidates.cc).
-bool exact_key_kind(ValueKind k) {
-  switch (k) {
-    case ValueKind::Boolean:
-    case ValueKind::SmallInt:
-    case ValueKind::Integer:
-    case ValueKind::BigInt:
-    case ValueKind::Timestamp:
-    case ValueKind::Text:
-    case ValueKind::Blob:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 DbResult<bool> VeltoDB::read_by_key(std::string_view table, std::span<const Value> key,
                                     const std::function<void(std::span<const Value>)>& take) const {
@@ -46,11 +26,14 @@ DbResult<bool> VeltoDB::read_by_key(std::string_view table, std::span<const Valu
                                        std::to_string(key.size()) + " columns"));
   EncodedKey& k = db.lookup_key;
   k.clear();
+  // Only kinds whose key equality is the equality of `=`, as for an exact
+  // index lookup.
   for (const Value& v : key) {
     if (!exact_key_kind(v.kind()))
-      return base::err(DbError::type_mismatch("A key read takes Boolean, integer, Text or Blob "
-                                              "values, not " +
-                                              std::string(value_kind_name(v.kind()))));
+      return base::err(
+          DbError::type_mismatch("A key read takes Boolean, integer, Text or Blob "
+                                 "values, not " +
+                                 std::string(value_kind_name(v.kind()))));
     append_value_key(k, v);
   }
   const IdList& ids = idx->second->lookup_eq(k);
