@@ -225,6 +225,30 @@ test('a flush is one round trip; the server holds sealed records only', () => {
   );
 });
 
+test('a handle lists the database accounts and flushes ones other handles created after it opened', () => {
+  const url = freshUrl();
+  const opened = native.openSessionStore(url, 'pass');
+  const other = native.openSessionStore(url, 'pass');
+  const ids = (h) => JSON.parse(native.sessionListAccounts(h)).map((a) => a.id);
+  try {
+    native.sessionCreate(other, 'x', 'ix');
+    native.sessionCreate(other, 'y', 'iy');
+    assert.deepStrictEqual(ids(opened), ['x', 'y']);
+    native.sessionDestroy(other, 'x');
+    assert.deepStrictEqual(ids(opened), ['y']);
+    // Known from the database, with nothing of it to write here.
+    native.sessionCreate(other, 'z', 'iz');
+    assert.strictEqual(native.sessionFlushAccount(opened, 'z'), 0);
+    assert.throws(
+      () => native.sessionFlushAccount(opened, 'never'),
+      (e) => e.kind === 'AccountNotFound',
+    );
+  } finally {
+    native.closeSessionStore(other);
+    native.closeSessionStore(opened);
+  }
+});
+
 test('opening fails with libpq message for a refused connection, an unknown user, a missing database', () => {
   const cases = [
     [

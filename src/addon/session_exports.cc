@@ -296,7 +296,8 @@ napi_value session_list_accounts(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(StorePtr s, find_store(handle));
     BASE_ASSIGN_OR_RETURN(std::string json,
                           with_cache(*s, [&](VeltoSessionEngine& e) -> Conv<std::string> {
-                            return session_engine::accounts_json(e.list_accounts());
+                            BASE_ASSIGN_OR_RETURN(auto accounts, session_result(e.list_accounts()));
+                            return session_engine::accounts_json(accounts);
                           }));
     return addon::make_string(env, json);
   });

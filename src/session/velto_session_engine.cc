@@ -292,7 +292,25 @@ SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
   return a;
 }
 
-std::vector<AccountMetadata> VeltoSessionEngine::list_accounts() const {
+SessionResult<std::vector<AccountMetadata>> VeltoSessionEngine::list_accounts() {
+  if (store_->shared()) {
+    // Other handles create and destroy accounts: the listing is the
+    // database's, and the accounts it names become known here.
+    auto db_lock = db_mu_.lock();
+    auto rows = store_->execute(sql::kSelectAccounts);
+    if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
+    std::map<std::string, AccountMetadata> listed;
+    for (const auto& row : rows->rows)
+      if (std::optional<AccountMetadata> a = account_of(row)) listed.insert_or_assign(a->id, *a);
+    auto lock = cache_mu_.lock();
+    std::vector<AccountMetadata> out;
+    out.reserve(listed.size());
+    for (auto& [id, a] : listed) {
+      accounts_.insert_or_assign(id, a);
+      out.push_back(std::move(a));
+    }
+    return out;
+  }
   auto lock = cache_mu_.lock();
   std::vector<AccountMetadata> out;
   out.reserve(accounts_.size());

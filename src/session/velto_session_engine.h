@@ -161,7 +161,9 @@ class VeltoSessionEngine {
   // Accounts and devices.
   SessionResult<AccountMetadata> create_session(const std::string& account_id,
                                                 const std::string& account_identifier);
-  std::vector<AccountMetadata> list_accounts() const;
+  // The accounts, in id order. On a store other handles share, read from the
+  // database (accounts other handles created since the open included).
+  SessionResult<std::vector<AccountMetadata>> list_accounts();
   // Stores the two private keys sealed; no plaintext copy is kept.
   SessionResult<void> save_device_state(const std::string& account_id, const std::string& device_id,
                                         int32_t registration_id, base::ByteView noise_private_key,

@@ -90,7 +90,7 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, NewStoreHasSchemaNoAccountsAndFreshCounters) {
   auto e = open();
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e->list_accounts().empty());
+  EXPECT_TRUE(e->list_accounts()->empty());
   SessionMetrics expected;
   expected.db_reads = 1;
   EXPECT_EQ(e->metrics(), expected);
@@ -109,8 +109,8 @@ TEST_F(EngineTest, ReopenKeepsAccountsAndRows) {
     ASSERT_EQ(val(e->flush_all()), 1u);
   }
   auto e = open();
-  ASSERT_EQ(e->list_accounts().size(), 1u);
-  EXPECT_EQ(e->list_accounts()[0].account_identifier, "ident-a");
+  ASSERT_EQ(e->list_accounts()->size(), 1u);
+  EXPECT_EQ((*e->list_accounts())[0].account_identifier, "ident-a");
   EXPECT_EQ(signal_rows(*e, "a"), 1u);
   EXPECT_EQ(val(e->get_signal_session("a", "p")).value(), B("rec"));
 }
@@ -220,8 +220,8 @@ TEST_F(EngineTest, CreateSessionAndDuplicateId) {
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().kind(), SessionError::Kind::Database);
   EXPECT_EQ(dup.error().to_string().rfind("Database error: ", 0), 0u);
-  ASSERT_EQ(e->list_accounts().size(), 1u);
-  EXPECT_EQ(e->list_accounts()[0], *a);
+  ASSERT_EQ(e->list_accounts()->size(), 1u);
+  EXPECT_EQ((*e->list_accounts())[0], *a);
   EXPECT_EQ(e->metrics().db_writes, 1u);
   EXPECT_TRUE(e->create_session("", "").ok());  // empty texts are accepted
 }
@@ -503,7 +503,7 @@ TEST_F(EngineTest, WrongPassphraseIsRefusedAtOpenAndChangesNothing) {
     EXPECT_EQ(read_file(path_), page_file);
     EXPECT_EQ(read_file(log), log_file);
     auto e = open("right");
-    EXPECT_EQ(e->list_accounts().size(), 1u);
+    EXPECT_EQ(e->list_accounts()->size(), 1u);
   }
   // A store with no sealed record has nothing to check the passphrase by.
   path_ = dir_ + "/empty.db";
@@ -511,7 +511,7 @@ TEST_F(EngineTest, WrongPassphraseIsRefusedAtOpenAndChangesNothing) {
     auto e = open("first");
     ASSERT_TRUE(e->create_session("a", "i").ok());
   }
-  EXPECT_EQ(open("any other")->list_accounts().size(), 1u);
+  EXPECT_EQ(open("any other")->list_accounts()->size(), 1u);
 }
 
 TEST_F(EngineTest, RecordCopiedToAnotherAccountDoesNotOpen) {
@@ -591,8 +591,8 @@ TEST_F(EngineTest, DestroyRemovesEverythingAndStaysDestroyed) {
     ASSERT_TRUE(e->destroy_session("a").ok());
   }
   auto e = open();
-  ASSERT_EQ(e->list_accounts().size(), 1u);
-  EXPECT_EQ(e->list_accounts()[0].id, "keep");
+  ASSERT_EQ(e->list_accounts()->size(), 1u);
+  EXPECT_EQ((*e->list_accounts())[0].id, "keep");
   EXPECT_TRUE(rows(*e, "SELECT peer_id FROM signal_sessions").empty());
 }
 

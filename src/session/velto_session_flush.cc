@@ -86,6 +86,13 @@ FlushBatch VeltoSessionEngine::take_all_flush() {
 }
 
 SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& account_id) {
+  if (store_->shared() && !has_account(account_id)) {
+    // An account another handle created since the open: known once found
+    // in the database (this handle has nothing of it to write).
+    auto db_lock = db_mu_.lock();
+    BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
+    if (!known) return base::err(SessionError::account_not_found(account_id));
+  }
   BASE_ASSIGN_OR_RETURN(FlushBatch b, take_account_flush(account_id));
   return write_flush(std::move(b));
 }
