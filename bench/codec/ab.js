@@ -7,7 +7,7 @@
 // ratios. Both builds must produce the same bytes and objects.
 const assert = require('node:assert');
 const path = require('node:path');
-const { opt, measure, median, bytesOf } = require('./harness');
+const { opt, measure, median, trees } = require('./harness');
 
 const [oldPath, newPath] = process.argv.slice(2, 4).map((p) => path.resolve(p));
 if (!oldPath || !newPath) {
@@ -18,32 +18,7 @@ const ROUNDS = opt('--rounds', 9);
 const MS = opt('--ms', 100);
 const builds = { old: require(oldPath), new: require(newPath) };
 
-const message = {
-  tag: 'message',
-  attrs: [
-    { k: 'id', v: '3EB0A1F2C4D5E6F7' },
-    { k: 'to', v: '4915123456789@s.example.net' },
-    { k: 'type', v: 'text' },
-  ],
-  children: [{ tag: 'enc', attrs: [], bytes: bytesOf(200, 7) }],
-};
-const iq = {
-  tag: 'iq',
-  attrs: [
-    { k: 'id', v: '42.17-3' },
-    { k: 'type', v: 'result' },
-    { k: 'xmlns', v: 'usync' },
-  ],
-  children: Array.from({ length: 500 }, (_, i) => ({
-    tag: 'user',
-    attrs: [
-      { k: 'jid', v: `49151${String(i).padStart(8, '0')}@s.example.net` },
-      { k: 'status', v: i % 3 ? 'available' : 'away' },
-      { k: 't', v: String(1700000000 + i * 37) },
-    ],
-    text: `Hey there, I am user number ${i}.`,
-  })),
-};
+const { message, iq } = trees;
 
 function casesFor(n) {
   const out = {};

@@ -42,4 +42,35 @@ function bytesOf(n, seed) {
   return b;
 }
 
-module.exports = { opt, measure, median, bytesOf };
+// The two trees the codec benches time: a message with a 200-byte child,
+// and an iq result of 500 users.
+const trees = {
+  message: {
+    tag: 'message',
+    attrs: [
+      { k: 'id', v: '3EB0A1F2C4D5E6F7' },
+      { k: 'to', v: '4915123456789@s.example.net' },
+      { k: 'type', v: 'text' },
+    ],
+    children: [{ tag: 'enc', attrs: [], bytes: bytesOf(200, 7) }],
+  },
+  iq: {
+    tag: 'iq',
+    attrs: [
+      { k: 'id', v: '42.17-3' },
+      { k: 'type', v: 'result' },
+      { k: 'xmlns', v: 'usync' },
+    ],
+    children: Array.from({ length: 500 }, (_, i) => ({
+      tag: 'user',
+      attrs: [
+        { k: 'jid', v: `49151${String(i).padStart(8, '0')}@s.example.net` },
+        { k: 'status', v: i % 3 ? 'available' : 'away' },
+        { k: 't', v: String(1700000000 + i * 37) },
+      ],
+      text: `Hey there, I am user number ${i}.`,
+    })),
+  },
+};
+
+module.exports = { opt, measure, median, bytesOf, trees };

@@ -13,40 +13,11 @@ const { Packr } = require('msgpackr');
 const native = require('../..');
 const js = require('./js_codec');
 
-const { opt, measure: measureFor, median, bytesOf } = require('./harness');
+const { opt, measure: measureFor, median, trees } = require('./harness');
 
 const ROUNDS = opt('--rounds', 7);
 const MS = opt('--ms', 150);
 const BATCH = 10;
-
-const trees = {
-  message: {
-    tag: 'message',
-    attrs: [
-      { k: 'id', v: '3EB0A1F2C4D5E6F7' },
-      { k: 'to', v: '4915123456789@s.example.net' },
-      { k: 'type', v: 'text' },
-    ],
-    children: [{ tag: 'enc', attrs: [], bytes: bytesOf(200, 7) }],
-  },
-  iq: {
-    tag: 'iq',
-    attrs: [
-      { k: 'id', v: '42.17-3' },
-      { k: 'type', v: 'result' },
-      { k: 'xmlns', v: 'usync' },
-    ],
-    children: Array.from({ length: 500 }, (_, i) => ({
-      tag: 'user',
-      attrs: [
-        { k: 'jid', v: `49151${String(i).padStart(8, '0')}@s.example.net` },
-        { k: 'status', v: i % 3 ? 'available' : 'away' },
-        { k: 't', v: String(1700000000 + i * 37) },
-      ],
-      text: `Hey there, I am user number ${i}.`,
-    })),
-  },
-};
 
 const packr = new Packr();
 const inflate1 = (p) => zlib.inflateSync(p);

@@ -126,17 +126,20 @@ std::optional<AccountMetadata> account_of(const std::vector<Value>& row) {
                          *row[3].integer_value(), *row[4].integer_value()};
 }
 
+// The accounts rows of a query, by id (rows of other kinds left out).
+std::map<std::string, AccountMetadata> accounts_of(const db_engine::QueryResult& r) {
+  std::map<std::string, AccountMetadata> out;
+  for (const auto& row : r.rows)
+    if (std::optional<AccountMetadata> a = account_of(row)) out.insert_or_assign(a->id, *a);
+  return out;
+}
+
 }  // namespace
 
 SessionResult<void> VeltoSessionEngine::load_accounts() {
   auto rows = store_->execute(sql::kSelectAccounts);
   if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
-  for (const auto& row : rows->rows) {
-    std::optional<AccountMetadata> a = account_of(row);
-    if (!a) continue;
-    std::string id = a->id;
-    accounts_.insert_or_assign(std::move(id), std::move(*a));
-  }
+  for (auto& [id, a] : accounts_of(*rows)) accounts_.insert_or_assign(id, std::move(a));
   db_reads_ = 1;
   db_writes_ = 0;
   return {};
@@ -299,9 +302,7 @@ SessionResult<std::vector<AccountMetadata>> VeltoSessionEngine::list_accounts() 
     auto db_lock = db_mu_.lock();
     auto rows = store_->execute(sql::kSelectAccounts);
     if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
-    std::map<std::string, AccountMetadata> listed;
-    for (const auto& row : rows->rows)
-      if (std::optional<AccountMetadata> a = account_of(row)) listed.insert_or_assign(a->id, *a);
+    std::map<std::string, AccountMetadata> listed = accounts_of(*rows);
     auto lock = cache_mu_.lock();
     std::vector<AccountMetadata> out;
     out.reserve(listed.size());

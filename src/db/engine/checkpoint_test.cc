@@ -307,18 +307,24 @@ TEST(Checkpoint, ReusedRowTextGivesTheBytesOfAFullWrite) {
   }
 }
 
+// Table t with 2000 rows of 500-byte bodies (about 1 MB of snapshot), in one
+// transaction.
+void make_large_table(VeltoDB& db) {
+  must_run(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
+  must_run(db, "BEGIN");
+  for (int i = 1; i <= 2000; ++i)
+    must_run(db, "INSERT INTO t VALUES ($1, $2)",
+             {Value::Integer(i), Value::Text(std::string(500, 'r'))});
+  must_run(db, "COMMIT");
+}
+
 // Rows appended to a large table change only the pages at the end: the
 // checkpoint writes those, the length on page 1 and the log, not the rest.
 TEST(Checkpoint, AppendingRowsWritesOnlyTheChangedPages) {
   auto env = std::make_shared<FaultFileEnv>();
   auto db = must_open(env);
   ASSERT_TRUE(db);
-  must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
-  must_run(*db, "BEGIN");
-  for (int i = 1; i <= 2000; ++i)
-    must_run(*db, "INSERT INTO t VALUES ($1, $2)",
-             {Value::Integer(i), Value::Text(std::string(500, 'r'))});
-  must_run(*db, "COMMIT");
+  make_large_table(*db);
   ASSERT_TRUE(db->checkpoint().ok());
   const size_t snapshot_bytes = env->contents(kDbPath)->size();
   ASSERT_GT(snapshot_bytes, size_t(250) * 4096);
@@ -343,12 +349,7 @@ TEST(Checkpoint, FirstCheckpointAfterOpenCopiesTheRowsItRead) {
   auto env = std::make_shared<FaultFileEnv>();
   {
     auto db = must_open(env);
-    must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)");
-    must_run(*db, "BEGIN");
-    for (int i = 1; i <= 2000; ++i)
-      must_run(*db, "INSERT INTO t VALUES ($1, $2)",
-               {Value::Integer(i), Value::Text(std::string(500, 'r'))});
-    must_run(*db, "COMMIT");
+    make_large_table(*db);
     ASSERT_TRUE(db->checkpoint().ok());
   }
   auto db = must_open(env);

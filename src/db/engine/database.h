@@ -249,6 +249,10 @@ class Database {
 
 // The state behind a handle, for the engine's own code and its tests,
 // benchmarks and fuzz targets; nothing above the engine includes this header.
+// The unique index a table's PRIMARY KEY creates is named this prefix and
+// the table's name.
+inline constexpr std::string_view kPrimaryKeyIndexPrefix = "__pk_";
+
 Database& state_of(VeltoDB& handle);
 const Database& state_of(const VeltoDB& handle);
 

@@ -37,7 +37,7 @@ DbResult<QueryResult> exec_create_table(Database& db, const Statement::CreateTab
   auto pk_cols = t->primary_key_cols;
   db.catalog.tables[s.name] = std::move(t);
   if (!pk_cols.empty()) {
-    std::string name = "__pk_" + s.name;
+    std::string name = std::string(kPrimaryKeyIndexPrefix) + s.name;
     db.catalog.indexes[name] = std::make_shared<BTreeIndex>(name, s.name, std::move(pk_cols), true);
   }
   return empty();

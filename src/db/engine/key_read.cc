@@ -19,7 +19,7 @@ DbResult<bool> VeltoDB::read_by_key(std::string_view table, std::span<const Valu
   auto t = db.catalog.tables.find(db.key_read_table);
   if (t == db.catalog.tables.end())
     return base::err(DbError::not_found("Table '" + db.key_read_table + "' not found"));
-  db.key_read_index.assign("__pk_").append(table);
+  db.key_read_index.assign(kPrimaryKeyIndexPrefix).append(table);
   auto idx = db.catalog.indexes.find(db.key_read_index);
   if (idx == db.catalog.indexes.end() || idx->second->columns.size() != key.size())
     return base::err(DbError::semantic("Table '" + db.key_read_table + "' has no primary key of " +
