@@ -15,10 +15,12 @@
 //   cold reads  after reopening, random distinct keys read and unsealed
 //   reopen      time to open the store (ours reads the whole snapshot; the
 //               peer's open + first read is lazy)
-// N <= 1000 runs eleven rounds and N <= 10000 five (ours and the peer's
-// taking turns, the one that goes first alternating) and prints the medians;
-// 100000 runs once. A round at N = 1000 lasts tens of milliseconds, so a few
-// slow syncs move it far: more rounds steady its median.
+// N <= 1000 runs eleven rounds, N <= 10000 five and larger N three (ours
+// and the peer's taking turns, the one that goes first alternating) and
+// prints the medians. A round at N = 1000 lasts tens of milliseconds, so a
+// few slow syncs move it far: more rounds steady its median. At N = 100000 a
+// single round's figures swing by a third between runs (the peer's cold
+// reads from 26k to 55k reads/s), so three rounds, about 12 s each.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -162,7 +164,7 @@ const perRecordFlush = [];
 // Disk sync latency varies from run to run, so the smaller sizes run a few
 // rounds (ours and the peer's taking turns, each in a fresh directory) and
 // every figure is the median of its rounds.
-const roundsFor = (n) => (n <= 1000 ? 11 : n <= 10000 ? 5 : 1);
+const roundsFor = (n) => (n <= 1000 ? 11 : n <= 10000 ? 5 : 3);
 const median = (xs) => {
   const v = [...xs].sort((x, y) => x - y);
   return v.length % 2 ? v[v.length >> 1] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
@@ -219,8 +221,14 @@ for (const n of sizes) {
     `  checkpoint   ours closeSessionStore ${ours.checkpoint.toFixed(1)} ms   better-sqlite3 wal_checkpoint ${peer.checkpoint.toFixed(1)} ms` +
       `   (put + flush + checkpoint: ours ${median(oursRuns.map(whole)).toFixed(1)} ms, better-sqlite3 ${median(peerRuns.map(whole)).toFixed(1)} ms)`,
   );
+  const readRatios = oursRuns.map(
+    (r, i) => rate(sample.length, r.reads) / rate(sample.length, peerRuns[i].reads),
+  );
   console.log(
-    `  cold reads   ours ${fmt(rOurs)} reads/s   better-sqlite3 ${fmt(rPeer)} reads/s   ratio ${(rOurs / rPeer).toFixed(2)}x  (${sample.length} keys)`,
+    `  cold reads   ours ${fmt(rOurs)} reads/s   better-sqlite3 ${fmt(rPeer)} reads/s   ratio ${(rOurs / rPeer).toFixed(2)}x  (${sample.length} keys)` +
+      (readRatios.length > 1
+        ? `  (per round ${Math.min(...readRatios).toFixed(2)}x to ${Math.max(...readRatios).toFixed(2)}x)`
+        : ''),
   );
   console.log(
     `  puts         ours with maxCacheEntries 100000: ${fmt(largePuts)} puts/s (default settings: ${fmt(n / (ours.put / 1000))} puts/s)`,
