@@ -354,11 +354,22 @@ DbResult<void> write_images(Database& db, File& f, const SnapshotText& text, boo
   return stage.flush();
 }
 
+// How long a log the restart of a checkpoint keeps its file's blocks for:
+// for the automatic checkpoint, up to the threshold that follows the new
+// snapshot (a log grows to it again before the next one), and one large
+// transaction beyond; nothing when the log is cut.
+uint64_t reuse_limit(const Database& db, LogRestart restart, uint64_t snapshot_len) {
+  if (restart != LogRestart::Reuse) return 0;
+  const uint64_t threshold = db.auto_checkpoint_log_bytes(snapshot_len);
+  const uint64_t slack = WalManager::kRecycleLimit;
+  return threshold > UINT64_MAX - slack ? UINT64_MAX : threshold + slack;
+}
+
 // Step 2: the log starts over with the Checkpoint record `lsn`; from here on
 // the staged copy is current until it has been written into place.
-DbResult<void> restart_log(Database& db, uint64_t lsn, LogRestart restart) {
+DbResult<void> restart_log(Database& db, uint64_t lsn, LogRestart restart, uint64_t snapshot_len) {
   BASE_ASSIGN_OR_RETURN(uint64_t got, db.wal->restart(WalPayload{WalPayload::Checkpoint{lsn}},
-                                                      restart == LogRestart::Reuse));
+                                                      reuse_limit(db, restart, snapshot_len)));
   // The staged copy holds every commit, and the log says it is current.
   db.commit_sync_owed = false;
   if (got != lsn)
@@ -449,7 +460,7 @@ DbResult<void> run_checkpoint(Database& db, LogRestart restart, uint64_t max_len
                                     n, staged.headers_crc)));
   if (sync) BASE_TRY(f.sync_data());
 
-  BASE_TRY(restart_log(db, lsn, restart));
+  BASE_TRY(restart_log(db, lsn, restart, text.length));
 
   StagedSnapshot mine;
   mine.snapshot_len = text.length;

@@ -175,6 +175,35 @@ TEST(Checkpoint, AutomaticWhenTheLogReachesItsLimitOutsideTransactions) {
   EXPECT_GE(state_of(*manual).wal->size(), AUTO_CHECKPOINT_WAL_BYTES);
 }
 
+// The automatic checkpoint starts the log over in the file it has, also
+// when the log grew past the fixed reuse limit on its way to a threshold
+// above it: the next cycle writes over blocks the file already has. A
+// checkpoint a caller asks for cuts the file.
+TEST(Checkpoint, AutomaticCheckpointKeepsTheBlocksOfALogAsLongAsItsThreshold) {
+  auto env = std::make_shared<FaultFileEnv>();
+  auto db = must_open(env, [](VeltoDBOptions& o) { o.auto_checkpoint_snapshot_ratio = 80; });
+  must_run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB)");
+  const Value blob = Value::Blob(base::Bytes(100000, 7));
+  int id = 0;
+  must_run(*db, "INSERT INTO t VALUES ($1, $2)", {Value::Integer(++id), blob});
+  ASSERT_TRUE(db->checkpoint().ok());
+  const uint64_t threshold = db->auto_checkpoint_log_bytes();
+  ASSERT_GT(threshold, WalManager::kRecycleLimit + 1000000);
+  auto before = insert_until_checkpoint(*db, id, blob, 200);
+  ASSERT_TRUE(before);
+  EXPECT_GT(*before, WalManager::kRecycleLimit);
+  EXPECT_EQ(log_of(*db).size(), 1u);
+  // The file keeps the old frames behind the Checkpoint record.
+  EXPECT_GE(env->contents(kLogPath)->size(), *before);
+  EXPECT_LT(state_of(*db).wal->size(), 1000u);
+  // Reopened, the log is the Checkpoint record alone, and every row is there.
+  db.reset();
+  db = must_open(env);
+  EXPECT_EQ(must_run(*db, "SELECT id FROM t").rows.size(), size_t(id));
+  ASSERT_TRUE(db->checkpoint().ok());
+  EXPECT_EQ(env->contents(kLogPath)->size(), state_of(*db).wal->size());
+}
+
 TEST(Checkpoint, TooLargeSnapshotIsRefusedBeforeAnythingIsWritten) {
   for (bool sealed : {false, true}) {
     SCOPED_TRACE(sealed ? "sealed" : "plain");

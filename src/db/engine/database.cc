@@ -271,8 +271,8 @@ void Database::release_log_hold() {
   if (wal) wal->release_writes();
 }
 
-uint64_t Database::auto_checkpoint_log_bytes() const {
-  const double scaled = auto_checkpoint_snapshot_ratio * double(snapshot_bytes);
+uint64_t Database::auto_checkpoint_log_bytes(uint64_t snapshot_len) const {
+  const double scaled = auto_checkpoint_snapshot_ratio * double(snapshot_len);
   if (!(scaled > double(AUTO_CHECKPOINT_WAL_BYTES))) return AUTO_CHECKPOINT_WAL_BYTES;
   return scaled >= 1.8e19 ? UINT64_MAX : uint64_t(scaled);
 }

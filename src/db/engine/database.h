@@ -229,7 +229,9 @@ class Database {
   bool commit_group = false;
   bool group_sync_owed = false;
   // max(AUTO_CHECKPOINT_WAL_BYTES, ratio x snapshot_bytes).
-  uint64_t auto_checkpoint_log_bytes() const;
+  uint64_t auto_checkpoint_log_bytes() const { return auto_checkpoint_log_bytes(snapshot_bytes); }
+  // The same for a snapshot of `snapshot_len` bytes.
+  uint64_t auto_checkpoint_log_bytes(uint64_t snapshot_len) const;
 
   // Recovery steps of open (recovery.cc) and checkpointing (checkpoint.cc).
   DbResult<void> load_snapshot();

@@ -33,6 +33,25 @@ DbResult<WalScan> scan_padded(const std::string& buf, uint64_t first_floor = 0) 
       first_floor);
 }
 
+// Writes `bytes` at `offset` in pieces that end on 4096-byte boundaries of
+// the file. The page cache may hold a file in pages larger than 4096 bytes,
+// sized by the writes that first filled them, and a later write into part of
+// such a page makes the whole page dirty and written again. The log's file
+// is written over from its start after a checkpoint (restart with reuse), a
+// few records at a time, so pages as large as one big write (a long
+// transaction) would be written again in full by every small commit over
+// them.
+DbResult<void> write_in_pages(File& file, uint64_t offset, base::ByteView bytes) {
+  constexpr uint64_t kPage = 4096;
+  while (!bytes.empty()) {
+    const size_t n = size_t(std::min<uint64_t>(bytes.size(), kPage - offset % kPage));
+    BASE_TRY(file.write_at(offset, bytes.first(n)));
+    offset += n;
+    bytes = bytes.subspan(n);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string log_path_for(std::string_view db_path) {
@@ -110,7 +129,7 @@ DbResult<void> WalManager::write_pending() {
   const bool old_bytes_follow = end < file_length_;
   if (old_bytes_follow)
     pending_.append(reinterpret_cast<const char*>(kWalEndMark), kWalFrameHeader);
-  auto r = file_->write_at(file_end_, base::as_bytes(pending_));
+  auto r = write_in_pages(*file_, file_end_, base::as_bytes(pending_));
   if (!r.ok()) {
     // The write may have landed in part: cut the file back to its last good
     // end so that later frames are not written behind a torn one.
@@ -175,8 +194,8 @@ DbResult<void> WalManager::truncate() {
   return file_->sync_all();
 }
 
-DbResult<uint64_t> WalManager::restart(const WalPayload& first, bool reuse_file) {
-  const bool reuse = reuse_file && file_length_ <= kRecycleLimit;
+DbResult<uint64_t> WalManager::restart(const WalPayload& first, uint64_t reuse_limit) {
+  const bool reuse = reuse_limit > 0 && file_length_ <= reuse_limit;
   opened_records_.reset();
   if (reuse) {
     // The old frames stay in the file and are overwritten from offset 0;

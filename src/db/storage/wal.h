@@ -21,17 +21,18 @@
 //    whose text does not parse is StorageCorruption "Corrupt WAL record: ...".
 //  - truncate() empties the log and syncs it (data and metadata); next_lsn()
 //    keeps growing across truncations.
-//  - restart(first, reuse) empties the log and appends `first`, with one
-//    sync; it returns the record's lsn. A crash leaves either the old log,
-//    an empty one, or the single new record. With `reuse` the file keeps its
-//    blocks (below); without it the file is cut to the new record.
+//  - restart(first, reuse_limit) empties the log and appends `first`, with
+//    one sync; it returns the record's lsn. A crash leaves either the old
+//    log, an empty one, or the single new record. A file of at most
+//    `reuse_limit` bytes keeps its blocks (below); a longer one, or any with
+//    a limit of 0, is cut to the new record.
 //  - File failures are Io. The FileEnv must outlive the WalManager.
 //
 // Reuse of the file. Emptying a file and growing it again costs far more
 // than overwriting blocks it already has: the truncation itself must be
 // synced, and every sync after an append into new blocks also commits the
-// file system's metadata. So restart() with `reuse` (while the file is at
-// most kRecycleLimit bytes) does not shorten the file: it writes `first` at offset
+// file system's metadata. So restart() (while the file is at most its
+// `reuse_limit` bytes) does not shorten the file: it writes `first` at offset
 // 0 over the old frames and syncs the data only. Whatever follows the last
 // record written is left from before, and the log must end there:
 //  - every write that leaves old bytes after it is followed, in the same
@@ -80,7 +81,7 @@ class WalManager {
   DbResult<uint64_t> append(const WalPayload& payload, bool sync);
   DbResult<std::vector<WalRecord>> read_all();
   DbResult<void> truncate();
-  DbResult<uint64_t> restart(const WalPayload& first, bool reuse = true);
+  DbResult<uint64_t> restart(const WalPayload& first, uint64_t reuse_limit = kRecycleLimit);
   // Writes records held in memory (no sync).
   DbResult<void> flush();
   // Writes records held in memory and forces the file's data (fdatasync).
@@ -102,9 +103,10 @@ class WalManager {
 
   // Pending records are written once they reach this many bytes.
   static constexpr size_t kPendingLimit = size_t(1) << 18;
-  // restart() reuses a file of at most this many bytes; a longer one (left by
-  // a very large transaction) is cut back to empty so that it does not keep
-  // its space.
+  // restart()'s default reuse limit. A longer file (left by a very large
+  // transaction) is cut back to empty so that it does not keep its space; the
+  // automatic checkpoint passes a limit that follows its own threshold, since
+  // a log that reached the threshold reaches it again.
   static constexpr uint64_t kRecycleLimit = uint64_t(8) << 20;
 
  private:

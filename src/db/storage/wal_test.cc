@@ -342,19 +342,55 @@ TEST(Wal, RestartOverwritesTheOldFramesAndNeverReadsThemAgain) {
   EXPECT_EQ(open_log(env2).read_all()->size(), 3u);
 }
 
-// A log that grew past the reuse limit is emptied, so that it gives its
-// space back.
-TEST(Wal, RestartCutsALogPastTheReuseLimit) {
+// A log longer than the reuse limit is emptied, so that it gives its space
+// back; one within it keeps its blocks; a limit of 0 always cuts.
+TEST(Wal, RestartCutsALogPastItsReuseLimit) {
+  const uint64_t long_log = WalManager::kRecycleLimit + 100;
+  struct Case {
+    const char* why;
+    uint64_t text_bytes;
+    uint64_t limit;
+    bool kept;
+  } cases[] = {
+      {"past the default limit", WalManager::kRecycleLimit, WalManager::kRecycleLimit, false},
+      {"within a raised limit", WalManager::kRecycleLimit, 2 * long_log, true},
+      {"a short log, limit 0", 100, 0, false},
+      {"a short log, default limit", 100, WalManager::kRecycleLimit, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    FaultFileEnv env;
+    env.put_file("/db/keep", {});
+    WalManager wal = open_log(env);
+    ASSERT_TRUE(wal.append({WalSql{1, std::string(c.text_bytes, 'x'), "[]"}}, false).ok());
+    ASSERT_TRUE(wal.append({WalCommit{1}}, true).ok());
+    const uint64_t old_len = env.contents(kLog)->size();
+    const uint64_t truncations = env.calls(Op::Truncate);
+    ASSERT_TRUE(wal.restart({WalCheckpoint{3}}, c.limit).ok());
+    EXPECT_EQ(env.durable_contents(kLog)->size(), c.kept ? old_len : wal.size());
+    EXPECT_EQ(env.calls(Op::Truncate), truncations + (c.kept ? 0 : 1));
+    EXPECT_EQ(texts(*wal.read_all()), std::vector<std::string>{json(3, {WalCheckpoint{3}})});
+  }
+}
+
+// Every write of the log ends on a 4096-byte boundary of the file or at the
+// end of what it writes, whatever the offset it starts at.
+TEST(Wal, WritesEndOnPageBoundaries) {
   FaultFileEnv env;
   env.put_file("/db/keep", {});
   WalManager wal = open_log(env);
-  ASSERT_TRUE(
-      wal.append({WalSql{1, std::string(WalManager::kRecycleLimit, 'x'), "[]"}}, false).ok());
-  ASSERT_TRUE(wal.append({WalCommit{1}}, true).ok());
-  ASSERT_GT(env.contents(kLog)->size(), WalManager::kRecycleLimit);
-  ASSERT_TRUE(wal.restart({WalCheckpoint{3}}).ok());
-  EXPECT_EQ(env.durable_contents(kLog)->size(), wal.size());
-  EXPECT_EQ(texts(*wal.read_all()), std::vector<std::string>{json(3, {WalCheckpoint{3}})});
+  uint64_t end = 0;
+  for (size_t text : {10000u, 5000u, 10u, 4096u * 3}) {
+    const uint64_t writes = env.calls(Op::Write);
+    ASSERT_TRUE(wal.append({WalSql{1, std::string(text, 'x'), "[]"}}, true).ok());
+    const uint64_t new_end = env.contents(kLog)->size();
+    ASSERT_GT(new_end, end);
+    // One piece per 4096-byte page the bytes touch.
+    const uint64_t pages = (new_end - 1) / 4096 - end / 4096 + 1;
+    EXPECT_EQ(env.calls(Op::Write) - writes, pages) << text;
+    end = new_end;
+  }
+  EXPECT_EQ(wal.read_all()->size(), 4u);
 }
 
 TEST(Wal, AFrameWithAMatchingCrcThatDoesNotParseFailsOpen) {
