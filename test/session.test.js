@@ -282,6 +282,29 @@ test('argument conversion errors carry the status name and show the value', () =
   native.closeSessionStore(h);
 });
 
+// Strings are read in one step while they fit a small buffer, and in two
+// beyond it: ids whose UTF-8 form ends with multi-byte characters right
+// around that buffer's end arrive whole, and none is taken for another.
+test('ids of every length around the one-step read arrive whole', () => {
+  const { h } = openFresh();
+  const rec = Buffer.from('record');
+  const ids = [];
+  for (let n = 240; n <= 262; n++)
+    for (const tail of ['\u{1F600}', '\u20ac\u20ac', '\u00e9', 'x']) ids.push('a'.repeat(n) + tail);
+  for (const id of ids) {
+    native.sessionCreate(h, id, 'ident');
+    native.sessionPutSignal(h, id, id, rec);
+  }
+  assert.deepStrictEqual(
+    JSON.parse(native.sessionListAccounts(h))
+      .map((a) => a.id)
+      .sort(),
+    [...ids].sort(),
+  );
+  for (const id of ids) assert.deepStrictEqual(native.sessionGetSignal(h, id, id), rec, id);
+  native.closeSessionStore(h);
+});
+
 test('opening fails with the database text and uses up no handle', () => {
   const blocker = path.join(tmpRoot, 'not-a-dir');
   fs.writeFileSync(blocker, 'x');

@@ -131,8 +131,18 @@ Conv<Args> get_args(napi_env env, napi_callback_info info, size_t declared) {
 }
 
 Conv<std::string> to_string(napi_env env, napi_value v) {
+  // Short strings (ids, mostly) in one call, through a buffer on the stack.
+  // The runtime writes whole characters only (at most 4 bytes each) and
+  // leaves room for a terminator, so a result that stops more than 4 bytes
+  // before the buffer's end is the whole string.
+  char small[256];
+  size_t got = 0;
+  napi_status st = napi_get_value_string_utf8(env, v, small, sizeof small, &got);
+  if (st != napi_ok)
+    return status_failure(st, "Failed to convert value " + describe(env, v) + " to a string");
+  if (got + 5 < sizeof small) return std::string(small, got);
   size_t len = 0;
-  napi_status st = napi_get_value_string_utf8(env, v, nullptr, 0, &len);
+  st = napi_get_value_string_utf8(env, v, nullptr, 0, &len);
   if (st != napi_ok)
     return status_failure(st, "Failed to convert value " + describe(env, v) + " to a string");
   std::string out(len, '\0');
