@@ -252,6 +252,16 @@ class BoundedSessionCache {
   // Removes the entry; no counter changes.
   void remove(Ref r) { erase(map_.find(r.key())); }
 
+  // Asks the processor to load the entry that a new one would evict now
+  // (the least recently used clean one, when the cache is full): a hint
+  // with no effect on the contents, for a caller about to insert after
+  // other work.
+  void prefetch_victim() const {
+    if (map_.size() < max_entries_ || clean_.empty()) return;
+    const char* n = reinterpret_cast<const char*>(clean_.begin()->second);
+    for (size_t at = 0; at < sizeof(Node); at += 64) __builtin_prefetch(n + at);
+  }
+
   size_t length() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
   size_t current_bytes() const { return current_bytes_; }

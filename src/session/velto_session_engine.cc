@@ -417,6 +417,10 @@ SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::get_signal_session
       known = false;
     } else if (cached) {
       if (const base::Bytes* v = signal_cache_.get(key)) return std::optional<base::Bytes>(*v);
+      // The record read below goes into the cache, which will evict its
+      // least recently used clean entry for it: that entry's memory starts
+      // loading now, during the read.
+      signal_cache_.prefetch_victim();
     } else if (const auto* e = signal_cache_.entry(key); e && e->state != EntryState::Clean) {
       // A record this handle put and has not written yet (its claim lost
       // with the connection) is newer than the table's.
@@ -479,6 +483,11 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& ac
     BASE_ASSIGN_OR_RETURN(auto k, keyed_for(account_id, kPurposeSignal));
     it = signal_openers_.emplace(account_id, std::move(k)).first;
   }
+  // The row's blob is seldom in the processor's caches: ask for all of it
+  // at once, so that its lines load side by side while the key and the
+  // output are set up, instead of one after the other as the cipher reaches
+  // them.
+  for (size_t at = 0; at < sealed.size(); at += 64) __builtin_prefetch(sealed.data() + at);
   base::ByteView body = sealed.subspan(kNonceBytes);
   if (body.size() < kTagBytes)
     return base::err(SessionError::access_denied(crypto::kGcmAuthFailure));
