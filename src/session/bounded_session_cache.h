@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/prefetch.h"
 
 namespace session_engine {
 
@@ -258,8 +259,7 @@ class BoundedSessionCache {
   // other work.
   void prefetch_victim() const {
     if (map_.size() < max_entries_ || clean_.empty()) return;
-    const char* n = reinterpret_cast<const char*>(clean_.begin()->second);
-    for (size_t at = 0; at < sizeof(Node); at += 64) __builtin_prefetch(n + at);
+    base::prefetch_range(clean_.begin()->second, sizeof(Node));
   }
 
   size_t length() const { return map_.size(); }

@@ -483,11 +483,9 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& ac
     BASE_ASSIGN_OR_RETURN(auto k, keyed_for(account_id, kPurposeSignal));
     it = signal_openers_.emplace(account_id, std::move(k)).first;
   }
-  // The row's blob is seldom in the processor's caches: ask for all of it
-  // at once, so that its lines load side by side while the key and the
-  // output are set up, instead of one after the other as the cipher reaches
-  // them.
-  for (size_t at = 0; at < sealed.size(); at += 64) __builtin_prefetch(sealed.data() + at);
+  // The row's blob is seldom in the processor's caches: all of it starts
+  // loading now, while the key and the output are set up.
+  base::prefetch_range(sealed.data(), sealed.size());
   base::ByteView body = sealed.subspan(kNonceBytes);
   if (body.size() < kTagBytes)
     return base::err(SessionError::access_denied(crypto::kGcmAuthFailure));
