@@ -315,11 +315,13 @@ struct LinearModel {
 };
 
 TEST(BoundedSessionCache, MatchesLinearScanModelOnRandomOperations) {
-  for (uint32_t seed = 1; seed <= 20; ++seed) {
+  // The last seeds run with no byte budget at all, as the engine's caches
+  // that nothing fills have.
+  for (uint32_t seed = 1; seed <= 25; ++seed) {
     std::mt19937 rng(seed);
     FakeClock clock;
     const size_t max_entries = 8 + rng() % 8;
-    const size_t max_bytes = 16384;
+    const size_t max_bytes = seed <= 20 ? 16384 : 0;
     Cache c(max_entries, max_bytes, 100ms, clock.fn());
     LinearModel m{{}, {}, max_entries, max_bytes, 100ms};
     for (int step = 0; step < 3000; ++step) {

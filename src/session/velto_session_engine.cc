@@ -30,16 +30,19 @@ bool account_is(const T& key, const std::string& account_id) {
 
 CacheLimits cache_limits(const SessionStoreConfig& config) {
   const uint64_t n = std::max(config.max_cache_entries, kMinCacheEntries);
-  const uint64_t b = config.max_cache_bytes;
+  const uint64_t b = std::max(config.max_cache_bytes, kMinCacheBudgetBytes);
   const uint64_t t = std::max(config.cache_ttl_ms, kMinCacheTtlMs);
   auto bytes = [](uint64_t v) { return size_t(std::max(v, kMinCacheBytes)); };
   CacheLimits l;
   l.entries = size_t(n);
+  // A quarter and a half of a budget of at least two floors: with the floor
+  // on each, the two never add up to more than the budget. The caches that
+  // no operation fills get none of it.
   l.device_bytes = bytes(b / 4);
   l.signal_bytes = bytes(b / 2);
-  l.identity_bytes = bytes(b / 8);
-  l.prekey_bytes = bytes(b / 8);
-  l.sender_key_bytes = bytes(b / 8);
+  l.identity_bytes = 0;
+  l.prekey_bytes = 0;
+  l.sender_key_bytes = 0;
   l.ttl = std::chrono::milliseconds(t);
   return l;
 }

@@ -73,6 +73,10 @@ inline constexpr std::string_view kPurposeDeviceIdentity = "device_identity";
 inline constexpr uint64_t kMinCacheEntries = 8;
 inline constexpr uint64_t kMinCacheTtlMs = 100;
 inline constexpr uint64_t kMinCacheBytes = 16384;
+// The smallest budget the caches share: one floor for each of the two that
+// hold records (devices and signal records); a smaller max_cache_bytes is
+// raised to it.
+inline constexpr uint64_t kMinCacheBudgetBytes = 2 * kMinCacheBytes;
 // Bytes charged to the device cache per device record.
 inline constexpr size_t kDeviceRecordCharge = 256;
 
@@ -87,7 +91,10 @@ using PrekeyCache = BoundedSessionCache<PrekeyKey, base::Bytes>;
 using TextPairCache = BoundedSessionCache<TextPairKey, base::Bytes>;
 using TextTripleCache = BoundedSessionCache<TextTripleKey, base::Bytes>;
 
-// The limits each cache gets from a configuration (floors applied).
+// The limits each cache gets from a configuration (floors applied). The
+// byte limits together never exceed max(max_cache_bytes,
+// kMinCacheBudgetBytes); the identity key, prekey and sender key caches,
+// which no operation fills, get a byte limit of 0.
 struct CacheLimits {
   size_t entries;
   size_t device_bytes, signal_bytes, identity_bytes, prekey_bytes, sender_key_bytes;

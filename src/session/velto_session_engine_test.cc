@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -118,22 +120,45 @@ TEST_F(EngineTest, ReopenKeepsAccountsAndRows) {
 TEST(CacheLimits, FloorsAndDivisions) {
   struct Case {
     SessionStoreConfig config;
-    size_t entries, device, signal, other;
+    size_t entries, device, signal;
     std::chrono::milliseconds ttl;
   } cases[] = {
-      {{3, 1000, 10}, 8, 16384, 16384, 16384, 100ms},
-      {{500, 4194304, 300000}, 500, 1048576, 2097152, 524288, 300000ms},
-      {{100000, 33554432, 100}, 100000, 8388608, 16777216, 4194304, 100ms},
+      {{3, 1000, 10}, 8, 16384, 16384, 100ms},
+      {{500, 49152, 300000}, 500, 16384, 24576, 300000ms},
+      {{500, 4194304, 300000}, 500, 1048576, 2097152, 300000ms},
+      {{100000, 33554432, 100}, 100000, 8388608, 16777216, 100ms},
   };
   for (const auto& c : cases) {
     CacheLimits l = cache_limits(c.config);
     EXPECT_EQ(l.entries, c.entries);
     EXPECT_EQ(l.device_bytes, c.device);
     EXPECT_EQ(l.signal_bytes, c.signal);
-    EXPECT_EQ(l.identity_bytes, c.other);
-    EXPECT_EQ(l.prekey_bytes, c.other);
-    EXPECT_EQ(l.sender_key_bytes, c.other);
+    // Nothing fills these three: they get no share of the budget.
+    EXPECT_EQ(l.identity_bytes, 0u);
+    EXPECT_EQ(l.prekey_bytes, 0u);
+    EXPECT_EQ(l.sender_key_bytes, 0u);
     EXPECT_EQ(l.ttl, c.ttl);
+  }
+}
+
+TEST(CacheLimits, TogetherNeverAboveTheBudget) {
+  // Around each point where a floor starts or stops applying, and the ends.
+  const uint64_t budgets[] = {
+      0,         1,     1000,  16383, 16384, 16385,  32767,   32768,    32769,    49151,
+      49152,     65535, 65536, 65537, 65539, 100001, 4194304, 33554431, 33554432, uint64_t(1) << 40,
+      UINT64_MAX};
+  for (uint64_t b : budgets) {
+    CacheLimits l = cache_limits({500, b, 300000});
+    const uint64_t sum = uint64_t(l.device_bytes) + l.signal_bytes + l.identity_bytes +
+                         l.prekey_bytes + l.sender_key_bytes;
+    // The host's own limit, raised only when it leaves a filled cache
+    // under its floor.
+    const uint64_t limit = std::max<uint64_t>(b, 2 * 16384);
+    EXPECT_LE(sum, limit) << b;
+    EXPECT_GE(l.device_bytes, 16384u) << b;
+    EXPECT_GE(l.signal_bytes, 16384u) << b;
+    // Signal records, the ones read back, keep the larger share.
+    EXPECT_GE(l.signal_bytes, l.device_bytes) << b;
   }
 }
 
