@@ -288,3 +288,49 @@ test("a program's own exception passes through untouched, without a kind", () =>
     );
   }
 });
+
+// The kinds as the binding defines them: the X(Name) entries of the one list
+// in error_kind.h that makes both the enum and the names thrown.
+function kindsOfTheBinding() {
+  const header = fs.readFileSync(
+    path.join(__dirname, '..', 'src', 'addon', 'error_kind.h'),
+    'utf8',
+  );
+  const start = header.indexOf('#define ADDON_ERROR_KINDS(X)');
+  assert.ok(start >= 0, 'error_kind.h has no ADDON_ERROR_KINDS list');
+  const lines = header.slice(start).split('\n');
+  const body = lines.slice(0, lines.findIndex((l) => !l.endsWith('\\')) + 1).join('\n');
+  return [...body.replace(/\/\*[\s\S]*?\*\//g, '').matchAll(/\bX\((\w+)\)/g)].map((m) => m[1]);
+}
+
+function kindsOfTheDeclarations() {
+  const dts = fs.readFileSync(path.join(__dirname, '..', 'index.d.ts'), 'utf8');
+  const union = /export type ErrorKind =([^;]*);/.exec(dts);
+  assert.ok(union, 'index.d.ts declares no ErrorKind union');
+  return [...union[1].matchAll(/\|\s*'(\w+)'/g)].map((m) => m[1]);
+}
+
+// The backticked names in the first column of the README's kind table.
+function kindsOfTheReadme() {
+  const lines = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8').split('\n');
+  const head = lines.indexOf('| kind | when |');
+  assert.ok(head >= 0, 'README.md has no kind table');
+  const names = [];
+  for (const line of lines.slice(head + 2)) {
+    if (!line.startsWith('|')) break;
+    names.push(...[...line.split('|')[1].matchAll(/`(\w+)`/g)].map((m) => m[1]));
+  }
+  return names;
+}
+
+test('index.d.ts and the README name exactly the kinds the binding has', () => {
+  const binding = kindsOfTheBinding();
+  assert.ok(binding.includes('InvalidArgument') && binding.at(-1) === 'Internal', `${binding}`);
+  assert.strictEqual(new Set(binding).size, binding.length, `a kind listed twice: ${binding}`);
+  assert.deepStrictEqual(kindsOfTheDeclarations(), binding);
+  const readme = kindsOfTheReadme();
+  assert.strictEqual(new Set(readme).size, readme.length, `a kind in two rows: ${readme}`);
+  assert.deepStrictEqual([...readme].sort(), [...binding].sort());
+  // Every kind the cases above meet is one of them.
+  for (const c of cases) assert.ok(binding.includes(c.want.kind), c.want.kind);
+});

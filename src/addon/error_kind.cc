@@ -1,6 +1,7 @@
 #include "addon/error_kind.h"
 
 #include <cerrno>
+#include <iterator>
 
 #include "crypto/aes_gcm.h"
 #include "db/common/db_error.h"
@@ -13,33 +14,10 @@ namespace addon {
 
 namespace {
 
-// In ErrorKind's order.
-constexpr std::string_view kNames[kErrorKindCount] = {
-    "InvalidArgument",
-    "InvalidHandle",
-    "Codec",
-    "Noise",
-    "AuthenticationFailed",
-    "Crypto",
-    "AccountNotFound",
-    "AccessDenied",
-    "Serialization",
-    "CacheExhausted",
-    "WrongPassphrase",
-    "StoreInUse",
-    "Io",
-    "Corruption",
-    "TransactionConflict",
-    "ConstraintViolation",
-    "NotFound",
-    "Syntax",
-    "Semantic",
-    "TypeMismatch",
-    "IntegerOverflow",
-    "Unsupported",
-    "Encryption",
-    "Internal",
-};
+#define ADDON_ERROR_KIND_NAME(name) #name,
+constexpr std::string_view kNames[] = {ADDON_ERROR_KINDS(ADDON_ERROR_KIND_NAME)};
+#undef ADDON_ERROR_KIND_NAME
+static_assert(std::size(kNames) == kErrorKindCount, "Internal must stay the last kind");
 
 }  // namespace
 

@@ -1,8 +1,7 @@
 // The family of a failure, as the `kind` property of every Error an export
 // throws or a promise rejects with (beside its unchanged `code` and
 // `message`), so that a caller tells a damaged store from a busy one
-// without reading the text. index.d.ts (ErrorKind) and the README list the
-// same names.
+// without reading the text.
 #pragma once
 
 #define NAPI_VERSION 8
@@ -19,44 +18,51 @@ class SessionError;
 
 namespace addon {
 
-enum class ErrorKind {
-  // An argument of the wrong type, size or form (the Node-API conversion
-  // statuses among them), an id holding a lone surrogate.
-  InvalidArgument,
-  // A store or Noise handle that is not open.
-  InvalidHandle,
-  // Node encoding and decoding: malformed bytes, limits, the JSON form.
-  Codec,
-  // The Noise state refuses the step (the handshake already finished, a
-  // frame too long).
-  Noise,
-  // AES-GCM authentication failed: the message was not made with this key.
-  AuthenticationFailed,
-  // The cipher itself failed.
-  Crypto,
-  // The session store.
-  AccountNotFound,
-  AccessDenied,
-  Serialization,
-  CacheExhausted,
-  WrongPassphrase,
-  StoreInUse,
-  // The database (DbError's kinds).
-  Io,
-  Corruption,
-  TransactionConflict,
-  ConstraintViolation,
-  NotFound,
-  Syntax,
-  Semantic,
-  TypeMismatch,
-  IntegerOverflow,
-  Unsupported,
-  Encryption,
-  // The runtime failed a call of the binding's own (creating a value,
-  // queueing work).
-  Internal,
-};
+// Every kind in order, as X(Name): the enum and the names JavaScript sees
+// are both made from this one list. index.d.ts (ErrorKind) and the README's
+// table name the same kinds; test/error_kind.test.js reads all three.
+#define ADDON_ERROR_KINDS(X)                                                \
+  /* An argument of the wrong type, size or form (the Node-API conversion   \
+     statuses among them), an id holding a lone surrogate. */               \
+  X(InvalidArgument)                                                        \
+  /* A store or Noise handle that is not open. */                           \
+  X(InvalidHandle)                                                          \
+  /* Node encoding and decoding: malformed bytes, limits, the JSON form. */ \
+  X(Codec)                                                                  \
+  /* The Noise state refuses the step (the handshake already finished, a    \
+     frame too long). */                                                    \
+  X(Noise)                                                                  \
+  /* AES-GCM authentication failed: the message was not made with this      \
+     key. */                                                                \
+  X(AuthenticationFailed)                                                   \
+  /* The cipher itself failed. */                                           \
+  X(Crypto)                                                                 \
+  /* The session store. */                                                  \
+  X(AccountNotFound)                                                        \
+  X(AccessDenied)                                                           \
+  X(Serialization)                                                          \
+  X(CacheExhausted)                                                         \
+  X(WrongPassphrase)                                                        \
+  X(StoreInUse)                                                             \
+  /* The database (DbError's kinds). */                                     \
+  X(Io)                                                                     \
+  X(Corruption)                                                             \
+  X(TransactionConflict)                                                    \
+  X(ConstraintViolation)                                                    \
+  X(NotFound)                                                               \
+  X(Syntax)                                                                 \
+  X(Semantic)                                                               \
+  X(TypeMismatch)                                                           \
+  X(IntegerOverflow)                                                        \
+  X(Unsupported)                                                            \
+  X(Encryption)                                                             \
+  /* The runtime failed a call of the binding's own (creating a value,      \
+     queueing work). Last: kind_name falls back to it. */                   \
+  X(Internal)
+
+#define ADDON_ERROR_KIND_ENUMERATOR(name) name,
+enum class ErrorKind { ADDON_ERROR_KINDS(ADDON_ERROR_KIND_ENUMERATOR) };
+#undef ADDON_ERROR_KIND_ENUMERATOR
 inline constexpr int kErrorKindCount = static_cast<int>(ErrorKind::Internal) + 1;
 
 // The name JavaScript sees ("InvalidArgument", ...).
