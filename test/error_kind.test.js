@@ -171,6 +171,11 @@ const cases = [
     want: { code: 'GenericFailure', message: 'Noise handshake already finished', kind: 'Noise' },
   },
   {
+    name: 'a Noise peer key of the wrong size',
+    run: () => withNoise((h) => native.noiseDhStatic(h, Buffer.alloc(31))),
+    want: { code: 'GenericFailure', message: 'Invalid 32-byte peer key', kind: 'InvalidArgument' },
+  },
+  {
     name: 'a Noise frame past its length limit',
     run: () => native.noiseFrameEncode(Buffer.alloc(1 << 24)),
     want: {

@@ -3,12 +3,9 @@
 #include <cerrno>
 #include <iterator>
 
-#include "crypto/aes_gcm.h"
 #include "db/common/db_error.h"
 #include "session/session_error.h"
-#include "vevod/media_encryption.h"
-#include "vevod/noise_frame.h"
-#include "vevod/noise_state.h"
+#include "vevod/cipher_error.h"
 
 namespace addon {
 
@@ -95,16 +92,21 @@ ErrorKind kind_of(const session_engine::SessionError& e) {
   return ErrorKind::Internal;
 }
 
-ErrorKind kind_of_noise_text(std::string_view text) {
-  if (text == vevod_engine::crypto::kGcmAuthFailure) return ErrorKind::AuthenticationFailed;
-  if (text == vevod_engine::kInvalidPeerKey) return ErrorKind::InvalidArgument;
-  if (text == vevod_engine::kNoiseFinished || text == vevod_engine::kNoiseFrameTooLong)
-    return ErrorKind::Noise;
-  return ErrorKind::Crypto;
-}
-
-ErrorKind kind_of_media_text(std::string_view text) {
-  return text == vevod_engine::kBadMediaKey ? ErrorKind::InvalidArgument : ErrorKind::Crypto;
+ErrorKind kind_of(const vevod_engine::CipherError& e) {
+  using C = vevod_engine::CipherError::Code;
+  switch (e.code) {
+    case C::InvalidPeerKey:
+    case C::MediaKeySize:
+      return ErrorKind::InvalidArgument;
+    case C::HandshakeFinished:
+    case C::FrameTooLong:
+      return ErrorKind::Noise;
+    case C::Crypto:
+      return e.crypto == vevod_engine::crypto::CryptoError::Code::AuthenticationFailed
+                 ? ErrorKind::AuthenticationFailed
+                 : ErrorKind::Crypto;
+  }
+  return ErrorKind::Internal;
 }
 
 }  // namespace addon

@@ -15,6 +15,9 @@ class DbError;
 namespace session_engine {
 class SessionError;
 }
+namespace vevod_engine {
+struct CipherError;
+}
 
 namespace addon {
 
@@ -76,12 +79,11 @@ ErrorKind kind_of_status(napi_status s);
 ErrorKind kind_of(const db_engine::DbError& e);
 // A session error: its kind; a database error inside, the database's.
 ErrorKind kind_of(const session_engine::SessionError& e);
-// A plain-text error of the Noise state, the frame encoder or the ciphers
-// (they name their failures by fixed texts): AuthenticationFailed, Crypto,
-// InvalidArgument (a peer key of the wrong size, a bad key) or Noise.
-ErrorKind kind_of_noise_text(std::string_view text);
-// A plain-text error of media encryption: InvalidArgument for the key's
-// size, Crypto otherwise.
-ErrorKind kind_of_media_text(std::string_view text);
+// An error of the Noise state, the frame encoder or media encryption, by its
+// code: InvalidArgument (a peer key or media key of the wrong size), Noise
+// (the handshake finished, a frame too long), AuthenticationFailed (a
+// message that does not authenticate), Crypto (any other failure of the
+// primitives).
+ErrorKind kind_of(const vevod_engine::CipherError& e);
 
 }  // namespace addon

@@ -6,12 +6,9 @@
 #include <set>
 #include <string>
 
-#include "crypto/aes_gcm.h"
 #include "db/common/db_error.h"
 #include "session/session_error.h"
-#include "vevod/media_encryption.h"
-#include "vevod/noise_frame.h"
-#include "vevod/noise_state.h"
+#include "vevod/cipher_error.h"
 
 namespace addon {
 namespace {
@@ -72,15 +69,29 @@ TEST(ErrorKind, StatusesOfAWrongValueAreInvalidArguments) {
     EXPECT_EQ(kind_of_status(s), ErrorKind::Internal) << s;
 }
 
-TEST(ErrorKind, PlainTextErrorsByTheirFixedTexts) {
-  EXPECT_EQ(kind_of_noise_text(vevod_engine::crypto::kGcmAuthFailure),
-            ErrorKind::AuthenticationFailed);
-  EXPECT_EQ(kind_of_noise_text(vevod_engine::kInvalidPeerKey), ErrorKind::InvalidArgument);
-  EXPECT_EQ(kind_of_noise_text(vevod_engine::kNoiseFinished), ErrorKind::Noise);
-  EXPECT_EQ(kind_of_noise_text(vevod_engine::kNoiseFrameTooLong), ErrorKind::Noise);
-  EXPECT_EQ(kind_of_noise_text("AES-256-GCM operation failed"), ErrorKind::Crypto);
-  EXPECT_EQ(kind_of_media_text(vevod_engine::kBadMediaKey), ErrorKind::InvalidArgument);
-  EXPECT_EQ(kind_of_media_text("AES-256-GCM operation failed"), ErrorKind::Crypto);
+TEST(ErrorKind, CipherErrorsByTheirCodes) {
+  using vevod_engine::CipherError;
+  using C = CipherError::Code;
+  using Crypto = vevod_engine::crypto::CryptoError;
+  const struct {
+    CipherError error;
+    ErrorKind want;
+    std::string_view message;
+  } cases[] = {
+      {Crypto{Crypto::Code::AuthenticationFailed}, ErrorKind::AuthenticationFailed,
+       "AES-GCM authentication failed"},
+      {CipherError(C::InvalidPeerKey), ErrorKind::InvalidArgument, "Invalid 32-byte peer key"},
+      {CipherError(C::MediaKeySize), ErrorKind::InvalidArgument, "mediaKey must be 32 bytes"},
+      {CipherError(C::HandshakeFinished), ErrorKind::Noise, "Noise handshake already finished"},
+      {CipherError(C::FrameTooLong), ErrorKind::Noise, "Noise frame exceeds 3-byte length limit"},
+      {Crypto{Crypto::Code::CipherFailure}, ErrorKind::Crypto, "AES-256-GCM operation failed"},
+      {Crypto{Crypto::Code::KeySize}, ErrorKind::Crypto, "AES-256-GCM key must be 32 bytes"},
+      {Crypto{Crypto::Code::HkdfLength}, ErrorKind::Crypto, "Invalid HKDF output length"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kind_of(c.error), c.want) << c.message;
+    EXPECT_EQ(c.error.message(), c.message);
+  }
 }
 
 }  // namespace

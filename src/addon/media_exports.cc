@@ -108,6 +108,11 @@ Conv<napi_value> make_ascii_string(napi_env env, std::unique_ptr<std::string> te
   return r;
 }
 
+// A media encryption failure: its text, and the kind its code names.
+base::Err<addon::ExportError> media_failure(const vevod_engine::CipherError& e) {
+  return addon::generic_failure(addon::kind_of(e), std::string(e.message()));
+}
+
 napi_value media_encrypt(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 3));
@@ -115,7 +120,8 @@ napi_value media_encrypt(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(std::string info_text, addon::to_string(env, a[1]));
     BASE_ASSIGN_OR_RETURN(base::ByteView plaintext, addon::to_buffer(env, a[2]));
     if (key.size() != 32)
-      return addon::generic_failure(addon::ErrorKind::InvalidArgument, vevod_engine::kBadMediaKey);
+      return media_failure(
+          vevod_engine::CipherError(vevod_engine::CipherError::Code::MediaKeySize));
     constexpr std::string_view kHead = "{\"ciphertextBase64\":\"";
     constexpr std::string_view kMid = "\",\"sha256Hex\":\"";
     std::unique_ptr<std::string> text =
@@ -126,10 +132,7 @@ napi_value media_encrypt(napi_env env, napi_callback_info info) {
     auto digest = vevod_engine::encrypt_media_payload_streamed(
         key, base::as_bytes(info_text), plaintext,
         [&](base::ByteView piece) { base::append_hex(json, piece); });
-    if (!digest.ok()) {
-      const addon::ErrorKind kind = addon::kind_of_media_text(digest.error());
-      return addon::generic_failure(kind, std::move(digest).error());
-    }
+    if (!digest.ok()) return media_failure(digest.error());
     json += kMid;
     base::append_hex(json, *digest);
     json += "\"}";

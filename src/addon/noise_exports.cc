@@ -29,20 +29,21 @@ addon::HandleTable<NoiseState>& states() {
   return addon::process_table<NoiseState>();
 }
 
-// A Noise step's error text, with the kind its text names.
-base::Err<addon::ExportError> noise_failure(std::string text) {
-  const addon::ErrorKind kind = addon::kind_of_noise_text(text);
-  return addon::generic_failure(kind, std::move(text));
+using vevod_engine::CipherError;
+
+// A Noise step's failure: its text, and the kind its code names.
+base::Err<addon::ExportError> noise_failure(const CipherError& e) {
+  return addon::generic_failure(addon::kind_of(e), std::string(e.message()));
 }
 
-// Runs op(state) -> base::Result<void, std::string> under the table mutex;
+// Runs op(state) -> base::Result<void, CipherError> under the table mutex;
 // "Invalid noise handle" when the handle is not live.
 template <typename Op>
 Conv<napi_value> with_state(napi_env env, uint32_t handle, Op&& op) {
-  base::Result<void, std::string> r = base::Ok{};
+  base::Result<void, CipherError> r = base::Ok{};
   if (!states().with(handle, [&](NoiseState& s) { r = op(s); }))
     return addon::generic_failure(addon::ErrorKind::InvalidHandle, kInvalidHandle);
-  if (!r.ok()) return noise_failure(std::move(r).error());
+  if (!r.ok()) return noise_failure(r.error());
   return addon::make_undefined(env);
 }
 
@@ -95,7 +96,7 @@ ADDON_EXPORT(23, "noiseCreate", noise_create);
 
 napi_value noise_authenticate(napi_env env, napi_callback_info info) {
   return handle_and_buffer_export(
-      env, info, [](NoiseState& s, base::ByteView data) -> base::Result<void, std::string> {
+      env, info, [](NoiseState& s, base::ByteView data) -> base::Result<void, CipherError> {
         s.authenticate(data);
         return base::Ok{};
       });
@@ -157,7 +158,7 @@ napi_value noise_frame_encode(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(std::optional<base::ByteView> header,
                           addon::to_optional(env, a[1], addon::to_buffer));
     auto size = vevod_engine::noise_frame_size(payload.size(), header ? header->size() : 0);
-    if (!size.ok()) return noise_failure(std::move(size).error());
+    if (!size.ok()) return noise_failure(size.error());
     BASE_ASSIGN_OR_RETURN(NewBuffer out, new_buffer(env, *size));
     vevod_engine::write_noise_frame(payload, header, out.data);
     return out.value;
@@ -221,7 +222,7 @@ napi_value noise_set_static_key(napi_env env, napi_callback_info info) {
     if (priv.size() != 32 || pub.size() != 32)
       return addon::generic_failure(addon::ErrorKind::InvalidArgument,
                                     "Static keys must be 32 bytes");
-    return with_state(env, handle, [&](NoiseState& s) -> base::Result<void, std::string> {
+    return with_state(env, handle, [&](NoiseState& s) -> base::Result<void, CipherError> {
       s.set_static_key(vevod_engine::crypto::Key32View(priv.data(), 32),
                        vevod_engine::crypto::Key32View(pub.data(), 32));
       return base::Ok{};

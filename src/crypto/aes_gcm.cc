@@ -31,8 +31,11 @@ GcmContexts& contexts() {
   return c;
 }
 
-const char* kBadKey = "AES-256-GCM key must be 32 bytes";
-const char* kCipherFailure = "AES-256-GCM operation failed";
+using Code = CryptoError::Code;
+
+base::Err<CryptoError> fail(Code code) {
+  return base::err(CryptoError{code});
+}
 
 using UpdateFn = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
 
@@ -50,7 +53,7 @@ bool run_update(EVP_CIPHER_CTX* ctx, UpdateFn update, uint8_t* out, base::ByteVi
 
 // Encryption and decryption on a context bound to the cipher; `key` null
 // keeps the key the context already holds.
-base::Result<void, std::string> encrypt_with(EVP_CIPHER_CTX* ctx, const uint8_t* key,
+base::Result<void, CryptoError> encrypt_with(EVP_CIPHER_CTX* ctx, const uint8_t* key,
                                              Nonce12View nonce, base::ByteView plaintext,
                                              base::ByteView aad, uint8_t* out) {
   int len = 0;
@@ -59,14 +62,14 @@ base::Result<void, std::string> encrypt_with(EVP_CIPHER_CTX* ctx, const uint8_t*
       !run_update(ctx, EVP_EncryptUpdate, out, plaintext) ||
       EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(kGcmTagSize), out + plaintext.size()) != 1)
-    return base::err(std::string(kCipherFailure));
+    return fail(Code::CipherFailure);
   return base::Ok{};
 }
 
-base::Result<void, std::string> decrypt_with(EVP_CIPHER_CTX* ctx, const uint8_t* key,
+base::Result<void, CryptoError> decrypt_with(EVP_CIPHER_CTX* ctx, const uint8_t* key,
                                              Nonce12View nonce, base::ByteView ciphertext_and_tag,
                                              base::ByteView aad, uint8_t* out) {
-  if (ciphertext_and_tag.size() < kGcmTagSize) return base::err(std::string(kGcmAuthFailure));
+  if (ciphertext_and_tag.size() < kGcmTagSize) return fail(Code::AuthenticationFailed);
   size_t n = ciphertext_and_tag.size() - kGcmTagSize;
   // The tag is handed over as a copy: OpenSSL's parameter is non-const.
   uint8_t tag[kGcmTagSize];
@@ -80,28 +83,28 @@ base::Result<void, std::string> decrypt_with(EVP_CIPHER_CTX* ctx, const uint8_t*
   if (!ok) {
     // The bytes written so far are unauthenticated: nothing of them stays.
     if (n != 0) base::secure_wipe(out, n);
-    return base::err(std::string(kGcmAuthFailure));
+    return fail(Code::AuthenticationFailed);
   }
   return base::Ok{};
 }
 
 }  // namespace
 
-base::Result<void, std::string> aes_gcm_encrypt_into(base::ByteView key, Nonce12View nonce,
+base::Result<void, CryptoError> aes_gcm_encrypt_into(base::ByteView key, Nonce12View nonce,
                                                      base::ByteView plaintext, base::ByteView aad,
                                                      uint8_t* out) {
-  if (key.size() != kKeySize) return base::err(std::string(kBadKey));
+  if (key.size() != kKeySize) return fail(Code::KeySize);
   return encrypt_with(contexts().enc, key.data(), nonce, plaintext, aad, out);
 }
 
-base::Result<void, std::string> aes_gcm_decrypt_into(base::ByteView key, Nonce12View nonce,
+base::Result<void, CryptoError> aes_gcm_decrypt_into(base::ByteView key, Nonce12View nonce,
                                                      base::ByteView ciphertext_and_tag,
                                                      base::ByteView aad, uint8_t* out) {
-  if (key.size() != kKeySize) return base::err(std::string(kBadKey));
+  if (key.size() != kKeySize) return fail(Code::KeySize);
   return decrypt_with(contexts().dec, key.data(), nonce, ciphertext_and_tag, aad, out);
 }
 
-base::Result<void, std::string> aes_gcm_encrypt_append(base::ByteView key, Nonce12View nonce,
+base::Result<void, CryptoError> aes_gcm_encrypt_append(base::ByteView key, Nonce12View nonce,
                                                        base::ByteView plaintext, base::ByteView aad,
                                                        base::Bytes& out) {
   size_t at = out.size();
@@ -111,7 +114,7 @@ base::Result<void, std::string> aes_gcm_encrypt_append(base::ByteView key, Nonce
   return r;
 }
 
-base::Result<base::Bytes, std::string> aes_gcm_encrypt(base::ByteView key, Nonce12View nonce,
+base::Result<base::Bytes, CryptoError> aes_gcm_encrypt(base::ByteView key, Nonce12View nonce,
                                                        base::ByteView plaintext,
                                                        base::ByteView aad) {
   base::Bytes out;
@@ -119,30 +122,30 @@ base::Result<base::Bytes, std::string> aes_gcm_encrypt(base::ByteView key, Nonce
   return out;
 }
 
-base::Result<base::Bytes, std::string> aes_gcm_decrypt(base::ByteView key, Nonce12View nonce,
+base::Result<base::Bytes, CryptoError> aes_gcm_decrypt(base::ByteView key, Nonce12View nonce,
                                                        base::ByteView ciphertext_and_tag,
                                                        base::ByteView aad) {
-  if (ciphertext_and_tag.size() < kGcmTagSize) return base::err(std::string(kGcmAuthFailure));
+  if (ciphertext_and_tag.size() < kGcmTagSize) return fail(Code::AuthenticationFailed);
   base::Bytes out(ciphertext_and_tag.size() - kGcmTagSize);
   BASE_TRY(aes_gcm_decrypt_into(key, nonce, ciphertext_and_tag, aad, out.data()));
   return out;
 }
 
-base::Result<std::unique_ptr<AesGcmEncryptor>, std::string> AesGcmEncryptor::begin(
+base::Result<std::unique_ptr<AesGcmEncryptor>, CryptoError> AesGcmEncryptor::begin(
     base::ByteView key, Nonce12View nonce, base::ByteView aad) {
-  if (key.size() != kKeySize) return base::err(std::string(kBadKey));
+  if (key.size() != kKeySize) return fail(Code::KeySize);
   std::unique_ptr<AesGcmEncryptor> e(new AesGcmEncryptor());
   e->ctx_ = EVP_CIPHER_CTX_new();
   if (e->ctx_ == nullptr ||
       EVP_EncryptInit_ex2(e->ctx_, detail::aes256_gcm_cipher(), key.data(), nonce.data(),
                           nullptr) != 1 ||
       !run_update(e->ctx_, EVP_EncryptUpdate, nullptr, aad))
-    return base::err(std::string(kCipherFailure));
+    return fail(Code::CipherFailure);
   return e;
 }
 
-base::Result<std::unique_ptr<AesGcmKeyed>, std::string> AesGcmKeyed::create(base::ByteView key) {
-  if (key.size() != kKeySize) return base::err(std::string(kBadKey));
+base::Result<std::unique_ptr<AesGcmKeyed>, CryptoError> AesGcmKeyed::create(base::ByteView key) {
+  if (key.size() != kKeySize) return fail(Code::KeySize);
   std::unique_ptr<AesGcmKeyed> k(new AesGcmKeyed());
   k->enc_ = EVP_CIPHER_CTX_new();
   k->dec_ = EVP_CIPHER_CTX_new();
@@ -150,7 +153,7 @@ base::Result<std::unique_ptr<AesGcmKeyed>, std::string> AesGcmKeyed::create(base
       EVP_EncryptInit_ex2(k->enc_, detail::aes256_gcm_cipher(), key.data(), nullptr, nullptr) !=
           1 ||
       EVP_DecryptInit_ex2(k->dec_, detail::aes256_gcm_cipher(), key.data(), nullptr, nullptr) != 1)
-    return base::err(std::string(kCipherFailure));
+    return fail(Code::CipherFailure);
   return k;
 }
 
@@ -160,13 +163,13 @@ AesGcmKeyed::~AesGcmKeyed() {
   EVP_CIPHER_CTX_free(dec_);
 }
 
-base::Result<void, std::string> AesGcmKeyed::encrypt_into(Nonce12View nonce,
+base::Result<void, CryptoError> AesGcmKeyed::encrypt_into(Nonce12View nonce,
                                                           base::ByteView plaintext,
                                                           base::ByteView aad, uint8_t* out) {
   return encrypt_with(enc_, nullptr, nonce, plaintext, aad, out);
 }
 
-base::Result<void, std::string> AesGcmKeyed::decrypt_into(Nonce12View nonce,
+base::Result<void, CryptoError> AesGcmKeyed::decrypt_into(Nonce12View nonce,
                                                           base::ByteView ciphertext_and_tag,
                                                           base::ByteView aad, uint8_t* out) {
   return decrypt_with(dec_, nullptr, nonce, ciphertext_and_tag, aad, out);
@@ -176,16 +179,16 @@ AesGcmEncryptor::~AesGcmEncryptor() {
   EVP_CIPHER_CTX_free(ctx_);
 }
 
-base::Result<void, std::string> AesGcmEncryptor::update(base::ByteView in, uint8_t* out) {
-  if (!run_update(ctx_, EVP_EncryptUpdate, out, in)) return base::err(std::string(kCipherFailure));
+base::Result<void, CryptoError> AesGcmEncryptor::update(base::ByteView in, uint8_t* out) {
+  if (!run_update(ctx_, EVP_EncryptUpdate, out, in)) return fail(Code::CipherFailure);
   return base::Ok{};
 }
 
-base::Result<void, std::string> AesGcmEncryptor::finish(uint8_t tag[16]) {
+base::Result<void, CryptoError> AesGcmEncryptor::finish(uint8_t tag[16]) {
   int len = 0;
   if (EVP_EncryptFinal_ex(ctx_, tag, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, int(kGcmTagSize), tag) != 1)
-    return base::err(std::string(kCipherFailure));
+    return fail(Code::CipherFailure);
   return base::Ok{};
 }
 

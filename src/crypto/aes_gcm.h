@@ -3,10 +3,11 @@
 // once per process and one context per thread is re-keyed for each call.
 //
 // Contract:
-//  - Keys must be 32 bytes; any other length gives "AES-256-GCM key must be
-//    32 bytes" (a caller error: no caller of this system passes another).
+//  - Keys must be 32 bytes; any other length gives CryptoError KeySize (a
+//    caller error: no caller of this system passes another).
 //  - Decryption writes or returns no plaintext unless the tag verifies; an
-//    input shorter than the tag or a tag mismatch gives kGcmAuthFailure.
+//    input shorter than the tag or a tag mismatch gives AuthenticationFailed;
+//    a failing library call gives CipherFailure.
 //  - The *_into forms write into caller memory of the exact size
 //    (plaintext + 16 for encryption, input - 16 for decryption); on a
 //    failed decryption that memory is wiped.
@@ -19,31 +20,30 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "crypto/crypto_error.h"
 #include "crypto/types.h"
 
 namespace vevod_engine::crypto {
 
-inline constexpr const char* kGcmAuthFailure = "AES-GCM authentication failed";
-
-base::Result<base::Bytes, std::string> aes_gcm_encrypt(base::ByteView key, Nonce12View nonce,
+base::Result<base::Bytes, CryptoError> aes_gcm_encrypt(base::ByteView key, Nonce12View nonce,
                                                        base::ByteView plaintext,
                                                        base::ByteView aad);
-base::Result<base::Bytes, std::string> aes_gcm_decrypt(base::ByteView key, Nonce12View nonce,
+base::Result<base::Bytes, CryptoError> aes_gcm_decrypt(base::ByteView key, Nonce12View nonce,
                                                        base::ByteView ciphertext_and_tag,
                                                        base::ByteView aad);
 
 // Appends ciphertext || tag to `out`.
-base::Result<void, std::string> aes_gcm_encrypt_append(base::ByteView key, Nonce12View nonce,
+base::Result<void, CryptoError> aes_gcm_encrypt_append(base::ByteView key, Nonce12View nonce,
                                                        base::ByteView plaintext, base::ByteView aad,
                                                        base::Bytes& out);
 
 // `out` must hold plaintext.size() + 16 bytes.
-base::Result<void, std::string> aes_gcm_encrypt_into(base::ByteView key, Nonce12View nonce,
+base::Result<void, CryptoError> aes_gcm_encrypt_into(base::ByteView key, Nonce12View nonce,
                                                      base::ByteView plaintext, base::ByteView aad,
                                                      uint8_t* out);
 // `out` must hold ciphertext_and_tag.size() - 16 bytes (nothing when the
 // input is shorter than the tag).
-base::Result<void, std::string> aes_gcm_decrypt_into(base::ByteView key, Nonce12View nonce,
+base::Result<void, CryptoError> aes_gcm_decrypt_into(base::ByteView key, Nonce12View nonce,
                                                      base::ByteView ciphertext_and_tag,
                                                      base::ByteView aad, uint8_t* out);
 
@@ -58,16 +58,16 @@ base::Result<void, std::string> aes_gcm_decrypt_into(base::ByteView key, Nonce12
 class AesGcmKeyed {
  public:
   // The key size error of aes_gcm_encrypt, or a ready context.
-  static base::Result<std::unique_ptr<AesGcmKeyed>, std::string> create(base::ByteView key);
+  static base::Result<std::unique_ptr<AesGcmKeyed>, CryptoError> create(base::ByteView key);
   AesGcmKeyed(const AesGcmKeyed&) = delete;
   AesGcmKeyed& operator=(const AesGcmKeyed&) = delete;
   ~AesGcmKeyed();
 
   // `out` must hold plaintext.size() + 16 bytes.
-  base::Result<void, std::string> encrypt_into(Nonce12View nonce, base::ByteView plaintext,
+  base::Result<void, CryptoError> encrypt_into(Nonce12View nonce, base::ByteView plaintext,
                                                base::ByteView aad, uint8_t* out);
   // `out` must hold ciphertext_and_tag.size() - 16 bytes; wiped on failure.
-  base::Result<void, std::string> decrypt_into(Nonce12View nonce, base::ByteView ciphertext_and_tag,
+  base::Result<void, CryptoError> decrypt_into(Nonce12View nonce, base::ByteView ciphertext_and_tag,
                                                base::ByteView aad, uint8_t* out);
 
  private:
@@ -79,15 +79,15 @@ class AesGcmKeyed {
 class AesGcmEncryptor {
  public:
   // The key size error of aes_gcm_encrypt, or a ready encryptor.
-  static base::Result<std::unique_ptr<AesGcmEncryptor>, std::string> begin(base::ByteView key,
+  static base::Result<std::unique_ptr<AesGcmEncryptor>, CryptoError> begin(base::ByteView key,
                                                                            Nonce12View nonce,
                                                                            base::ByteView aad);
   AesGcmEncryptor(const AesGcmEncryptor&) = delete;
   AesGcmEncryptor& operator=(const AesGcmEncryptor&) = delete;
   ~AesGcmEncryptor();
   // Writes in.size() ciphertext bytes to `out`.
-  base::Result<void, std::string> update(base::ByteView in, uint8_t* out);
-  base::Result<void, std::string> finish(uint8_t tag[16]);
+  base::Result<void, CryptoError> update(base::ByteView in, uint8_t* out);
+  base::Result<void, CryptoError> finish(uint8_t tag[16]);
 
  private:
   AesGcmEncryptor() = default;

@@ -52,10 +52,10 @@ TEST(AesGcm, NistVectorsEncryptAndDecrypt) {
     SCOPED_TRACE(c.name);
     base::Bytes key = hex(c.key), iv = hex(c.iv), pt = hex(c.plaintext), aad = hex(c.aad);
     auto ct = aes_gcm_encrypt(key, Nonce12View(iv.data(), 12), pt, aad);
-    ASSERT_TRUE(ct.ok()) << ct.error();
+    ASSERT_TRUE(ct.ok()) << ct.error().message();
     EXPECT_EQ(to_hex(*ct), std::string(c.ciphertext) + c.tag);
     auto back = aes_gcm_decrypt(key, Nonce12View(iv.data(), 12), *ct, aad);
-    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, pt);
   }
 }
@@ -70,7 +70,8 @@ TEST(AesGcm, AnyAlteredByteFailsAuthentication) {
     bad[i] ^= 0x01;
     auto r = aes_gcm_decrypt(key, nonce, bad, aad);
     ASSERT_FALSE(r.ok()) << "byte " << i;
-    EXPECT_EQ(r.error(), kGcmAuthFailure);
+    EXPECT_EQ(r.error().code, CryptoError::Code::AuthenticationFailed);
+    EXPECT_EQ(r.error().message(), kGcmAuthFailure);
   }
   base::Bytes bad_aad = aad;
   bad_aad[0] ^= 0x80;
@@ -104,7 +105,7 @@ TEST(AesGcm, KeyedContextMatchesOneShotCalls) {
     SCOPED_TRACE(c.name);
     base::Bytes key = hex(c.key), iv = hex(c.iv), pt = hex(c.plaintext), aad = hex(c.aad);
     auto keyed = AesGcmKeyed::create(key);
-    ASSERT_TRUE(keyed.ok()) << keyed.error();
+    ASSERT_TRUE(keyed.ok()) << keyed.error().message();
     for (int round = 0; round < 2; ++round) {
       base::Bytes ct(pt.size() + 16);
       ASSERT_TRUE((*keyed)->encrypt_into(Nonce12View(iv.data(), 12), pt, aad, ct.data()).ok());
@@ -129,7 +130,8 @@ TEST(AesGcm, KeyedContextRefusesAlteredInputAndBadKeys) {
     base::Bytes out(pt.size(), 0xEE);
     auto r = (*keyed)->decrypt_into(Nonce12View(iv.data(), 12), bad, {}, out.data());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), kGcmAuthFailure);
+    EXPECT_EQ(r.error().code, CryptoError::Code::AuthenticationFailed);
+    EXPECT_EQ(r.error().message(), kGcmAuthFailure);
     EXPECT_EQ(out, base::Bytes(pt.size(), 0));  // nothing unauthenticated stays
   }
   // A failure leaves the context usable.
@@ -141,7 +143,8 @@ TEST(AesGcm, KeyedContextRefusesAlteredInputAndBadKeys) {
 
   auto short_key = AesGcmKeyed::create(base::Bytes(31, 7));
   ASSERT_FALSE(short_key.ok());
-  EXPECT_EQ(short_key.error(), "AES-256-GCM key must be 32 bytes");
+  EXPECT_EQ(short_key.error().code, CryptoError::Code::KeySize);
+  EXPECT_EQ(short_key.error().message(), "AES-256-GCM key must be 32 bytes");
 }
 
 TEST(AesGcm, ContextReuseAcrossKeysAndDirections) {
@@ -175,7 +178,8 @@ TEST(AesGcm, AppendKeepsExistingBytesAndRejectsBadKeys) {
   base::Bytes short_key(31, 9);
   auto r = aes_gcm_encrypt(short_key, Nonce12View(iv.data(), 12), base::as_bytes("x"), {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "AES-256-GCM key must be 32 bytes");
+  EXPECT_EQ(r.error().code, CryptoError::Code::KeySize);
+  EXPECT_EQ(r.error().message(), "AES-256-GCM key must be 32 bytes");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class HkdfRfc5869 : public ::testing::TestWithParam<HkdfCase> {};
 TEST_P(HkdfRfc5869, Reproduces) {
   const HkdfCase& c = GetParam();
   auto okm = hkdf_sha256(hex(c.ikm), hex(c.salt), hex(c.info), c.length);
-  ASSERT_TRUE(okm.ok()) << okm.error();
+  ASSERT_TRUE(okm.ok()) << okm.error().message();
   EXPECT_EQ(to_hex(*okm), c.okm);
 }
 
@@ -111,7 +111,8 @@ TEST(Hkdf, OutputLengthBounds) {
   for (size_t bad : {size_t(0), size_t(8161)}) {
     auto r = hkdf_sha256(base::as_bytes("k"), {}, {}, bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error(), "Invalid HKDF output length");
+    EXPECT_EQ(r.error().code, CryptoError::Code::HkdfLength);
+    EXPECT_EQ(r.error().message(), "Invalid HKDF output length");
   }
   auto full = hkdf_sha256(base::as_bytes("k"), base::as_bytes("s"), base::as_bytes("i"), 8160);
   ASSERT_TRUE(full.ok());

@@ -59,10 +59,10 @@ Digest32 hmac_sha256(base::ByteView key, base::ByteView data) {
   return out;
 }
 
-base::Result<void, std::string> hkdf_sha256_into(base::ByteView ikm, base::ByteView salt,
+base::Result<void, CryptoError> hkdf_sha256_into(base::ByteView ikm, base::ByteView salt,
                                                  base::ByteView info, std::span<uint8_t> out) {
   if (out.empty() || out.size() > kHkdfMaxOutput)
-    return base::err(std::string("Invalid HKDF output length"));
+    return base::err(CryptoError{CryptoError::Code::HkdfLength});
   // Extract. HMAC pads a short key with zeros, so the empty salt and 32 zero
   // bytes give the same key; the zeros are spelled out to match RFC 5869.
   uint8_t prk[32];
@@ -82,10 +82,10 @@ base::Result<void, std::string> hkdf_sha256_into(base::ByteView ikm, base::ByteV
   return base::Ok{};
 }
 
-base::Result<base::Bytes, std::string> hkdf_sha256(base::ByteView ikm, base::ByteView salt,
+base::Result<base::Bytes, CryptoError> hkdf_sha256(base::ByteView ikm, base::ByteView salt,
                                                    base::ByteView info, size_t length) {
   if (length == 0 || length > kHkdfMaxOutput)
-    return base::err(std::string("Invalid HKDF output length"));
+    return base::err(CryptoError{CryptoError::Code::HkdfLength});
   base::Bytes out(length);
   BASE_TRY(hkdf_sha256_into(ikm, salt, info, out));
   return out;

@@ -9,11 +9,11 @@
 
 namespace vevod_engine {
 
-base::Result<crypto::Digest32, std::string> encrypt_media_payload_streamed(base::ByteView media_key,
+base::Result<crypto::Digest32, CipherError> encrypt_media_payload_streamed(base::ByteView media_key,
                                                                            base::ByteView info,
                                                                            base::ByteView plaintext,
                                                                            const MediaSink& sink) {
-  if (media_key.size() != 32) return base::err(std::string(kBadMediaKey));
+  if (media_key.size() != 32) return base::err(CipherError(CipherError::Code::MediaKeySize));
   // Bytes 0-31: AES-256 key; bytes 32-43: nonce.
   uint8_t material[44];
   BASE_TRY(crypto::hkdf_sha256_into(media_key, {}, info, material));
@@ -38,7 +38,7 @@ base::Result<crypto::Digest32, std::string> encrypt_media_payload_streamed(base:
   return digest.finish();
 }
 
-base::Result<EncryptedMedia, std::string> encrypt_media_payload(base::ByteView media_key,
+base::Result<EncryptedMedia, CipherError> encrypt_media_payload(base::ByteView media_key,
                                                                 base::ByteView info,
                                                                 base::ByteView plaintext) {
   EncryptedMedia out;

@@ -6,24 +6,22 @@
 #pragma once
 
 #include <functional>
-#include <string>
 
 #include "base/bytes.h"
 #include "base/result.h"
 #include "crypto/types.h"
+#include "vevod/cipher_error.h"
 
 namespace vevod_engine {
-
-inline constexpr const char* kBadMediaKey = "mediaKey must be 32 bytes";
 
 struct EncryptedMedia {
   base::Bytes encrypted;    // ciphertext || 16-byte tag
   crypto::Digest32 sha256;  // of `encrypted`
 };
 
-// kBadMediaKey unless the key is 32 bytes; otherwise an error text of the
+// MediaKeySize unless the key is 32 bytes; otherwise an error of the
 // primitives (none occurs for valid arguments).
-base::Result<EncryptedMedia, std::string> encrypt_media_payload(base::ByteView media_key,
+base::Result<EncryptedMedia, CipherError> encrypt_media_payload(base::ByteView media_key,
                                                                 base::ByteView info,
                                                                 base::ByteView plaintext);
 
@@ -33,7 +31,7 @@ base::Result<EncryptedMedia, std::string> encrypt_media_payload(base::ByteView m
 // the payload's size is allocated. The pieces are valid during the call only.
 inline constexpr size_t kMediaPieceSize = 16 * 1024;
 using MediaSink = std::function<void(base::ByteView piece)>;
-base::Result<crypto::Digest32, std::string> encrypt_media_payload_streamed(base::ByteView media_key,
+base::Result<crypto::Digest32, CipherError> encrypt_media_payload_streamed(base::ByteView media_key,
                                                                            base::ByteView info,
                                                                            base::ByteView plaintext,
                                                                            const MediaSink& sink);

@@ -16,7 +16,7 @@ TEST(MediaEncryption, DecryptsUnderTheDerivedKeyNonceAndInfo) {
   base::ByteView info = base::as_bytes("WhatsApp Image Keys");
   base::Bytes pt = base::to_bytes("picture bytes");
   auto m = encrypt_media_payload(kKey, info, pt);
-  ASSERT_TRUE(m.ok()) << m.error();
+  ASSERT_TRUE(m.ok()) << m.error().message();
   ASSERT_EQ(m->encrypted.size(), pt.size() + 16);
   EXPECT_EQ(m->sha256, crypto::sha256_digest(m->encrypted));
 
@@ -25,7 +25,7 @@ TEST(MediaEncryption, DecryptsUnderTheDerivedKeyNonceAndInfo) {
   base::ByteView key = base::ByteView(*material).first(32);
   crypto::Nonce12View nonce(material->data() + 32, 12);
   auto back = crypto::aes_gcm_decrypt(key, nonce, m->encrypted, info);
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, pt);
   // The info bytes are the associated data: without them it fails.
   EXPECT_FALSE(crypto::aes_gcm_decrypt(key, nonce, m->encrypted, {}).ok());
@@ -82,7 +82,8 @@ TEST(MediaEncryption, KeyMustBe32Bytes) {
   for (size_t n : {0, 31, 33}) {
     auto m = encrypt_media_payload(base::Bytes(n, 1), {}, base::as_bytes("x"));
     ASSERT_FALSE(m.ok()) << n;
-    EXPECT_EQ(m.error(), "mediaKey must be 32 bytes");
+    EXPECT_EQ(m.error().code, CipherError::Code::MediaKeySize);
+    EXPECT_EQ(m.error().message(), "mediaKey must be 32 bytes");
   }
 }
 

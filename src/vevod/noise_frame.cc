@@ -4,8 +4,9 @@
 
 namespace vevod_engine {
 
-base::Result<size_t, std::string> noise_frame_size(size_t payload_size, size_t header_size) {
-  if (payload_size > kMaxNoiseFramePayload) return base::err(std::string(kNoiseFrameTooLong));
+base::Result<size_t, CipherError> noise_frame_size(size_t payload_size, size_t header_size) {
+  if (payload_size > kMaxNoiseFramePayload)
+    return base::err(CipherError(CipherError::Code::FrameTooLong));
   return header_size + 3 + payload_size;
 }
 
@@ -21,7 +22,7 @@ void write_noise_frame(base::ByteView payload, std::optional<base::ByteView> hea
   if (n != 0) std::memcpy(out + 3, payload.data(), n);
 }
 
-base::Result<base::Bytes, std::string> encode_noise_frame(base::ByteView payload,
+base::Result<base::Bytes, CipherError> encode_noise_frame(base::ByteView payload,
                                                           std::optional<base::ByteView> header) {
   BASE_ASSIGN_OR_RETURN(size_t size, noise_frame_size(payload.size(), header ? header->size() : 0));
   base::Bytes out(size);

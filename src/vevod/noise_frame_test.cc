@@ -38,11 +38,13 @@ TEST(NoiseFrame, LengthLimit) {
 
   auto size = noise_frame_size(kMaxNoiseFramePayload + 1, 0);
   ASSERT_FALSE(size.ok());
-  EXPECT_EQ(size.error(), "Noise frame exceeds 3-byte length limit");
+  EXPECT_EQ(size.error().code, CipherError::Code::FrameTooLong);
+  EXPECT_EQ(size.error().message(), "Noise frame exceeds 3-byte length limit");
   biggest.push_back(0);
   auto too_big = encode_noise_frame(biggest, std::nullopt);
   ASSERT_FALSE(too_big.ok());
-  EXPECT_EQ(too_big.error(), "Noise frame exceeds 3-byte length limit");
+  EXPECT_EQ(too_big.error().code, CipherError::Code::FrameTooLong);
+  EXPECT_EQ(too_big.error().message(), "Noise frame exceeds 3-byte length limit");
 }
 
 }  // namespace

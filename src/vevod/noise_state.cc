@@ -64,8 +64,8 @@ void NoiseState::authenticate(base::ByteView data) {
   hash = crypto::sha256_parts({base::ByteView(hash), data});
 }
 
-base::Result<void, std::string> NoiseState::mix_key(base::ByteView key_material) {
-  if (finished) return base::err(std::string(kNoiseFinished));
+base::Result<void, CipherError> NoiseState::mix_key(base::ByteView key_material) {
+  if (finished) return base::err(CipherError(CipherError::Code::HandshakeFinished));
   uint8_t okm[64];
   BASE_TRY(crypto::hkdf_sha256_into(key_material, chaining_key, {}, okm));
   std::memcpy(chaining_key.data(), okm, 32);
@@ -76,10 +76,10 @@ base::Result<void, std::string> NoiseState::mix_key(base::ByteView key_material)
   return base::Ok{};
 }
 
-base::Result<void, std::string> NoiseState::mix_dh(const Key32& own_private,
+base::Result<void, CipherError> NoiseState::mix_dh(const Key32& own_private,
                                                    base::ByteView peer_public) {
-  if (peer_public.size() != 32) return base::err(std::string(kInvalidPeerKey));
-  if (finished) return base::err(std::string(kNoiseFinished));
+  if (peer_public.size() != 32) return base::err(CipherError(CipherError::Code::InvalidPeerKey));
+  if (finished) return base::err(CipherError(CipherError::Code::HandshakeFinished));
   // X25519 reads the private key in place; the clamped working copy lives
   // inside the library call, and the shared secret is wiped here.
   Key32 shared = crypto::x25519(own_private, crypto::Key32View(peer_public.data(), 32));
@@ -88,15 +88,15 @@ base::Result<void, std::string> NoiseState::mix_dh(const Key32& own_private,
   return r;
 }
 
-base::Result<void, std::string> NoiseState::mix_dh_ephemeral(base::ByteView peer_public) {
+base::Result<void, CipherError> NoiseState::mix_dh_ephemeral(base::ByteView peer_public) {
   return mix_dh(ephemeral_private, peer_public);
 }
 
-base::Result<void, std::string> NoiseState::mix_dh_static(base::ByteView peer_public) {
+base::Result<void, CipherError> NoiseState::mix_dh_static(base::ByteView peer_public) {
   return mix_dh(static_private, peer_public);
 }
 
-base::Result<void, std::string> NoiseState::encrypt_into(base::ByteView plaintext, uint8_t* out) {
+base::Result<void, CipherError> NoiseState::encrypt_into(base::ByteView plaintext, uint8_t* out) {
   auto iv = nonce_for(write_counter++);
   base::ByteView aad = finished ? base::ByteView() : base::ByteView(hash);
   BASE_TRY(crypto::aes_gcm_encrypt_into(write_key, iv, plaintext, aad, out));
@@ -104,13 +104,13 @@ base::Result<void, std::string> NoiseState::encrypt_into(base::ByteView plaintex
   return base::Ok{};
 }
 
-base::Result<base::Bytes, std::string> NoiseState::encrypt(base::ByteView plaintext) {
+base::Result<base::Bytes, CipherError> NoiseState::encrypt(base::ByteView plaintext) {
   base::Bytes out(plaintext.size() + crypto::kGcmTagSize);
   BASE_TRY(encrypt_into(plaintext, out.data()));
   return out;
 }
 
-base::Result<void, std::string> NoiseState::decrypt_into(base::ByteView input, uint8_t* out) {
+base::Result<void, CipherError> NoiseState::decrypt_into(base::ByteView input, uint8_t* out) {
   uint64_t n = finished ? read_counter++ : write_counter++;
   auto iv = nonce_for(n);
   base::ByteView aad = finished ? base::ByteView() : base::ByteView(hash);
@@ -119,14 +119,14 @@ base::Result<void, std::string> NoiseState::decrypt_into(base::ByteView input, u
   return base::Ok{};
 }
 
-base::Result<base::Bytes, std::string> NoiseState::decrypt(base::ByteView input) {
+base::Result<base::Bytes, CipherError> NoiseState::decrypt(base::ByteView input) {
   base::Bytes out(input.size() >= crypto::kGcmTagSize ? input.size() - crypto::kGcmTagSize : 0);
   BASE_TRY(decrypt_into(input, out.data()));
   return out;
 }
 
-base::Result<void, std::string> NoiseState::finish() {
-  if (finished) return base::err(std::string(kNoiseFinished));
+base::Result<void, CipherError> NoiseState::finish() {
+  if (finished) return base::err(CipherError(CipherError::Code::HandshakeFinished));
   uint8_t okm[64];
   BASE_TRY(crypto::hkdf_sha256_into({}, chaining_key, {}, okm));
   std::memcpy(write_key.data(), okm, 32);

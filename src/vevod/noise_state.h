@@ -10,7 +10,7 @@
 // so a failed decryption still uses up its nonce.
 //
 // Once `finished` is true, mix_key, the DH mixes and finish refuse with
-// kNoiseFinished and change nothing: repeating them would derive keys from
+// HandshakeFinished and change nothing: repeating them would derive keys from
 // the cleared chaining key.
 //
 // A fixed-size record with no heap parts; its secrets are wiped when it is
@@ -18,17 +18,15 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "base/bytes.h"
 #include "base/result.h"
 #include "crypto/types.h"
+#include "vevod/cipher_error.h"
 
 namespace vevod_engine {
 
 inline constexpr const char* kNoiseProtocolName = "Noise_XX_25519_AESGCM_SHA256";
-inline constexpr const char* kInvalidPeerKey = "Invalid 32-byte peer key";
-inline constexpr const char* kNoiseFinished = "Noise handshake already finished";
 
 class NoiseState {
  public:
@@ -49,23 +47,23 @@ class NoiseState {
   void authenticate(base::ByteView data);
   // HKDF(key material, salt = chaining_key, 64 bytes): chaining_key, then
   // both cipher keys; counters reset.
-  base::Result<void, std::string> mix_key(base::ByteView key_material);
-  // mix_key(X25519(ephemeral_private, peer)); kInvalidPeerKey unless 32 bytes.
-  base::Result<void, std::string> mix_dh_ephemeral(base::ByteView peer_public);
-  // mix_key(X25519(static_private, peer)); kInvalidPeerKey unless 32 bytes.
-  base::Result<void, std::string> mix_dh_static(base::ByteView peer_public);
+  base::Result<void, CipherError> mix_key(base::ByteView key_material);
+  // mix_key(X25519(ephemeral_private, peer)); InvalidPeerKey unless 32 bytes.
+  base::Result<void, CipherError> mix_dh_ephemeral(base::ByteView peer_public);
+  // mix_key(X25519(static_private, peer)); InvalidPeerKey unless 32 bytes.
+  base::Result<void, CipherError> mix_dh_static(base::ByteView peer_public);
 
   // Ciphertext || tag into `out` (plaintext.size() + 16 bytes).
-  base::Result<void, std::string> encrypt_into(base::ByteView plaintext, uint8_t* out);
-  base::Result<base::Bytes, std::string> encrypt(base::ByteView plaintext);
+  base::Result<void, CipherError> encrypt_into(base::ByteView plaintext, uint8_t* out);
+  base::Result<base::Bytes, CipherError> encrypt(base::ByteView plaintext);
   // Plaintext into `out` (input.size() - 16 bytes; none for a shorter input).
-  // On failure the AES-GCM authentication text, `out` wiped, hash unchanged.
-  base::Result<void, std::string> decrypt_into(base::ByteView input, uint8_t* out);
-  base::Result<base::Bytes, std::string> decrypt(base::ByteView input);
+  // On failure the AES-GCM authentication failure, `out` wiped, hash unchanged.
+  base::Result<void, CipherError> decrypt_into(base::ByteView input, uint8_t* out);
+  base::Result<base::Bytes, CipherError> decrypt(base::ByteView input);
 
   // The initiator's split: write_key, read_key = HKDF("", chaining_key, 64);
   // hash and chaining_key zeroed, counters reset, finished set.
-  base::Result<void, std::string> finish();
+  base::Result<void, CipherError> finish();
 
   // Replaces the static pair as given (the public key is not checked).
   void set_static_key(crypto::Key32View private_key, crypto::Key32View public_key);
@@ -85,7 +83,7 @@ class NoiseState {
 
  private:
   void init(base::ByteView prologue);
-  base::Result<void, std::string> mix_dh(const Key32& own_private, base::ByteView peer_public);
+  base::Result<void, CipherError> mix_dh(const Key32& own_private, base::ByteView peer_public);
 };
 
 }  // namespace vevod_engine

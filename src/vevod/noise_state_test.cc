@@ -74,11 +74,11 @@ TEST(NoiseVectors, InitiatorReplaysEveryMessage) {
     st.authenticate(re);
     ASSERT_TRUE(st.mix_dh_ephemeral(re).ok());
     auto rs = st.decrypt(m1.subspan(32, 48));
-    ASSERT_TRUE(rs.ok()) << rs.error();
+    ASSERT_TRUE(rs.ok()) << rs.error().message();
     EXPECT_EQ(to_hex(*rs), to_hex(resp_static_pub));
     ASSERT_TRUE(st.mix_dh_ephemeral(*rs).ok());
     auto p1 = st.decrypt(m1.subspan(80));
-    ASSERT_TRUE(p1.ok()) << p1.error();
+    ASSERT_TRUE(p1.ok()) << p1.error().message();
     EXPECT_EQ(*p1, msgs[1].first);
 
     // -> s, se
@@ -99,7 +99,7 @@ TEST(NoiseVectors, InitiatorReplaysEveryMessage) {
       SCOPED_TRACE("transport message " + std::to_string(i));
       if (i % 2 == 1) {
         auto pt = st.decrypt(msgs[i].second);
-        ASSERT_TRUE(pt.ok()) << pt.error();
+        ASSERT_TRUE(pt.ok()) << pt.error().message();
         EXPECT_EQ(*pt, msgs[i].first);
       } else {
         auto ct = st.encrypt(msgs[i].first);
@@ -154,7 +154,7 @@ TEST(NoiseState, HandshakeSharesOneCounterAndChainsTheHash) {
   auto peer = crypto::aes_gcm_encrypt(k, nonce(1), base::as_bytes("reply"), h1);
   ASSERT_TRUE(peer.ok());
   auto p = f.st.decrypt(*peer);
-  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ(base::as_chars(*p), "reply");
   EXPECT_EQ(f.st.hash, crypto::sha256_parts({h1, *peer}));
   EXPECT_EQ(f.st.write_counter, 2u);
@@ -178,11 +178,12 @@ TEST(NoiseState, BadPeerKeyChangesNothing) {
   Fixture a, b;
   crypto::KeyPair peer = crypto::generate_x25519_keypair();
   base::Bytes short_key(peer.public_key.begin(), peer.public_key.end() - 1);
-  using Mix = base::Result<void, std::string> (NoiseState::*)(base::ByteView);
+  using Mix = base::Result<void, CipherError> (NoiseState::*)(base::ByteView);
   for (Mix fn : {&NoiseState::mix_dh_ephemeral, &NoiseState::mix_dh_static}) {
     auto r = (a.st.*fn)(short_key);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), kInvalidPeerKey);
+    EXPECT_EQ(r.error().code, CipherError::Code::InvalidPeerKey);
+    EXPECT_EQ(r.error().message(), kInvalidPeerKey);
   }
   ASSERT_TRUE(a.st.mix_dh_ephemeral(peer.public_key).ok());
   ASSERT_TRUE(b.st.mix_dh_ephemeral(peer.public_key).ok());
@@ -211,7 +212,9 @@ TEST(NoiseState, FailedDecryptionKeepsHashAndSpendsTheNonce) {
     bad[0] ^= 1;
     auto r = f.st.decrypt(bad);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), crypto::kGcmAuthFailure);
+    EXPECT_EQ(r.error(),
+              CipherError(crypto::CryptoError{crypto::CryptoError::Code::AuthenticationFailed}));
+    EXPECT_EQ(r.error().message(), crypto::kGcmAuthFailure);
     EXPECT_EQ(f.st.hash, h);
     // A too-short input also spends its nonce.
     if (transport) {
@@ -221,7 +224,7 @@ TEST(NoiseState, FailedDecryptionKeepsHashAndSpendsTheNonce) {
     }
     // The next message (nonce 1) still decrypts; the genuine nonce-0 one no longer does.
     auto p1 = f.st.decrypt(*m1);
-    ASSERT_TRUE(p1.ok()) << p1.error();
+    ASSERT_TRUE(p1.ok()) << p1.error().message();
     EXPECT_EQ(base::as_chars(*p1), "one");
     EXPECT_FALSE(f.st.decrypt(*m0).ok());
   }
@@ -252,7 +255,7 @@ TEST(NoiseState, TransportUsesSeparateCountersAndEmptyAssociatedData) {
   auto in = crypto::aes_gcm_encrypt(f.st.read_key, nonce(0), base::as_bytes("in"), {});
   ASSERT_TRUE(in.ok());
   auto p = f.st.decrypt(*in);
-  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ(f.st.read_counter, 1u);
   EXPECT_EQ(f.st.write_counter, 2u);
   // authenticate no longer touches the hash.
@@ -267,14 +270,15 @@ TEST(NoiseState, KeyDerivationRefusedOnceFinished) {
   (void)f.st.encrypt(base::as_bytes("x"));
   crypto::Key32 wk = f.st.write_key, rk = f.st.read_key;
   crypto::KeyPair peer = crypto::generate_x25519_keypair();
-  std::vector<base::Result<void, std::string>> results;
+  std::vector<base::Result<void, CipherError>> results;
   results.push_back(f.st.mix_key(base::as_bytes("more")));
   results.push_back(f.st.mix_dh_ephemeral(peer.public_key));
   results.push_back(f.st.mix_dh_static(peer.public_key));
   results.push_back(f.st.finish());
   for (auto& r : results) {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), kNoiseFinished);
+    EXPECT_EQ(r.error().code, CipherError::Code::HandshakeFinished);
+    EXPECT_EQ(r.error().message(), kNoiseFinished);
   }
   EXPECT_EQ(f.st.write_key, wk);
   EXPECT_EQ(f.st.read_key, rk);
