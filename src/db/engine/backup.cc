@@ -150,8 +150,7 @@ DbResult<void> rename_no_replace(const std::string& from, const std::string& to)
 #ifdef RENAME_NOREPLACE
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno == EEXIST) return base::err(exists_error("the destination", to));
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-    return base::err(DbError::io(errno));
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return base::err(DbError::io(errno));
 #endif
   // A file system without the flag: a new link fails when the name is taken.
   if (::link(from.c_str(), to.c_str()) != 0) {

@@ -57,7 +57,8 @@ class Backup {
   // Creates the temporary file beside `destination` (its directory made when
   // missing). Reads only what the handle fixed at open (its page size); the
   // lock is not needed.
-  static DbResult<std::unique_ptr<Backup>> create(const VeltoDB& db, const std::string& destination);
+  static DbResult<std::unique_ptr<Backup>> create(const VeltoDB& db,
+                                                  const std::string& destination);
   ~Backup();
   Backup(const Backup&) = delete;
   Backup& operator=(const Backup&) = delete;

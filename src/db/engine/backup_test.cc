@@ -52,9 +52,9 @@ void fill(VeltoDB& db, int n) {
   must_run(db, "CREATE TABLE spare (k TEXT PRIMARY KEY)");
   must_run(db, "BEGIN");
   for (int i = 0; i < n; ++i)
-    must_run(db, "INSERT INTO t VALUES ($1, $2)",
-             {Value::Integer(i), Value::Text(std::string(300, char('a' + i % 26)) +
-                                             std::to_string(i))});
+    must_run(
+        db, "INSERT INTO t VALUES ($1, $2)",
+        {Value::Integer(i), Value::Text(std::string(300, char('a' + i % 26)) + std::to_string(i))});
   must_run(db, "COMMIT");
 }
 
