@@ -77,9 +77,12 @@ SessionResult<SealedRecordCheck> VeltoSessionEngine::check_sealed_records(
       const std::string account = row.empty() ? std::string() : named(row[0]);
       for (const SealedColumn& c : t.columns) {
         ++count.records;
-        SealedRecordFailure f{std::string(t.table), account,
-                              std::string(t.subject_kind), row.size() > 1 ? named(row[1]) : "",
-                              std::string(c.name),         true,
+        SealedRecordFailure f{std::string(t.table),
+                              account,
+                              std::string(t.subject_kind),
+                              row.size() > 1 ? named(row[1]) : "",
+                              std::string(c.name),
+                              true,
                               ""};
         if (c.at >= row.size() || row[c.at].kind() != db_engine::ValueKind::Blob) {
           f.detail = "not a sealed blob";
