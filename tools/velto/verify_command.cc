@@ -109,13 +109,13 @@ int run_verify(const std::string& store, std::string passphrase, Output& o) {
   }
   o.out += "sealed records of " + name + " (table: rows, sealed records, opened):\n";
   for (const auto& t : c.tables)
-    o.out += "  " + t.table + " " + std::to_string(t.rows) + " rows, " +
-             std::to_string(t.records) + " sealed, " + std::to_string(t.opened) + " opened\n";
+    o.out += "  " + t.table + " " + std::to_string(t.rows) + " rows, " + std::to_string(t.records) +
+             " sealed, " + std::to_string(t.opened) + " opened\n";
   for (const auto& f : c.failures)
     o.err += "velto verify: " + f.table + ": account " + quoted(f.account_id) + ", " +
-             f.subject_kind + " " + quoted(f.subject) + " (" + f.column + "): " +
-             (f.malformed ? "malformed" : "fails authentication") + " (" + printable(f.detail) +
-             ")\n";
+             f.subject_kind + " " + quoted(f.subject) + " (" + f.column +
+             "): " + (f.malformed ? "malformed" : "fails authentication") + " (" +
+             printable(f.detail) + ")\n";
   if (!c.failures.empty()) {
     o.err += "velto verify: " + std::to_string(c.failures.size()) + " of " +
              std::to_string(c.records()) + " sealed records do not open\n";
