@@ -68,10 +68,11 @@ class BackupTest : public ::testing::Test {
 TEST_F(BackupTest, HoldsEveryRecordFlushedBeforeTheCallWhileAnotherThreadFlushes) {
   auto e = open("store.db");
   ASSERT_TRUE(e->create_session("a", "ident-a").ok());
-  ASSERT_TRUE(e->save_device_state("a", "dev", 7, B(std::string(32, 'n')), B(std::string(32, 'i')))
-                  .ok());
+  ASSERT_TRUE(
+      e->save_device_state("a", "dev", 7, B(std::string(32, 'n')), B(std::string(32, 'i'))).ok());
   for (int i = 0; i < 3000; ++i)
-    ASSERT_TRUE(e->put_signal_session("a", "base" + std::to_string(i), B(std::string(200, 'b'))).ok());
+    ASSERT_TRUE(
+        e->put_signal_session("a", "base" + std::to_string(i), B(std::string(200, 'b'))).ok());
   ASSERT_EQ(val(e->flush_all()), 3000u);
 
   // Round r puts 40 new peers and overwrites "hot" with r, then flushes;
@@ -80,8 +81,7 @@ TEST_F(BackupTest, HoldsEveryRecordFlushedBeforeTheCallWhileAnotherThreadFlushes
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int r = 0; !stop; ++r) {
-      for (int k = 0; k < 40; ++k)
-        (void)e->put_signal_session("a", peer(r, k), record(r));
+      for (int k = 0; k < 40; ++k) (void)e->put_signal_session("a", peer(r, k), record(r));
       (void)e->put_signal_session("a", "hot", B(std::to_string(r)));
       if (!e->flush_account("a").ok()) return;
       flushed = r + 1;

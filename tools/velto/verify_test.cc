@@ -73,14 +73,15 @@ TEST_F(VeltoStoreTest, VerifyNamesADamagedRecord) {
   {
     auto db = db_engine::VeltoDB::open(session_engine::file_store_options(path_));
     ASSERT_TRUE(db.ok());
-    auto row = (*db)->execute(
-        "SELECT encrypted_session FROM signal_sessions WHERE peer_id = 'p\n2'");
+    auto row =
+        (*db)->execute("SELECT encrypted_session FROM signal_sessions WHERE peer_id = 'p\n2'");
     ASSERT_TRUE(row.ok() && row->rows.size() == 1);
     base::Bytes sealed = row->rows[0][0].as_blob();
     sealed.back() ^= 0x80;  // the tag
-    ASSERT_TRUE((*db)->execute_params("UPDATE signal_sessions SET encrypted_session = $1 WHERE "
-                                      "peer_id = 'p\n2'",
-                                      {Value::Blob(sealed)})
+    ASSERT_TRUE((*db)
+                    ->execute_params("UPDATE signal_sessions SET encrypted_session = $1 WHERE "
+                                     "peer_id = 'p\n2'",
+                                     {Value::Blob(sealed)})
                     .ok());
     ASSERT_TRUE((*db)->checkpoint().ok());
   }
