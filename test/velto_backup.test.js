@@ -118,7 +118,9 @@ test('a kill during a backup leaves no file under the destination name', async (
   const src = fresh('store.db');
   const dir = path.dirname(src);
   const dst = path.join(dir, 'backup.db');
-  const child = spawn(process.execPath, ['-e', CHILD, src, dst], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(process.execPath, ['-e', CHILD, src, dst], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
   let out = '';
   child.stdout.on('data', (d) => (out += d));
   const exited = new Promise((resolve) => child.on('exit', resolve));
