@@ -42,7 +42,8 @@ async function main() {
     const h = native.openSessionStore(path.join(dir, 'store.db'), 'bench', 4 * N, 0x7fffffff);
     for (let a = 0; a < ACCOUNTS; a++) native.sessionCreate(h, `acct-${a}`, `ident-${a}`);
     const body = crypto.randomBytes(RECORD_BYTES);
-    for (let i = 0; i < N; i++) native.sessionPutSignal(h, `acct-${i % ACCOUNTS}`, `peer-${i}`, body);
+    for (let i = 0; i < N; i++)
+      native.sessionPutSignal(h, `acct-${i % ACCOUNTS}`, `peer-${i}`, body);
     await native.sessionFlushAllAsync(h);
 
     // Flush rounds until stop() says so; the time of each.
@@ -71,7 +72,9 @@ async function main() {
       let done = false;
       const during = flushing(() => done);
       const t0 = now();
-      const stats = JSON.parse(await native.sessionBackupAsync(h, path.join(dir, `backup-${run}.db`)));
+      const stats = JSON.parse(
+        await native.sessionBackupAsync(h, path.join(dir, `backup-${run}.db`)),
+      );
       const ms = now() - t0;
       done = true;
       const times = await during;
@@ -82,14 +85,28 @@ async function main() {
         mbps: stats.bytes / 1e6 / (ms / 1000),
         rps: stats.rows / (ms / 1000),
         mb: stats.bytes / 1e6,
-        base: { med: median(base), p99: quantile(base, 0.99), max: Math.max(...base), n: base.length },
-        dur: { med: median(times), p99: quantile(times, 0.99), max: Math.max(...times), n: times.length },
+        base: {
+          med: median(base),
+          p99: quantile(base, 0.99),
+          max: Math.max(...base),
+          n: base.length,
+        },
+        dur: {
+          med: median(times),
+          p99: quantile(times, 0.99),
+          max: Math.max(...times),
+          n: times.length,
+        },
       });
     }
     native.closeSessionStore(h);
 
-    console.log(`backup of a store of ${N} records of ${RECORD_BYTES} B, flush rounds of ${ROUND} records throughout`);
-    console.log('run  backup ms  MB  MB/s  records/s | flush ms baseline med/p99/max (n) | during backup med/p99/max (n)');
+    console.log(
+      `backup of a store of ${N} records of ${RECORD_BYTES} B, flush rounds of ${ROUND} records throughout`,
+    );
+    console.log(
+      'run  backup ms  MB  MB/s  records/s | flush ms baseline med/p99/max (n) | during backup med/p99/max (n)',
+    );
     rows.forEach((r, i) =>
       console.log(
         `${i}  ${f1(r.ms)}  ${f1(r.mb)}  ${f1(r.mbps)}  ${Math.round(r.rps)} | ` +
@@ -98,12 +115,15 @@ async function main() {
       ),
     );
     const pick = (f) => rows.map(f);
-    const range = (xs) => `median ${f1(median(xs))} (${f1(Math.min(...xs))}-${f1(Math.max(...xs))})`;
+    const range = (xs) =>
+      `median ${f1(median(xs))} (${f1(Math.min(...xs))}-${f1(Math.max(...xs))})`;
     console.log(`backup MB/s: ${range(pick((r) => r.mbps))}`);
     console.log(`backup records/s: ${range(pick((r) => r.rps))}`);
     console.log(`longest flush round during the backup, ms: ${range(pick((r) => r.dur.max))}`);
     console.log(`longest flush round without it, ms: ${range(pick((r) => r.base.max))}`);
-    console.log(`median flush round during / without, ms: ${range(pick((r) => r.dur.med))} / ${range(pick((r) => r.base.med))}`);
+    console.log(
+      `median flush round during / without, ms: ${range(pick((r) => r.dur.med))} / ${range(pick((r) => r.base.med))}`,
+    );
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
