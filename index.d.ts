@@ -370,6 +370,9 @@ export function sessionDestroyAsync(handle: StoreHandle, accountId: string): Pro
  * same passphrase. It is written owner-only under a temporary name beside the
  * destination and renamed into place, so a crash never leaves a partial copy
  * under that name. Refused when the destination (or a log beside it) exists,
- * and on a server store. Resolves to JSON text `{"rows":N,"bytes":N}`.
+ * and on a server store. Resolves to JSON text
+ * `{"rows":N,"bytes":N,"spells":N,"longest_spell_us":N}`: the rows copied, the
+ * copy's length, and how many times and at most how long (microseconds) it
+ * held the store's database lock, which a flush may have waited for.
  */
 export function sessionBackupAsync(handle: StoreHandle, destinationPath: string): Promise<string>;

@@ -58,6 +58,8 @@ test('a backup taken while an async loop puts and flushes holds every record flu
   await loop;
   assert.ok(after > before, 'the flushes went on during the backup');
   assert.ok(result.rows >= 5002 + before * 51, JSON.stringify(result));
+  // The lock was taken in spells of at most 512 rows, not once for the copy.
+  assert.ok(result.spells >= Math.ceil(result.rows / 512), JSON.stringify(result));
   assert.strictEqual(result.bytes, fs.statSync(dst).size);
   assert.strictEqual(fs.statSync(dst).mode & 0o777, 0o600);
   // Only the copy is left beside the store: no temporary file.

@@ -10,12 +10,12 @@
 // other. Each run times the rounds for a while without a backup (the
 // baseline), then calls sessionBackupAsync to a fresh destination and times
 // the rounds that run while it is under way. Per run: the backup's time,
-// MB/s (bytes of the copy) and records/s (rows copied), and the flush
-// rounds' median, p99 and longest time, baseline and during the backup.
-// A flush round's time is its own work (the log's sync mostly) plus any
-// wait for the backup's spells under the database lock, so the longest
-// round during the backup less the longest baseline round bounds what the
-// backup made a flush wait.
+// MB/s (bytes of the copy) and records/s (rows copied), its spells under
+// the database lock and the longest of them (as the backup reports them:
+// the longest a flush waited for it), and the flush rounds' median, p99 and
+// longest time, baseline and during the backup. A flush round's time is
+// its own work (the log's sync mostly) plus any wait for a spell, and also
+// what the backup's writing costs the disk and the processors meanwhile.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -85,6 +85,8 @@ async function main() {
         mbps: stats.bytes / 1e6 / (ms / 1000),
         rps: stats.rows / (ms / 1000),
         mb: stats.bytes / 1e6,
+        spells: stats.spells,
+        spell: stats.longest_spell_us / 1000,
         base: {
           med: median(base),
           p99: quantile(base, 0.99),
@@ -105,11 +107,13 @@ async function main() {
       `backup of a store of ${N} records of ${RECORD_BYTES} B, flush rounds of ${ROUND} records throughout`,
     );
     console.log(
-      'run  backup ms  MB  MB/s  records/s | flush ms baseline med/p99/max (n) | during backup med/p99/max (n)',
+      'run  backup ms  MB  MB/s  records/s  spells  longest spell ms | ' +
+        'flush ms baseline med/p99/max (n) | during backup med/p99/max (n)',
     );
     rows.forEach((r, i) =>
       console.log(
-        `${i}  ${f1(r.ms)}  ${f1(r.mb)}  ${f1(r.mbps)}  ${Math.round(r.rps)} | ` +
+        `${i}  ${f1(r.ms)}  ${f1(r.mb)}  ${f1(r.mbps)}  ${Math.round(r.rps)}  ${r.spells}  ` +
+          `${r.spell.toFixed(3)} | ` +
           `${f1(r.base.med)}/${f1(r.base.p99)}/${f1(r.base.max)} (${r.base.n}) | ` +
           `${f1(r.dur.med)}/${f1(r.dur.p99)}/${f1(r.dur.max)} (${r.dur.n})`,
       ),
@@ -119,6 +123,9 @@ async function main() {
       `median ${f1(median(xs))} (${f1(Math.min(...xs))}-${f1(Math.max(...xs))})`;
     console.log(`backup MB/s: ${range(pick((r) => r.mbps))}`);
     console.log(`backup records/s: ${range(pick((r) => r.rps))}`);
+    const range3 = (xs) =>
+      `median ${median(xs).toFixed(3)} (${Math.min(...xs).toFixed(3)}-${Math.max(...xs).toFixed(3)})`;
+    console.log(`longest spell under the lock, ms: ${range3(pick((r) => r.spell))}`);
     console.log(`longest flush round during the backup, ms: ${range(pick((r) => r.dur.max))}`);
     console.log(`longest flush round without it, ms: ${range(pick((r) => r.base.max))}`);
     console.log(

@@ -4,8 +4,11 @@
 // database operation, so the copy holds everything flushed by the calls made
 // before it; once its snapshot is fixed its turn ends, and the operations
 // called after it run while the rows are copied. Resolves to the JSON text
-// {"rows":N,"bytes":N}: the rows copied and the length of the file written.
+// {"rows":N,"bytes":N,"spells":N,"longest_spell_us":N}: the rows copied, the
+// length of the file written, and how often and at most how long it held
+// the database lock (what a flush may have waited for).
 
+#include <chrono>
 #include <string>
 
 #include "addon/export_table.h"
@@ -21,8 +24,10 @@ Conv<AsyncValue> backup(session_engine::VeltoSessionEngine& engine, const std::s
                         const addon::EndTurn& end_turn) {
   auto r = engine.backup(destination, end_turn);
   if (!r.ok()) return addon::generic_failure(addon::kind_of(r.error()), r.error().to_string());
-  return AsyncValue("{\"rows\":" + std::to_string(r->rows) +
-                    ",\"bytes\":" + std::to_string(r->bytes) + "}");
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(r->longest_take).count();
+  return AsyncValue("{\"rows\":" + std::to_string(r->rows) + ",\"bytes\":" +
+                    std::to_string(r->bytes) + ",\"spells\":" + std::to_string(r->takes) +
+                    ",\"longest_spell_us\":" + std::to_string(us) + "}");
 }
 
 napi_value session_backup_async(napi_env env, napi_callback_info info) {
