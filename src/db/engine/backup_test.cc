@@ -225,5 +225,31 @@ TEST(Backup, ADroppedTableFailsTheBackupAndLeavesNothing) {
   EXPECT_EQ(state_of(*db).backup_pins, 0u);
 }
 
+// A checkpoint taken while a backup is pinned writes the dead versions with
+// their marks; the database reopens from it (and its log) with what was live.
+TEST(Backup, ACheckpointWhilePinnedReopensWithTheLiveRows) {
+  auto env = std::make_shared<FaultFileEnv>();
+  auto db = must_open(env);
+  ASSERT_TRUE(db);
+  fill(*db, 1000);
+  const Dir dir;
+  auto b = Backup::create(*db, dir.at("copy.db"));
+  ASSERT_TRUE(b.ok());
+  (*b)->pin(*db);
+  must_run(*db, "DELETE FROM t WHERE id < 500");
+  must_run(*db, "UPDATE t SET body = 'new' WHERE id = 700");
+  ASSERT_TRUE(db->checkpoint().ok());
+  EXPECT_GT(state_of(*db).catalog.tables.at("t")->rows.size(), 501u);
+  must_run(*db, "INSERT INTO t VALUES (2000, 'after the checkpoint')");
+  (*b)->unpin(*db);
+  b->reset();
+  const auto expected = dump(*db);
+  db.reset();
+  db = must_open(env);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(dump(*db), expected);
+  EXPECT_EQ(must_run(*db, "SELECT count(*) FROM t").rows[0][0].integer_value(), 501);
+}
+
 }  // namespace
 }  // namespace db_engine
