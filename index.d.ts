@@ -361,3 +361,18 @@ export function sessionFlushAccountAsync(handle: StoreHandle, accountId: string)
 export function sessionFlushAllAsync(handle: StoreHandle): Promise<number>;
 /** `sessionDestroy`; resolves once the account is gone from disk. */
 export function sessionDestroyAsync(handle: StoreHandle, accountId: string): Promise<void>;
+
+/**
+ * A consistent copy of an open file store at `destinationPath`, taken while
+ * the host goes on putting, reading and flushing. The copy holds every record
+ * flushed by the calls made before this one (records only put are not in
+ * it) and may hold later ones; it is a store of its own that opens with the
+ * same passphrase. It is written owner-only under a temporary name beside the
+ * destination and renamed into place, so a crash never leaves a partial copy
+ * under that name. Refused when the destination (or a log beside it) exists,
+ * and on a server store. Resolves to JSON text
+ * `{"rows":N,"bytes":N,"spells":N,"longest_spell_us":N}`: the rows copied, the
+ * copy's length, and how many times and at most how long (microseconds) it
+ * held the store's database lock, which a flush may have waited for.
+ */
+export function sessionBackupAsync(handle: StoreHandle, destinationPath: string): Promise<string>;

@@ -85,3 +85,41 @@ test('velto sql on a URL refuses writes; velto info names a missing database', (
   assert.strictEqual(bad.status, 1);
   assert.match(bad.stderr, /database "no_such_db" does not exist/);
 });
+
+test('a server store: sessionBackupAsync is refused naming the server tools; velto verify reads it', async () => {
+  const url = server.createDatabase('verified');
+  const h = native.openSessionStore(url, 'secret');
+  native.sessionCreate(h, 'a', 'id-a');
+  native.sessionProvisionDevice(h, 'a', 'dev-a', 3);
+  native.sessionPutSignal(h, 'a', 'p', Buffer.from('r'));
+  native.sessionFlushAll(h);
+  const dst = path.join(tmpRoot, 'server-backup.db');
+  await assert.rejects(native.sessionBackupAsync(h, dst), (e) => {
+    assert.strictEqual(e.kind, 'Unsupported');
+    assert.match(e.message, /Backup refused: this store is on a PostgreSQL server;.*pg_dump/);
+    return true;
+  });
+  assert.ok(!fs.existsSync(dst));
+  native.closeSessionStore(h);
+
+  const env = (p) => ({ env: { ...process.env, VELTO_PASSPHRASE: p }, encoding: 'utf8' });
+  const ok = spawnSync(bin, ['verify', url], env('secret'));
+  assert.strictEqual(ok.status, 0, ok.stderr);
+  assert.match(ok.stdout, /^sealed records of the server store/);
+  assert.match(ok.stdout, /signal_sessions 1 rows, 1 sealed, 1 opened\n/);
+  assert.match(ok.stdout, /device_state 1 rows, 2 sealed, 2 opened\n/);
+  server.psql(
+    "UPDATE signal_sessions SET encrypted_session = decode(repeat('00', 40), 'hex')",
+    'verified',
+  );
+  const bad = spawnSync(bin, ['verify', url], env('secret'));
+  assert.strictEqual(bad.status, 1);
+  assert.match(
+    bad.stderr,
+    /signal_sessions: account "a", peer "p" \(encrypted_session\): fails authentication/,
+  );
+  // A copy from a server says that it read one snapshot.
+  const copied = velto('copy', url, path.join(tmpRoot, 'from-server.db'));
+  assert.strictEqual(copied.status, 0, copied.stderr);
+  assert.match(copied.stdout, /read in one snapshot/);
+});

@@ -32,6 +32,7 @@
 #include "addon/handle_counter.h"
 #include "addon/handle_table.h"
 #include "addon/store_queue.h"
+#include "addon/store_work.h"
 #include "base/wipe.h"
 #include "session/device_provisioning.h"
 #include "session/pg/open_store.h"
@@ -498,6 +499,35 @@ napi_value session_metrics(napi_env env, napi_callback_info info) {
 }
 
 }  // namespace
+
+// Work of another file's export (store_work.h): as in_turn_async, with a way
+// to end its turn before it returns.
+Conv<napi_value> addon::queue_store_work(napi_env env, uint32_t handle, StoreWork work) {
+  BASE_ASSIGN_OR_RETURN(StorePtr s, find_store(handle));
+  napi_value promise;
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<addon::AsyncCall> call,
+                        addon::AsyncCall::make(env, &promise));
+  auto ticket = std::make_shared<uint64_t>(0);
+  addon::AsyncRun run = [s, ticket, work = std::move(work)]() -> Conv<AsyncValue> {
+    s->queue.wait_turn(*ticket);
+    bool ended = false;
+    const addon::EndTurn end_turn = [&] {
+      if (!std::exchange(ended, true)) s->queue.finish(*ticket);
+    };
+    Conv<AsyncValue> r = work(*s->engine, end_turn);
+    end_turn();
+    return r;
+  };
+  napi_status st = napi_ok;
+  const uint64_t t = s->queue.enter(StoreQueue::Kind::Plain, [&](uint64_t tk) {
+    *ticket = tk;
+    st = addon::AsyncCall::queue(call, std::move(run));
+    return st == napi_ok;
+  });
+  if (t != 0) return promise;
+  if (st != napi_ok) return addon::status_failure(st, "Failed to queue async work");
+  return invalid_handle();
+}
 
 ADDON_EXPORT(1, "openSessionStore", open_session_store);
 ADDON_EXPORT(2, "closeSessionStore", close_session_store);

@@ -55,6 +55,7 @@ VeltoSessionEngine::VeltoSessionEngine(const CacheLimits& l, const CacheClock& c
       sender_key_cache_(l.entries, l.sender_key_bytes, l.ttl, clock) {}
 
 VeltoSessionEngine::~VeltoSessionEngine() {
+  stop_backups();
   base::secure_wipe(master_key_.data(), master_key_.size());
 }
 

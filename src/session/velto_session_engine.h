@@ -38,7 +38,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,9 +54,11 @@
 #include "base/bytes.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/random.h"
+#include "db/engine/backup.h"
 #include "db/engine/velto_db.h"
 #include "session/bounded_session_cache.h"
 #include "session/handoff_mutex.h"
+#include "session/sealed_record_check.h"
 #include "session/session_error.h"
 #include "session/session_types.h"
 #include "session/store_backend.h"
@@ -208,6 +212,22 @@ class VeltoSessionEngine {
   void restore_flush(FlushBatch batch);
   SessionMetrics metrics() const;
 
+  // A consistent copy of a file store at `destination` (db/engine/backup.h),
+  // taken while every other operation goes on: it holds what the database
+  // held when its snapshot was fixed (every flush finished before the call;
+  // no record only put), and the database lock is held only for short
+  // spells. `started` runs once the snapshot is fixed, before any row is
+  // copied, on every path that gets that far. Refused on a server store and
+  // once close() has begun; close() stops a running backup (which then
+  // fails) and waits for it (velto_session_backup.cc).
+  SessionResult<db_engine::BackupStats> backup(const std::string& destination,
+                                               const std::function<void()>& started = {});
+  // Opens every sealed record of `store` (signal records, both device keys,
+  // prekeys) with the key `passphrase` gives, reading only
+  // (velto_session_verify.cc). Fails only when a table cannot be read.
+  static SessionResult<SealedRecordCheck> check_sealed_records(StoreBackend& store,
+                                                               std::string_view passphrase);
+
   // Read access for tests and diagnostics (no lock: only while no other
   // thread uses the engine). db() is the embedded database of a file store.
   db_engine::VeltoDB& db() { return *velto_; }
@@ -285,6 +305,9 @@ class VeltoSessionEngine {
   // Settles one account of a batch (takes the cache lock in short spells).
   void settle_account(const FlushBatch::Account& a, bool written);
 
+  // Marks the backups stopped and waits until none runs.
+  void stop_backups();
+
   // Lock order: db_mu_ before cache_mu_. A flush takes both in spells and
   // hands them to waiting callers between spells.
   mutable HandoffMutex db_mu_;     // store_, nonces_, signal_openers_
@@ -307,6 +330,11 @@ class VeltoSessionEngine {
       signal_openers_;
   std::atomic<uint64_t> db_reads_{0};
   std::atomic<uint64_t> db_writes_{0};
+  // Backups running, and whether close() stopped them (backup()).
+  std::mutex backup_mu_;
+  std::condition_variable backup_cv_;
+  int backups_ = 0;
+  std::atomic<bool> backups_stopped_{false};
 };
 
 }  // namespace session_engine

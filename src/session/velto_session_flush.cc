@@ -145,6 +145,7 @@ SessionResult<uint64_t> VeltoSessionEngine::write_flush(FlushBatch batch) {
 }
 
 SessionResult<uint64_t> VeltoSessionEngine::close() {
+  stop_backups();
   BASE_ASSIGN_OR_RETURN(uint64_t n, flush_all());
   auto db_lock = db_mu_.lock_spell();
   if (auto c = store_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));

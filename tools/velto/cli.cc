@@ -36,9 +36,11 @@ constexpr const char* kMainHelp =
     "  wal STORE            lists the log's records\n"
     "  salvage STORE        makes a store whose log is damaged openable, keeping\n"
     "                       the records before the damage (writes; see its help)\n"
-    "  copy SRC DST         copies a store's rows to a new store (see its help)\n"
+    "  copy SRC DST         copies a closed store's rows to a new store (see its help)\n"
+    "  verify STORE         opens every sealed record with the passphrase (from\n"
+    "                       VELTO_PASSPHRASE, or asked on the terminal)\n"
     "\n"
-    "info and sql also take a store on a server: a postgresql:// or postgres://\n"
+    "info, sql and verify also take a store on a server: a postgresql:// or postgres://\n"
     "URL, read over a read-only session.\n"
     "\n"
     "Run `velto COMMAND --help` for the details of a command.\n"
@@ -131,8 +133,33 @@ constexpr const char* kCopyHelp =
     "sealed records are copied without being unsealed, so the copy opens with\n"
     "the original's passphrase. SRC is only read. DST gets the schema and all\n"
     "rows in one transaction; a DST that already holds accounts is refused\n"
-    "(exit status 2). Copy a store that no process has open: records a\n"
-    "process holds unflushed are not in SRC.\n";
+    "(exit status 2).\n"
+    "\n"
+    "A SRC file is read under the store's lock: a store that a process has open\n"
+    "is refused (exit status 2). Copy a running store with the online backup,\n"
+    "sessionBackupAsync(handle, destination), in the process that holds it; the\n"
+    "backup is a store, which velto copy then takes anywhere. A SRC on a server\n"
+    "is read in one snapshot (one repeatable-read transaction), so the copy is\n"
+    "consistent while other handles write; their unflushed records are not in it.\n";
+
+constexpr const char* kVerifyHelp =
+    "usage: velto verify STORE\n"
+    "\n"
+    "Opens every sealed record of the store (signal records, both keys of each\n"
+    "device, prekeys) with the key of the store's passphrase, read from the\n"
+    "environment variable VELTO_PASSPHRASE, or asked for on the terminal without\n"
+    "echo when it is unset; it is never taken from the command line. Prints the\n"
+    "rows, sealed records and opened records per table.\n"
+    "\n"
+    "Each record that does not open is named on stderr: its table, account, and\n"
+    "peer, device or prekey, and whether it fails authentication (damaged, or\n"
+    "sealed under another key) or is malformed (too short to be sealed). When no\n"
+    "record opens at all, the passphrase is wrong: that is one error, not a list.\n"
+    "A store in use is read as info and sql read it (its files as they stand on\n"
+    "disk); STORE may be a postgresql:// URL.\n"
+    "\n"
+    "Exit status: 0 when every sealed record opens, 1 otherwise, 2 a usage error\n"
+    "or no passphrase.\n";
 
 int usage(Output& o, const std::string& problem, const char* help) {
   o.err += "velto: " + problem + "\n\n" + help;
@@ -190,6 +217,11 @@ int run_command(const std::string& cmd, const CommandArgs& a, const char* help, 
     if (int rc = check_select_only(positional[1], o); rc != kExitOk) return rc;
   }
   if (cmd == "copy") return run_copy(positional[0], positional[1], o);
+  if (cmd == "verify") {
+    std::optional<std::string> passphrase = verify_passphrase(positional[0], o);
+    if (!passphrase) return kExitUsage;
+    return run_verify(positional[0], std::move(*passphrase), o);
+  }
   if (session_engine::pg::is_server_url(positional[0])) {
     if (cmd == "info") return run_server_info(positional[0], o);
     if (cmd == "sql") return run_server_sql(positional[0], positional[1], a.sql, o);
@@ -226,6 +258,7 @@ int run_cli(const std::vector<std::string>& args, Output& o) {
                      : cmd == "wal"     ? kWalHelp
                      : cmd == "salvage" ? kSalvageHelp
                      : cmd == "copy"    ? kCopyHelp
+                     : cmd == "verify"  ? kVerifyHelp
                                         : nullptr;
   if (!help) return usage(o, "unknown command '" + cmd + "'", kMainHelp);
 

@@ -4,6 +4,7 @@
 // (or a failed query), 2 a refused request (a statement other than SELECT).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,5 +61,13 @@ int run_server_sql(const std::string& url, std::string_view sql, const SqlOption
 // store to another (a path or a URL each); refuses a destination that
 // holds accounts.
 int run_copy(const std::string& src, const std::string& dst, Output& o);
+
+// velto verify STORE (a path or a URL): opens every sealed record with the
+// passphrase's key; prints the counts per table, names each record that does
+// not open (status 1), or says once that the passphrase is wrong (status 1).
+int run_verify(const std::string& store, std::string passphrase, Output& o);
+// The passphrase for verify: VELTO_PASSPHRASE, else asked on the terminal
+// without echo; nullopt (with the reason in `o.err`) when neither is there.
+std::optional<std::string> verify_passphrase(const std::string& store, Output& o);
 
 }  // namespace velto

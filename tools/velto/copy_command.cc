@@ -1,12 +1,16 @@
 // velto copy SRC DST: moves a session store between a file and a server (or
 // between two of either kind). Rows are copied as they are, sealed columns
 // included, so nothing is unsealed and no passphrase is needed: the copy
-// opens with the passphrase of the original. The source is only read (a
-// file store through in-memory copies of its files, a server store over a
-// read-only session); the destination gets the schema and every row in one
-// transaction (one pipeline on a server), and is refused when it already
-// holds accounts.
+// opens with the passphrase of the original. The source is only read: a
+// file store under its lock (a store a process holds is refused: its files
+// change under a reader, and a checkpoint between reading the page file and
+// the log would lose the commits in between), through in-memory copies of
+// its files; a server store over a read-only session, in one
+// repeatable-read transaction, so that every table is read in one snapshot.
+// The destination gets the schema and every row in one transaction (one
+// pipeline on a server), and is refused when it already holds accounts.
 #include <memory>
+#include <optional>
 
 #include "session/pg/pg_backend.h"
 #include "session/store_backend.h"
@@ -14,6 +18,7 @@
 #include "velto/commands.h"
 #include "velto/page_file_view.h"
 #include "velto/store_tables.h"
+#include "velto/text_escape.h"
 
 namespace velto {
 
@@ -29,8 +34,19 @@ Opened open_server(const std::string& url, bool read_only) {
   return std::unique_ptr<StoreBackend>(std::move(b).value());
 }
 
+// A server source reads every table in this transaction: one snapshot.
+constexpr std::string_view kSnapshotBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+// COMMIT by its other name, which the backend sends as it is (it keeps
+// COMMIT for its own transactions).
+constexpr std::string_view kSnapshotEnd = "END";
+
 Opened open_source(const std::string& src) {
-  if (session_engine::pg::is_server_url(src)) return open_server(src, true);
+  if (session_engine::pg::is_server_url(src)) {
+    auto b = open_server(src, true);
+    if (!b.ok()) return b;
+    if (auto t = (*b)->execute(kSnapshotBegin); !t.ok()) return base::err(t.error().to_string());
+    return b;
+  }
   auto files = read_store_files(src);
   if (!files.ok()) return base::err(files.error());
   auto header = read_header(files->db);
@@ -84,6 +100,24 @@ std::string shown(const std::string& name) {
 }  // namespace
 
 int run_copy(const std::string& src_name, const std::string& dst_name, Output& o) {
+  const bool from_server = session_engine::pg::is_server_url(src_name);
+  // Held until the copy is done: no process opens the source meanwhile.
+  std::optional<StoreLock> lock;
+  if (!from_server) {
+    auto l = lock_store(src_name);
+    if (!l.ok() && l.error().in_use) {
+      o.err += "velto copy: refused: " + printable(src_name) +
+               " is open in a process, which may change its files while they are read; copy "
+               "a store in use with sessionBackupAsync(handle, destination) in that process "
+               "(a consistent copy, taken while it runs), or close it first\n";
+      return kExitUsage;
+    }
+    if (!l.ok()) {
+      o.err += "velto copy: " + l.error().text + "\n";
+      return kExitFault;
+    }
+    lock.emplace(std::move(l).value());
+  }
   auto src = open_source(src_name);
   if (!src.ok()) {
     o.err += "velto copy: " + shown(src_name) + ": " + src.error() + "\n";
@@ -119,9 +153,14 @@ int run_copy(const std::string& src_name, const std::string& dst_name, Output& o
     o.err += "velto copy: " + copied.error().to_string() + " (nothing was copied)\n";
     return kExitFault;
   }
+  if (from_server) (void)(*src)->execute(kSnapshotEnd);
   o.out += "copied " + shown(src_name) + " to " + shown(dst_name) + " (rows per table):\n";
   for (size_t i = 0; i < counts.size(); ++i)
     o.out += "  " + std::string(kStoreTables[i]) + " " + std::to_string(counts[i]) + "\n";
+  if (from_server)
+    o.out +=
+        "the server store was read in one snapshot (one repeatable-read transaction): "
+        "rows other handles wrote meanwhile are not in the copy\n";
   return kExitOk;
 }
 

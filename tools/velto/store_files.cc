@@ -1,6 +1,7 @@
 #include "velto/store_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,21 @@ base::Result<StoreFiles, std::string> read_store_files(const std::string& store_
   files.db = std::move(*db);
   BASE_ASSIGN_OR_RETURN(files.log, read_file_readonly(files.log_path));
   return files;
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<StoreLock, LockFailure> lock_store(const std::string& store_path) {
+  const int fd = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return base::err(LockFailure{false, sys_error("open", store_path, errno)});
+  StoreLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return base::err(LockFailure{true, store_path + " is in use"});
+    if (errno != EINTR) return base::err(LockFailure{false, sys_error("lock", store_path, errno)});
+  }
+  return lock;
 }
 
 }  // namespace velto

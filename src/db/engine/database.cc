@@ -222,7 +222,7 @@ void Database::rollback_txn_rows() {
 }
 
 void Database::prune_dead_mvcc_rows() {
-  if (!txn_manager.active.empty()) return;
+  if (!txn_manager.active.empty() || backup_pins > 0) return;
   const auto& committed = txn_manager.committed;
   auto keep = [&](const VersionedRow& row) {
     bool created = committed.count(row.created_txn) != 0;

@@ -202,8 +202,11 @@ class Database {
   // Undoes every row change of the running transaction (whose changes are
   // the ones recorded in `undo`).
   void rollback_txn_rows();
-  // Removes dead versions when no transaction is active; see the .cc.
+  // Removes dead versions when no transaction is active and no backup is
+  // pinned; see the .cc.
   void prune_dead_mvcc_rows();
+  // Backups whose snapshot may still need dead versions (backup.h).
+  uint32_t backup_pins = 0;
 
   // --- durability (log appends honour skip_fsync) ---
   DbResult<void> log(WalPayload payload, bool force);
