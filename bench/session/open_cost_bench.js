@@ -24,7 +24,9 @@ const stats = (xs) => {
 };
 const show = (label, xs) => {
   const { median, min, max } = stats(xs);
-  console.log(`${label.padEnd(34)} median ${median.toFixed(1)} ms  (${min.toFixed(1)}-${max.toFixed(1)})`);
+  console.log(
+    `${label.padEnd(34)} median ${median.toFixed(1)} ms  (${min.toFixed(1)}-${max.toFixed(1)})`,
+  );
 };
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'open-cost-'));
@@ -34,11 +36,13 @@ try {
   native.sessionCreate(h, 'a', 'ident-a');
   native.sessionCreate(h, 'b', 'ident-b');
   native.sessionProvisionDevice(h, 'a', 'device', 7);
-  for (let i = 0; i < 100; i++) native.sessionPutSignal(h, i % 2 ? 'a' : 'b', `peer-${i}`, Buffer.alloc(256, i));
+  for (let i = 0; i < 100; i++)
+    native.sessionPutSignal(h, i % 2 ? 'a' : 'b', `peer-${i}`, Buffer.alloc(256, i));
   native.sessionFlushAll(h);
   native.closeSessionStore(h);
 
-  const fresh = [], reopen = [];
+  const fresh = [],
+    reopen = [];
   for (let r = 0; r < RUNS; r++) {
     const p = path.join(dir, `new-${r}.db`);
     let t0 = process.hrtime.bigint();

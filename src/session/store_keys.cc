@@ -80,9 +80,12 @@ SessionResult<std::optional<StoreKeyRow>> key_row_of(const db_engine::QueryResul
 }
 
 std::vector<Value> key_row_params(const StoreKeyRow& row, int64_t now) {
-  return {Value::Integer(int32_t(row.format)), Value::Blob(row.salt),
-          Value::BigInt(int64_t(row.kdf.memory_bytes)), Value::BigInt(int64_t(row.kdf.passes)),
-          Value::Blob(row.check), Value::BigInt(now)};
+  return {Value::Integer(int32_t(row.format)),
+          Value::Blob(row.salt),
+          Value::BigInt(int64_t(row.kdf.memory_bytes)),
+          Value::BigInt(int64_t(row.kdf.passes)),
+          Value::Blob(row.check),
+          Value::BigInt(now)};
 }
 
 MasterKey earlier_master_key(std::string_view passphrase) {
@@ -138,9 +141,9 @@ SessionResult<StoreKeyRow> make_key_row(std::string_view passphrase, KeyFormat f
 bool key_check_opens(const StoreKeyRow& row, const MasterKey& master) {
   if (row.check.size() < kNonceBytes) return false;
   auto key = account_key(master, "", kPurposeKeyCheck);
-  auto pt = crypto::aes_gcm_decrypt(key, crypto::Nonce12View(row.check.data(), kNonceBytes),
-                                    base::ByteView(row.check).subspan(kNonceBytes),
-                                    check_ad(row.format));
+  auto pt =
+      crypto::aes_gcm_decrypt(key, crypto::Nonce12View(row.check.data(), kNonceBytes),
+                              base::ByteView(row.check).subspan(kNonceBytes), check_ad(row.format));
   base::secure_wipe(key.data(), key.size());
   return pt.ok() && *pt == base::to_bytes(kCheckPlaintext);
 }

@@ -100,9 +100,9 @@ SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open_on(
   std::unique_ptr<VeltoSessionEngine> engine(new VeltoSessionEngine(cache_limits(config), clock));
   engine->store_ = std::move(backend);
   StoreBackend& store = *engine->store_;
-  BASE_ASSIGN_OR_RETURN(KeyState state,
-                        engine->resolve_keys(
-                            [&](std::string_view sql) { return store.execute(sql); }, passphrase));
+  BASE_ASSIGN_OR_RETURN(
+      KeyState state,
+      engine->resolve_keys([&](std::string_view sql) { return store.execute(sql); }, passphrase));
   BASE_TRY(engine->settle_keys(state, passphrase, new_store_kdf));
   if (auto m = store.run_schema(); !m.ok()) return base::err(db_err(std::move(m).error()));
   BASE_TRY(engine->load_accounts());
@@ -264,7 +264,8 @@ SessionResult<void> VeltoSessionEngine::settle_keys(KeyState state, std::string_
   MasterKey master{};
   BASE_ASSIGN_OR_RETURN(StoreKeyRow row, make_key_row(passphrase, format, kdf, master));
   auto written = in_transaction([&]() -> SessionResult<void> {
-    if (auto c = store_->create_key_table(); !c.ok()) return base::err(db_err(std::move(c).error()));
+    if (auto c = store_->create_key_table(); !c.ok())
+      return base::err(db_err(std::move(c).error()));
     auto i = store_->execute_params(sql::kInsertKeys, key_row_params(row, now_ms()));
     if (!i.ok()) return base::err(db_err(std::move(i).error()));
     return {};

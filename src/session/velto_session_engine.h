@@ -4,8 +4,8 @@
 // the account id and a purpose label (sealed record: 12-byte nonce,
 // ciphertext, 16-byte tag). How the master key comes from the passphrase,
 // and the associated data that binds a record to its place in a store of
-// the salted format, are in store_keys.h. Signal records are put into the cache dirty and written to
-// the database, per account in one transaction, by a flush.
+// the salted format, are in store_keys.h. Signal records are put into the cache dirty and written
+// to the database, per account in one transaction, by a flush.
 //
 // Thread safety: every operation may be called from any thread. The
 // accounts, the caches and their counters sit under one short lock (the

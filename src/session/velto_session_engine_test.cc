@@ -530,7 +530,8 @@ TEST_F(EngineTest, WrongPassphraseIsRefusedBeforeTheStoreHoldsAnySealedRecord) {
     auto e = open("right");
     ASSERT_TRUE(e->create_session("a", "i").ok());
   }
-  const std::string page_file = read_file(path_), log_file = read_file(db_engine::log_path_for(path_));
+  const std::string page_file = read_file(path_),
+                    log_file = read_file(db_engine::log_path_for(path_));
   auto wrong = VeltoSessionEngine::open(options(), "wrong", {});
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().kind(), SessionError::Kind::WrongPassphrase);

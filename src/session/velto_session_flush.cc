@@ -160,8 +160,12 @@ SessionResult<uint64_t> VeltoSessionEngine::write_account(const FlushBatch::Acco
   const std::string& account_id = a.id;
   // Claimed by the put; claimed again after a lost connection.
   BASE_TRY(claim(account_id));
-  FlushWrite w{a, now_ms(), db_lock, std::vector<base::Bytes>(kSpell),
-               std::vector<uint64_t>(kSpell), base::Bytes()};
+  FlushWrite w{a,
+               now_ms(),
+               db_lock,
+               std::vector<base::Bytes>(kSpell),
+               std::vector<uint64_t>(kSpell),
+               base::Bytes()};
   // Every record of the flush belongs to this account: each purpose's key is
   // derived and set up once (the contexts wipe it when the flush ends).
   std::unique_ptr<crypto::AesGcmKeyed> signal_sealer, prekey_sealer;

@@ -60,8 +60,8 @@ SessionResult<RekeyReport> VeltoSessionEngine::rekey(db_engine::VeltoDBOptions o
     auto r = engine->resolve_keys(
         [&](std::string_view sql) { return db.execute_internal(sql, {}, false); }, current);
     if (r.ok() && *r == KeyState::NewStore)
-      r = base::err(SessionError::database(
-          db_engine::DbError::not_found("No session store at " + path)));
+      r = base::err(
+          SessionError::database(db_engine::DbError::not_found("No session store at " + path)));
     if (r.ok()) return {};
     refused = std::move(r).error();
     if (const db_engine::DbError* e = refused->db_error()) return base::err(*e);
@@ -96,8 +96,8 @@ SessionResult<RekeyReport> VeltoSessionEngine::rekey_on(std::unique_ptr<StoreBac
       KeyState state,
       engine->resolve_keys([&](std::string_view sql) { return store.execute(sql); }, current));
   if (state == KeyState::NewStore)
-    return base::err(SessionError::database(
-        db_engine::DbError::not_found("No session store on this server")));
+    return base::err(
+        SessionError::database(db_engine::DbError::not_found("No session store on this server")));
   // Every account is taken for this handle until the rekey ends: one that
   // another handle holds refuses it (its records would be sealed under the
   // old key after the rekey).
@@ -131,13 +131,15 @@ SessionResult<RekeyReport> VeltoSessionEngine::rewrite_keys(std::string_view nex
   StoreKeyRow row = std::move(made).value();
 
   auto done = in_transaction([&]() -> SessionResult<void> {
-    if (auto c = store_->create_key_table(); !c.ok()) return base::err(db_err(std::move(c).error()));
+    if (auto c = store_->create_key_table(); !c.ok())
+      return base::err(db_err(std::move(c).error()));
     if (auto d = store_->execute(sql::kDeleteKeys); !d.ok())
       return base::err(db_err(std::move(d).error()));
     auto i = store_->execute_params(sql::kInsertKeys, key_row_params(row, now_ms()));
     if (!i.ok()) return base::err(db_err(std::move(i).error()));
     base::Bytes old_ad, new_ad, plain;
-    std::vector<Value> params{Value::Text(std::string()), Value::Null(), Value::Blob(base::Bytes())};
+    std::vector<Value> params{Value::Text(std::string()), Value::Null(),
+                              Value::Blob(base::Bytes())};
     for (const SealedColumn& col : kSealedColumns) {
       auto rows = store_->execute(col.select);
       if (!rows.ok()) {
@@ -148,7 +150,8 @@ SessionResult<RekeyReport> VeltoSessionEngine::rewrite_keys(std::string_view nex
       for (auto& r : rows->rows) {
         if (r.size() != 3 || r[0].kind() != db_engine::ValueKind::Text ||
             r[2].kind() != db_engine::ValueKind::Blob)
-          return base::err(SessionError::serialization("an unexpected row in " + std::string(table)));
+          return base::err(
+              SessionError::serialization("an unexpected row in " + std::string(table)));
         const std::string& account = r[0].as_text();
         std::string place;
         if (col.integer_place && r[1].is_integer_kind())
@@ -156,7 +159,8 @@ SessionResult<RekeyReport> VeltoSessionEngine::rewrite_keys(std::string_view nex
         else if (!col.integer_place && r[1].kind() == db_engine::ValueKind::Text)
           place = r[1].as_text();
         else
-          return base::err(SessionError::serialization("an unexpected row in " + std::string(table)));
+          return base::err(
+              SessionError::serialization("an unexpected row in " + std::string(table)));
         auto opened = open_sealed(account, col.purpose, place, r[2].as_blob());
         if (!opened.ok()) return base::err(unreadable(table, account));
         plain = std::move(opened).value();
