@@ -108,7 +108,8 @@ class StoreKeysTest : public ::testing::Test {
   // Both files of the store as they stand.
   std::pair<base::Bytes, base::Bytes> files() const {
     if (auto* f = dynamic_cast<FaultFileEnv*>(env_.get()))
-      return {*f->contents(path_), f->contents(db_engine::log_path_for(path_)).value_or(base::Bytes())};
+      return {*f->contents(path_),
+              f->contents(db_engine::log_path_for(path_)).value_or(base::Bytes())};
     return {read_bytes(path_), read_bytes(db_engine::log_path_for(path_))};
   }
   // Runs `q` on the store's database alone (no session engine).
@@ -213,7 +214,9 @@ TEST_F(StoreKeysTest, WrongPassphraseIsRefusedOnAStoreWithoutRecords) {
     path_ = dir_ + (with_account ? "/with.db" : "/without.db");
     {
       auto e = open("right");
-      if (with_account) ASSERT_TRUE(e->create_session("a", "i").ok());
+      if (with_account) {
+        ASSERT_TRUE(e->create_session("a", "i").ok());
+      }
     }
     const auto before = files();
     auto r = try_open("wrong");
@@ -292,8 +295,9 @@ TEST_F(StoreKeysTest, EarlierFormatFixtureOpensReadsEveryRecordAndSurvivesAWrite
   auto sealed = db_rows("SELECT encrypted_session FROM signal_sessions WHERE peer_id = 'p4'");
   const auto key = account_key(earlier_master_key(kFixturePass), "alice", kPurposeSignal);
   const base::Bytes& s = sealed[0][0].as_blob();
-  EXPECT_TRUE(vevod_engine::crypto::aes_gcm_decrypt(
-                  key, vevod_engine::crypto::Nonce12View(s.data(), 12), base::ByteView(s).subspan(12), {})
+  EXPECT_TRUE(vevod_engine::crypto::aes_gcm_decrypt(key,
+                                                    vevod_engine::crypto::Nonce12View(s.data(), 12),
+                                                    base::ByteView(s).subspan(12), {})
                   .ok());
   auto e = open(kFixturePass);
   EXPECT_EQ(val(e->get_signal_session("bob", "q1")), B("rewritten"));
@@ -328,10 +332,12 @@ TEST_F(StoreKeysTest, ProbeOfAStoreWithoutACheckLooksPastDamagedRecords) {
     std::filesystem::create_directories(dir_);
     place_fixture();
     db_exec("DELETE FROM device_state");
-    auto first = db_rows("SELECT account_id, peer_id, encrypted_session FROM signal_sessions LIMIT 1");
+    auto first =
+        db_rows("SELECT account_id, peer_id, encrypted_session FROM signal_sessions LIMIT 1");
     ASSERT_EQ(first.size(), 1u);
-    db_exec("UPDATE signal_sessions SET encrypted_session = $3 WHERE account_id = $1 AND peer_id = $2",
-            {first[0][0], first[0][1], Value::Blob(c.damage(first[0][2].as_blob()))});
+    db_exec(
+        "UPDATE signal_sessions SET encrypted_session = $3 WHERE account_id = $1 AND peer_id = $2",
+        {first[0][0], first[0][1], Value::Blob(c.damage(first[0][2].as_blob()))});
     auto wrong = try_open("wrong");
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().kind(), SessionError::Kind::WrongPassphrase);
@@ -424,7 +430,8 @@ TEST_F(StoreKeysTest, RekeyRefusesAWrongPassphraseAStoreInUseAndADamagedRecord) 
     auto in_use = open(kFixturePass);
     auto r = VeltoSessionEngine::rekey(options(), kFixturePass, "new", std::nullopt);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().to_string().find("Store in use"), std::string::npos) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("Store in use"), std::string::npos)
+        << r.error().to_string();
     in_use->close().value();
   }
 

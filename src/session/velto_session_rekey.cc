@@ -76,10 +76,10 @@ SessionResult<RekeyReport> VeltoSessionEngine::rekey(db_engine::VeltoDBOptions o
   engine->velto_ = &backend->db();
   engine->store_ = std::move(backend);
   BASE_ASSIGN_OR_RETURN(RekeyReport report, engine->rewrite_keys(next, kdf));
-  // The commit made the rekey durable; the checkpoint keeps the next open
-  // from replaying every record from the log.
-  if (auto c = engine->store_->checkpoint(); !c.ok())
-    return base::err(db_err(std::move(c).error()));
+  // The commit made the rekey durable; the checkpoint only keeps the next
+  // open from replaying every record from the log (which that open does,
+  // and checkpoints, when this one fails).
+  (void)engine->store_->checkpoint();
   return report;
 }
 

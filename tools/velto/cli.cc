@@ -16,10 +16,11 @@ constexpr const char* kMainHelp =
     "\n"
     "usage: velto COMMAND [OPTIONS] STORE [SQL]\n"
     "       velto copy SRC DST\n"
+    "       velto rekey STORE\n"
     "\n"
     "STORE is the path of the store's page file; its log is the file beside it\n"
     "(store.db -> store.db.wal, store -> store.wal). Both files are only ever\n"
-    "opened read-only, except by salvage.\n"
+    "opened read-only, except by salvage and rekey.\n"
     "\n"
     "A store that is open in a process can still be read (info, check, sql, wal\n"
     "take no lock): velto sees the files as they stand on disk at that moment,\n"
@@ -37,6 +38,7 @@ constexpr const char* kMainHelp =
     "  salvage STORE        makes a store whose log is damaged openable, keeping\n"
     "                       the records before the damage (writes; see its help)\n"
     "  copy SRC DST         copies a store's rows to a new store (see its help)\n"
+    "  rekey STORE          changes the store's passphrase (writes; see its help)\n"
     "\n"
     "info and sql also take a store on a server: a postgresql:// or postgres://\n"
     "URL, read over a read-only session.\n"
@@ -134,6 +136,28 @@ constexpr const char* kCopyHelp =
     "(exit status 2). Copy a store that no process has open: records a\n"
     "process holds unflushed are not in SRC.\n";
 
+constexpr const char* kRekeyHelp =
+    "usage: velto rekey STORE\n"
+    "\n"
+    "Changes the passphrase of STORE (a path or a postgresql:// URL) and brings a\n"
+    "store of the earlier format, whose master key is an unsalted hash of the\n"
+    "passphrase, to the salted one: a new random salt, Argon2id with the store's\n"
+    "memory and pass counts (the defaults, 64 MiB and 2 passes, for an earlier\n"
+    "store), a new key check, and every sealed record sealed again and bound to\n"
+    "its place, all in one transaction. A crash at any point leaves the store\n"
+    "opening with exactly one of the two passphrases.\n"
+    "\n"
+    "The current passphrase comes from VELTO_PASSPHRASE and the new one from\n"
+    "VELTO_NEW_PASSPHRASE; when a variable is not set and a terminal is\n"
+    "attached, it is asked for there without echo (the new one twice). They\n"
+    "are never taken from the command line.\n"
+    "\n"
+    "A file store is locked first: a store open in a process is refused. On a\n"
+    "server every account is claimed first: an account another handle holds\n"
+    "refuses the rekey. A wrong current passphrase, or a record that does not\n"
+    "open under it, changes nothing. Exit status 0 when the store was rekeyed,\n"
+    "1 when it was not, 2 when a passphrase could not be had.\n";
+
 int usage(Output& o, const std::string& problem, const char* help) {
   o.err += "velto: " + problem + "\n\n" + help;
   return kExitUsage;
@@ -190,6 +214,7 @@ int run_command(const std::string& cmd, const CommandArgs& a, const char* help, 
     if (int rc = check_select_only(positional[1], o); rc != kExitOk) return rc;
   }
   if (cmd == "copy") return run_copy(positional[0], positional[1], o);
+  if (cmd == "rekey") return run_rekey(positional[0], o);
   if (session_engine::pg::is_server_url(positional[0])) {
     if (cmd == "info") return run_server_info(positional[0], o);
     if (cmd == "sql") return run_server_sql(positional[0], positional[1], a.sql, o);
@@ -226,6 +251,7 @@ int run_cli(const std::vector<std::string>& args, Output& o) {
                      : cmd == "wal"     ? kWalHelp
                      : cmd == "salvage" ? kSalvageHelp
                      : cmd == "copy"    ? kCopyHelp
+                     : cmd == "rekey"   ? kRekeyHelp
                                         : nullptr;
   if (!help) return usage(o, "unknown command '" + cmd + "'", kMainHelp);
 
