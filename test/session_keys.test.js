@@ -32,7 +32,8 @@ const freshDir = () => {
 // The fixture store (made by the build before salts) copied into a new directory.
 const fixtureCopy = () => {
   const d = freshDir();
-  for (const f of ['store.db', 'store.db.wal']) fs.copyFileSync(path.join(fixtureDir, f), path.join(d, f));
+  for (const f of ['store.db', 'store.db.wal'])
+    fs.copyFileSync(path.join(fixtureDir, f), path.join(d, f));
   return path.join(d, 'store.db');
 };
 const fixtureRecord = (a, p, v) => Buffer.from(`${a}/${p}/v${v}/` + 'x'.repeat(40));
@@ -66,9 +67,13 @@ test('the options argument chooses stronger key derivation for a new store; weak
     kdfPasses: 3,
   });
   native.closeSessionStore(h);
-  const r = spawnSync(bin, ['sql', '--json', store, 'SELECT format, memory_bytes, passes FROM store_keys'], {
-    encoding: 'utf8',
-  });
+  const r = spawnSync(
+    bin,
+    ['sql', '--json', store, 'SELECT format, memory_bytes, passes FROM store_keys'],
+    {
+      encoding: 'utf8',
+    },
+  );
   assert.strictEqual(r.status, 0, r.stderr);
   assert.deepStrictEqual(JSON.parse(r.stdout), [{ format: 2, memory_bytes: 100663296, passes: 3 }]);
   native.closeSessionStore(native.openSessionStore(store, 'pw'));
@@ -76,7 +81,10 @@ test('the options argument chooses stronger key derivation for a new store; weak
 
   const weak = path.join(d, 'weak.db');
   for (const [options, message] of [
-    [{ kdfMemoryBytes: 32 * 1024 * 1024 }, 'Key derivation memory must be at least 67108864 bytes (64 MiB)'],
+    [
+      { kdfMemoryBytes: 32 * 1024 * 1024 },
+      'Key derivation memory must be at least 67108864 bytes (64 MiB)',
+    ],
     [{ kdfPasses: 1 }, 'Key derivation passes must be at least 2'],
     [{ kdfPasses: 2.5 }, 'Option kdfPasses must be a whole number'],
     [{ kdfMemoryBytes: '64M' }, 'Option kdfMemoryBytes must be a whole number'],
@@ -101,7 +109,8 @@ test('velto rekey takes both passphrases from the environment and moves the earl
   assert.ok(!r.stdout.includes('brand new') && !r.stderr.includes('brand new'));
   refusedAsWrong(store, FIXTURE_PASS);
   const h = native.openSessionStore(store, 'brand new');
-  for (const [a, p, v] of FIXTURE) assert.deepStrictEqual(native.sessionGetSignal(h, a, p), fixtureRecord(a, p, v));
+  for (const [a, p, v] of FIXTURE)
+    assert.deepStrictEqual(native.sessionGetSignal(h, a, p), fixtureRecord(a, p, v));
   native.closeSessionStore(h);
 });
 
@@ -131,7 +140,10 @@ test('velto rekey refuses a wrong passphrase, a store in use and a missing passp
   native.closeSessionStore(h);
   refusedAsWrong(store, 'n');
 
-  const none = rekey(path.join(tmpRoot, 'nothing-here.db'), { VELTO_PASSPHRASE: 'a', VELTO_NEW_PASSPHRASE: 'b' });
+  const none = rekey(path.join(tmpRoot, 'nothing-here.db'), {
+    VELTO_PASSPHRASE: 'a',
+    VELTO_NEW_PASSPHRASE: 'b',
+  });
   assert.strictEqual(none.status, 1);
   assert.match(none.stderr, /: no such store\n$/);
   assert.strictEqual(fs.existsSync(path.join(tmpRoot, 'nothing-here.db')), false);
@@ -139,10 +151,13 @@ test('velto rekey refuses a wrong passphrase, a store in use and a missing passp
 
 // A terminal is given through a pseudo-terminal that python3 opens.
 const python = spawnSync('python3', ['-c', 'import pty'], { encoding: 'utf8' });
-test('velto rekey asks at the terminal, without echo, for a passphrase the environment lacks', { skip: python.status !== 0 && 'python3 is not installed' }, () => {
-  const store = fixtureCopy();
-  // Answers each prompt as it appears and prints everything the terminal showed.
-  const driver = `
+test(
+  'velto rekey asks at the terminal, without echo, for a passphrase the environment lacks',
+  { skip: python.status !== 0 && 'python3 is not installed' },
+  () => {
+    const store = fixtureCopy();
+    // Answers each prompt as it appears and prints everything the terminal showed.
+    const driver = `
 import os, pty, sys
 pid, fd = pty.fork()
 if pid == 0:
@@ -164,17 +179,18 @@ _, status = os.waitpid(pid, 0)
 sys.stdout.write(seen.decode(errors='replace'))
 sys.exit(os.WEXITSTATUS(status))
 `;
-  const r = spawnSync('python3', ['-c', driver, bin, store, FIXTURE_PASS, 'typed new'], {
-    encoding: 'utf8',
-    env: { PATH: process.env.PATH },
-  });
-  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
-  assert.match(r.stdout, /Current passphrase: /);
-  assert.match(r.stdout, /Repeat the new passphrase: /);
-  assert.ok(!r.stdout.includes('typed new'), r.stdout);
-  assert.ok(!r.stdout.includes(FIXTURE_PASS), r.stdout);
-  native.closeSessionStore(native.openSessionStore(store, 'typed new'));
-});
+    const r = spawnSync('python3', ['-c', driver, bin, store, FIXTURE_PASS, 'typed new'], {
+      encoding: 'utf8',
+      env: { PATH: process.env.PATH },
+    });
+    assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+    assert.match(r.stdout, /Current passphrase: /);
+    assert.match(r.stdout, /Repeat the new passphrase: /);
+    assert.ok(!r.stdout.includes('typed new'), r.stdout);
+    assert.ok(!r.stdout.includes(FIXTURE_PASS), r.stdout);
+    native.closeSessionStore(native.openSessionStore(store, 'typed new'));
+  },
+);
 
 test('velto rekey on a server refuses while another handle holds an account', () => {
   server = startServer({ fsync: 'off' });
@@ -183,11 +199,15 @@ test('velto rekey on a server refuses while another handle holds an account', ()
   native.sessionCreate(h, 'a', 'ia');
   native.sessionCreate(h, 'b', 'ib');
   native.sessionProvisionDevice(h, 'a', 'dev', 3);
-  for (let i = 0; i < 20; i++) native.sessionPutSignal(h, i % 2 ? 'a' : 'b', `p${i}`, Buffer.from(`r${i}`));
+  for (let i = 0; i < 20; i++)
+    native.sessionPutSignal(h, i % 2 ? 'a' : 'b', `p${i}`, Buffer.from(`r${i}`));
   native.sessionFlushAll(h); // the flush claims both accounts
   const held = rekey(url, { VELTO_PASSPHRASE: 'old', VELTO_NEW_PASSPHRASE: 'new' });
   assert.strictEqual(held.status, 1);
-  assert.match(held.stderr, /Account is held by another handle of this store: a .*nothing was changed/);
+  assert.match(
+    held.stderr,
+    /Account is held by another handle of this store: a .*nothing was changed/,
+  );
   native.closeSessionStore(h);
 
   const wrong = rekey(url, { VELTO_PASSPHRASE: 'nope', VELTO_NEW_PASSPHRASE: 'new' });
@@ -195,11 +215,17 @@ test('velto rekey on a server refuses while another handle holds an account', ()
   assert.match(wrong.stderr, /Wrong passphrase for this store/);
   const done = rekey(url, { VELTO_PASSPHRASE: 'old', VELTO_NEW_PASSPHRASE: 'new' });
   assert.strictEqual(done.status, 0, done.stderr);
-  assert.match(done.stdout, /^rekeyed the server store: 22 sealed records sealed again; format salted -> salted/);
+  assert.match(
+    done.stdout,
+    /^rekeyed the server store: 22 sealed records sealed again; format salted -> salted/,
+  );
   refusedAsWrong(url, 'old');
   const h2 = native.openSessionStore(url, 'new');
   for (let i = 0; i < 20; i++)
-    assert.deepStrictEqual(native.sessionGetSignal(h2, i % 2 ? 'a' : 'b', `p${i}`), Buffer.from(`r${i}`));
+    assert.deepStrictEqual(
+      native.sessionGetSignal(h2, i % 2 ? 'a' : 'b', `p${i}`),
+      Buffer.from(`r${i}`),
+    );
   native.closeSessionStore(h2);
 });
 
@@ -277,7 +303,9 @@ test('SIGKILL at several points of a 100k-record rekey leaves one passphrase and
     }
     assert.notStrictEqual(opened, null, 'neither passphrase opens the store');
     seen[opened]++;
-    t.diagnostic(`killed at ${(share * 100).toFixed(0)}% (${run.signal || `exit ${run.code}`}): opens with "${opened}"`);
+    t.diagnostic(
+      `killed at ${(share * 100).toFixed(0)}% (${run.signal || `exit ${run.code}`}): opens with "${opened}"`,
+    );
     fs.rmSync(store);
     fs.rmSync(`${store}.wal`);
   }

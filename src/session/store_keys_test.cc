@@ -331,13 +331,22 @@ TEST_F(StoreKeysTest, ProbeOfAStoreWithoutACheckLooksPastDamagedRecords) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     place_fixture();
-    db_exec("DELETE FROM device_state");
-    auto first =
-        db_rows("SELECT account_id, peer_id, encrypted_session FROM signal_sessions LIMIT 1");
+    // The damaged record is written first, so that it is the table's first row.
+    {
+      auto opened = db_engine::VeltoDB::open(options());
+      ASSERT_TRUE(opened.ok());
+      auto& db = *opened;
+      ASSERT_TRUE(db->execute("DELETE FROM device_state").ok());
+      auto all = db->execute("SELECT * FROM signal_sessions");
+      ASSERT_TRUE(all.ok());
+      ASSERT_EQ(all->rows.size(), fixture_records().size());
+      ASSERT_TRUE(db->execute("DELETE FROM signal_sessions").ok());
+      all->rows[0][2] = Value::Blob(c.damage(all->rows[0][2].as_blob()));
+      for (const auto& row : all->rows)
+        ASSERT_TRUE(db->execute_params(sql::kInsertSignal, row).ok());
+    }
+    auto first = db_rows("SELECT account_id, peer_id FROM signal_sessions LIMIT 1");
     ASSERT_EQ(first.size(), 1u);
-    db_exec(
-        "UPDATE signal_sessions SET encrypted_session = $3 WHERE account_id = $1 AND peer_id = $2",
-        {first[0][0], first[0][1], Value::Blob(c.damage(first[0][2].as_blob()))});
     auto wrong = try_open("wrong");
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().kind(), SessionError::Kind::WrongPassphrase);
