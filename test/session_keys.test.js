@@ -248,7 +248,9 @@ function checkAll(h) {
   }
 }
 
-function rekeyKilledAfter(store, ms) {
+// Runs velto rekey on `store` and kills it with SIGKILL once `when(elapsed ms)`
+// holds (checked every 2 ms); never when `when` is null.
+function rekeyKilledWhen(store, when) {
   return new Promise((resolve) => {
     const child = spawn(bin, ['rekey', store], {
       env: { PATH: process.env.PATH, VELTO_PASSPHRASE: 'old', VELTO_NEW_PASSPHRASE: 'new' },
@@ -256,13 +258,25 @@ function rekeyKilledAfter(store, ms) {
       stdio: 'ignore',
     });
     const started = process.hrtime.bigint();
-    const timer = ms === null ? null : setTimeout(() => child.kill('SIGKILL'), ms);
+    const elapsed = () => Number(process.hrtime.bigint() - started) / 1e6;
+    const timer =
+      when &&
+      setInterval(() => {
+        if (when(elapsed())) child.kill('SIGKILL');
+      }, 2);
     child.on('exit', (code, signal) => {
-      if (timer) clearTimeout(timer);
-      resolve({ code, signal, ms: Number(process.hrtime.bigint() - started) / 1e6 });
+      if (timer) clearInterval(timer);
+      resolve({ code, signal, ms: elapsed() });
     });
   });
 }
+const sizeOf = (p) => {
+  try {
+    return fs.statSync(p).size;
+  } catch {
+    return 0;
+  }
+};
 
 test('SIGKILL at several points of a 100k-record rekey leaves one passphrase and every record', async (t) => {
   const d = freshDir();
@@ -279,14 +293,27 @@ test('SIGKILL at several points of a 100k-record rekey leaves one passphrase and
     return p;
   };
 
-  // One whole rekey sets the kill points.
-  const whole = await rekeyKilledAfter(copy('whole.db'), null);
+  // One whole rekey sets the kill points in time; two more follow the files:
+  // while the commit writes the log (the page file is untouched until the
+  // commit is durable), and once the checkpoint after it stages pages past
+  // the end of the page file.
+  const whole = await rekeyKilledWhen(copy('whole.db'), null);
   assert.strictEqual(whole.code, 0);
   t.diagnostic(`a whole rekey of ${N} records took ${whole.ms.toFixed(0)} ms`);
+  const pageFile = fs.statSync(original).size;
+  const logFile = fs.statSync(`${original}.wal`).size;
+  const points = [
+    ...[0.05, 0.3, 0.6, 0.9, 0.99].map((share) => ({
+      name: `${(share * 100).toFixed(0)}% of the whole`,
+      when: () => (ms) => ms >= whole.ms * share,
+    })),
+    { name: 'the log 20 MB longer', when: (s) => () => sizeOf(`${s}.wal`) > logFile + 20e6 },
+    { name: 'the page file grown', when: (s) => () => sizeOf(s) > pageFile },
+  ];
   const seen = { old: 0, new: 0 };
-  for (const share of [0.05, 0.3, 0.6, 0.8, 0.9, 0.95, 0.99]) {
-    const store = copy(`killed-${share}.db`);
-    const run = await rekeyKilledAfter(store, Math.round(whole.ms * share));
+  for (const [i, point] of points.entries()) {
+    const store = copy(`killed-${i}.db`);
+    const run = await rekeyKilledWhen(store, point.when(store));
     let opened = null;
     for (const pass of ['old', 'new']) {
       let handle;
@@ -303,9 +330,7 @@ test('SIGKILL at several points of a 100k-record rekey leaves one passphrase and
     }
     assert.notStrictEqual(opened, null, 'neither passphrase opens the store');
     seen[opened]++;
-    t.diagnostic(
-      `killed at ${(share * 100).toFixed(0)}% (${run.signal || `exit ${run.code}`}): opens with "${opened}"`,
-    );
+    t.diagnostic(`${point.name} (${run.signal || `exit ${run.code}`}): opens with "${opened}"`);
     fs.rmSync(store);
     fs.rmSync(`${store}.wal`);
   }

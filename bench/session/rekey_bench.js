@@ -20,7 +20,8 @@ const native = require('../..');
 const N = Number(process.argv[2] || 100000);
 const RUNS = Number(process.argv[3] || 3);
 const ACCOUNTS = 10;
-const bin = process.env.VELTO_BIN || path.join(__dirname, '..', '..', 'build', 'Release', 'tools', 'velto');
+const bin =
+  process.env.VELTO_BIN || path.join(__dirname, '..', '..', 'build', 'Release', 'tools', 'velto');
 
 const recordOf = (i, round) => {
   const b = Buffer.alloc(1024, (i + round) & 0xff);
@@ -45,10 +46,12 @@ try {
   native.sessionFlushAll(h);
   native.closeSessionStore(h);
 
-  const checkpoints = [], rekeys = [];
+  const checkpoints = [],
+    rekeys = [];
   for (let r = 1; r <= RUNS; r++) {
     h = native.openSessionStore(store, pass);
-    for (let i = 0; i < N; i++) native.sessionPutSignal(h, accountOf(i), `peer-${i}`, recordOf(i, r));
+    for (let i = 0; i < N; i++)
+      native.sessionPutSignal(h, accountOf(i), `peer-${i}`, recordOf(i, r));
     native.sessionFlushAll(h);
     const t0 = process.hrtime.bigint();
     native.closeSessionStore(h);
@@ -67,7 +70,8 @@ try {
   }
   h = native.openSessionStore(store, pass);
   for (const i of [0, N >> 1, N - 1])
-    if (!native.sessionGetSignal(h, accountOf(i), `peer-${i}`).equals(recordOf(i, RUNS))) throw new Error('record lost');
+    if (!native.sessionGetSignal(h, accountOf(i), `peer-${i}`).equals(recordOf(i, RUNS)))
+      throw new Error('record lost');
   native.closeSessionStore(h);
   const size = fs.statSync(store).size;
   console.log(`${N} records of 1 KB, page file ${(size / 1048576).toFixed(0)} MiB, ${RUNS} runs`);
