@@ -98,6 +98,27 @@ test('the options argument chooses stronger key derivation for a new store; weak
   assert.strictEqual(fs.existsSync(weak), false);
 });
 
+test('openSessionStoreAsync takes the same options and rejects the same way', async () => {
+  const d = freshDir();
+  await assert.rejects(
+    native.openSessionStoreAsync(path.join(d, 'a.db'), 'pw', null, null, null, { kdfPasses: 1 }),
+    {
+      message: 'Key derivation passes must be at least 2',
+      kind: 'InvalidArgument',
+    },
+  );
+  const h = await native.openSessionStoreAsync(path.join(d, 'b.db'), 'pw', null, null, null, {
+    kdfPasses: 4,
+  });
+  native.closeSessionStore(h);
+  const r = spawnSync(
+    bin,
+    ['sql', '--json', path.join(d, 'b.db'), 'SELECT passes FROM store_keys'],
+    { encoding: 'utf8' },
+  );
+  assert.deepStrictEqual(JSON.parse(r.stdout), [{ passes: 4 }]);
+});
+
 test('velto rekey takes both passphrases from the environment and moves the earlier format', () => {
   const store = fixtureCopy();
   const r = rekey(store, { VELTO_PASSPHRASE: FIXTURE_PASS, VELTO_NEW_PASSPHRASE: 'brand new' });
