@@ -250,6 +250,28 @@ test('velto rekey on a server refuses while another handle holds an account', ()
   native.closeSessionStore(h2);
 });
 
+test('handles opening a new server store at once share one key row: the first one decides', async () => {
+  server = server || startServer({ fsync: 'off' });
+  for (let i = 0; i < 4; i++) {
+    const name = `together${i}`;
+    const url = server.createDatabase(name);
+    const passes = i % 2 ? ['same', 'same'] : ['one', 'other'];
+    const opened = await Promise.allSettled(
+      passes.map((p) => native.openSessionStoreAsync(url, p)),
+    );
+    const ok = opened.filter((r) => r.status === 'fulfilled');
+    assert.strictEqual(
+      ok.length,
+      i % 2 ? 2 : 1,
+      JSON.stringify(opened.map((r) => r.reason?.message)),
+    );
+    for (const r of opened)
+      if (r.status === 'rejected') assert.strictEqual(r.reason.kind, 'WrongPassphrase');
+    for (const r of ok) native.closeSessionStore(r.value);
+    assert.strictEqual(server.psql('SELECT count(*) FROM store_keys', name), '1');
+  }
+});
+
 // ---- SIGKILL during the rekey of a large store ----
 
 const N = 100000;
