@@ -224,6 +224,17 @@ export interface AccountJson {
   updated_at: number;
 }
 
+/**
+ * Options of `openSessionStore`: the cost of deriving the master key (Argon2id) of a store
+ * that the open makes. An existing store keeps its own. Whole numbers, at least the defaults.
+ */
+export interface SessionStoreOptions {
+  /** Memory of the derivation in bytes (default 67108864, 64 MiB; at most 2^40). */
+  kdfMemoryBytes?: number | null;
+  /** Passes of the derivation (default 2; at most 4294967295). */
+  kdfPasses?: number | null;
+}
+
 /** Parsed result of `sessionProvisionDevice` (private keys never leave the store). */
 export interface ProvisioningJson {
   accountId: string;
@@ -275,6 +286,7 @@ export function openSessionStore(
   maxCacheEntries?: number | null,
   maxCacheBytes?: number | null,
   cacheTtlMs?: number | null,
+  options?: SessionStoreOptions | null,
 ): StoreHandle;
 /** Flushes every dirty record, checkpoints and closes; false for an unknown handle. */
 export function closeSessionStore(handle: StoreHandle): boolean;
@@ -339,6 +351,7 @@ export function openSessionStoreAsync(
   maxCacheEntries?: number | null,
   maxCacheBytes?: number | null,
   cacheTtlMs?: number | null,
+  options?: SessionStoreOptions | null,
 ): Promise<StoreHandle>;
 /** `closeSessionStore`: resolves once the work called before it, the final flush and the close are done. */
 export function closeSessionStoreAsync(handle: StoreHandle): Promise<boolean>;

@@ -151,6 +151,8 @@ test('two handles on one store: the second is refused, and nothing a flush repor
 
 test('a wrong passphrase is refused at open and leaves the files byte-identical', () => {
   const stores = {
+    // The key check made with the store refuses it before anything is sealed.
+    'no sealed record yet': () => {},
     'a device': (h) => native.sessionProvisionDevice(h, 'acc', 'dev', 7),
     'only signal records': (h) => {
       native.sessionPutSignal(h, 'acc', 'peer', Buffer.from('secret'));
@@ -170,12 +172,6 @@ test('a wrong passphrase is refused at open and leaves the files byte-identical'
     assert.strictEqual(JSON.parse(native.sessionListAccounts(ok)).length, 1, name);
     native.closeSessionStore(ok);
   }
-  // Nothing sealed yet: any passphrase opens it.
-  const p = freshPath();
-  const h = native.openSessionStore(p, 'first');
-  native.sessionCreate(h, 'acc', 'x');
-  native.closeSessionStore(h);
-  native.closeSessionStore(native.openSessionStore(p, 'any other'));
 });
 
 // ---- a damaged log ----

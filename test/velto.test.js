@@ -71,8 +71,10 @@ test('info: pages, snapshot, tables with live rows, indexes, log records by kind
   assert.match(r.out, /^page count {4}\d+$/m);
   assert.match(r.out, /^snapshot {6}\d+ bytes in \d+ pages?$/m);
   assert.match(r.out, /^sealed {8}no \(plain JSON\)$/m);
-  assert.match(r.out, /^tables {8}9 \(live rows\)$/m);
+  // The nine tables of the schema and the key parameters of the store.
+  assert.match(r.out, /^tables {8}10 \(live rows\)$/m);
   assert.match(r.out, /^ {2}accounts +1 row$/m);
+  assert.match(r.out, /^ {2}store_keys +1 row$/m);
   // The snapshot holds the two records of the first session; the third is in the log.
   assert.match(r.out, /^ {2}signal_sessions +2 rows$/m);
   assert.match(r.out, /^ {2}idx_signal_account +on signal_sessions \(account_id\)$/m);

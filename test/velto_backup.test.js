@@ -183,7 +183,7 @@ test('velto verify: counts of a sound store in use, one error for a wrong passph
   assert.strictEqual(wrong.status, 1);
   assert.strictEqual(
     wrong.stderr,
-    'velto verify: Wrong passphrase for this store: none of its 10 sealed records opens with it\n',
+    'velto verify: Wrong passphrase for this store: its key check does not open with it\n',
   );
   // Unset, and no terminal to ask on.
   const none = velto(['verify', src]);

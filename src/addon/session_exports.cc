@@ -137,20 +137,52 @@ struct OpenArgs {
   db_engine::VeltoDBOptions options;
   std::string passphrase;  // wiped by open_store
   session_engine::SessionStoreConfig config;
+  session_engine::KdfParameters new_store_kdf;
 };
 
+// The options object after the cache settings: the key derivation of a store
+// the open makes, { kdfMemoryBytes, kdfPasses } (each optional, whole numbers).
+Conv<session_engine::KdfParameters> kdf_options(napi_env env, napi_value v) {
+  session_engine::KdfParameters kdf;
+  if (addon::is_absent(env, v)) return kdf;
+  auto refuse = [](std::string text) {
+    return addon::generic_failure(addon::ErrorKind::InvalidArgument, std::move(text));
+  };
+  napi_valuetype t;
+  if (napi_typeof(env, v, &t) != napi_ok || t != napi_object)
+    return refuse("The options argument must be an object");
+  for (auto [name, out] :
+       {std::pair{"kdfMemoryBytes", &kdf.memory_bytes}, std::pair{"kdfPasses", &kdf.passes}}) {
+    napi_value p;
+    if (napi_get_named_property(env, v, name, &p) != napi_ok)
+      return addon::status_failure(napi_pending_exception, "Failed to read an option");
+    if (addon::is_absent(env, p)) continue;
+    double d = 0;
+    if (napi_typeof(env, p, &t) != napi_ok || t != napi_number ||
+        napi_get_value_double(env, p, &d) != napi_ok || !(d >= 0) || d > 9007199254740991.0 ||
+        d != double(uint64_t(d)))
+      return refuse(std::string("Option ") + name + " must be a whole number");
+    *out = uint64_t(d);
+  }
+  if (auto c = session_engine::check_kdf_parameters(kdf); !c.ok())
+    return refuse(c.error().detail());
+  return kdf;
+}
+
 Conv<OpenArgs> open_args(napi_env env, napi_callback_info info) {
-  BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 5));
+  BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 6));
   BASE_ASSIGN_OR_RETURN(std::string path, addon::to_string(env, a[0]));
   BASE_ASSIGN_OR_RETURN(std::string passphrase, addon::to_string(env, a[1]));
   auto entries = addon::to_optional(env, a[2], addon::to_u32);
   auto bytes = entries.ok() ? addon::to_optional(env, a[3], addon::to_u32) : entries;
   auto ttl = bytes.ok() ? addon::to_optional(env, a[4], addon::to_u32) : bytes;
-  if (!entries.ok() || !bytes.ok() || !ttl.ok()) {
+  auto kdf = ttl.ok() ? kdf_options(env, a[5]) : base::err(ttl.error());
+  if (!entries.ok() || !bytes.ok() || !ttl.ok() || !kdf.ok()) {
     base::secure_wipe(passphrase);
     if (!entries.ok()) return base::err(std::move(entries).error());
     if (!bytes.ok()) return base::err(std::move(bytes).error());
-    return base::err(std::move(ttl).error());
+    if (!ttl.ok()) return base::err(std::move(ttl).error());
+    return base::err(std::move(kdf).error());
   }
 
   OpenArgs o;
@@ -160,12 +192,14 @@ Conv<OpenArgs> open_args(napi_env env, napi_callback_info info) {
   if (*entries) o.config.max_cache_entries = **entries;
   if (*bytes) o.config.max_cache_bytes = **bytes;
   if (*ttl) o.config.cache_ttl_ms = **ttl;
+  o.new_store_kdf = *kdf;
   return o;
 }
 
 // Opens the store (wiping the passphrase) and enters it in the table.
 Conv<uint32_t> open_store(OpenArgs& o) {
-  auto opened = session_engine::open_session_store(std::move(o.options), o.passphrase, o.config);
+  auto opened = session_engine::open_session_store(std::move(o.options), o.passphrase, o.config,
+                                                   o.new_store_kdf);
   base::secure_wipe(o.passphrase);
   if (!opened.ok()) return session_failure(opened.error());
   const uint32_t handle = addon::next_id();

@@ -81,8 +81,9 @@ TEST_F(ProvisionDeviceTest, SavesTheSealedPrivateKeysAndReturnsThePublicOnes) {
   const auto* rec = e.device_cache().entry("acc");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->value.registration_id, 42);
-  auto noise = e.open_sealed("acc", kPurposeDeviceNoise, rec->value.encrypted_noise_key);
-  auto identity = e.open_sealed("acc", kPurposeDeviceIdentity, rec->value.encrypted_identity_key);
+  auto noise = e.open_sealed("acc", kPurposeDeviceNoise, "dev", rec->value.encrypted_noise_key);
+  auto identity =
+      e.open_sealed("acc", kPurposeDeviceIdentity, "dev", rec->value.encrypted_identity_key);
   ASSERT_TRUE(noise.ok() && identity.ok());
   EXPECT_EQ(*noise, base::Bytes(p.noise.private_key.begin(), p.noise.private_key.end()));
   EXPECT_EQ(*identity, base::Bytes(p.identity.private_key.begin(), p.identity.private_key.end()));

@@ -31,9 +31,13 @@ struct SealedRecordFailure {
 struct SealedRecordCheck {
   std::vector<SealedTableCount> tables;  // signal_sessions, device_state, prekeys
   std::vector<SealedRecordFailure> failures;
-  // No record opened and at least one failed authentication: the passphrase
-  // is not the store's (failures then lists every record).
+  // The passphrase is not the store's: the store's key check refused it (no
+  // record is then tried, and `tables` is empty), or, in a store without a
+  // key check, no record opened and at least one failed authentication
+  // (failures then lists every record).
   bool wrong_passphrase = false;
+  // Whether the store has a key check (and so the refusal came from it).
+  bool key_checked = false;
 
   uint64_t records() const {
     uint64_t n = 0;

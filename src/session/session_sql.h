@@ -76,6 +76,31 @@ inline constexpr std::string_view kSchema =
     "CREATE INDEX IF NOT EXISTS idx_prekeys_account ON prekeys (account_id);\n"
     "CREATE INDEX IF NOT EXISTS idx_appstate_account ON app_state (account_id, collection)";
 
+// The store's key parameters, one row (id 1): the record format (1: the
+// master key is SHA-256 of a label and the passphrase, records carry no
+// associated data; 2: Argon2id over the salt with the memory and pass
+// counts, records bound to their place), and the key check sealed under the
+// master key. Created with a new store and by a rekey, never by the schema
+// script, so a store of the earlier format gains it only as its own change.
+inline constexpr std::string_view kKeyTable = "store_keys";
+inline constexpr std::string_view kKeySchema =
+    "CREATE TABLE IF NOT EXISTS store_keys ("
+    "id INTEGER PRIMARY KEY, "
+    "format INTEGER NOT NULL, "
+    "salt BLOB NOT NULL, "
+    "memory_bytes BIGINT NOT NULL, "
+    "passes BIGINT NOT NULL, "
+    "key_check BLOB NOT NULL, "
+    "updated_at BIGINT NOT NULL)";
+inline constexpr std::string_view kSelectKeys =
+    "SELECT format, salt, memory_bytes, passes, key_check FROM store_keys WHERE id = 1";
+inline constexpr std::string_view kDeleteKeys = "DELETE FROM store_keys";
+inline constexpr std::string_view kInsertKeys =
+    "INSERT INTO store_keys (id, format, salt, memory_bytes, passes, key_check, updated_at) "
+    "VALUES (1, $1, $2, $3, $4, $5, $6)";
+// Whether the store has its tables (a store this open makes has none).
+inline constexpr std::string_view kProbeAccountsTable = "SELECT id FROM accounts LIMIT 1";
+
 inline constexpr std::string_view kBegin = "BEGIN";
 inline constexpr std::string_view kCommit = "COMMIT";
 inline constexpr std::string_view kRollback = "ROLLBACK";

@@ -12,15 +12,21 @@
 
 namespace session_engine::sql::pg {
 
-// The embedded schema with each BLOB column declared BYTEA; every other
+// An embedded schema text with each BLOB column declared BYTEA; every other
 // declaration (TEXT, BIGINT, INTEGER, BOOLEAN, keys, IF NOT EXISTS) is
 // PostgreSQL's as well.
-inline std::string schema() {
-  std::string out(kSchema);
+inline std::string with_bytea(std::string_view text) {
+  std::string out(text);
   constexpr std::string_view kFrom = " BLOB ", kTo = " BYTEA ";
   for (size_t at = out.find(kFrom); at != std::string::npos; at = out.find(kFrom, at + kTo.size()))
     out.replace(at, kFrom.size(), kTo);
   return out;
+}
+inline std::string schema() {
+  return with_bytea(kSchema);
+}
+inline std::string key_schema() {
+  return with_bytea(kKeySchema);
 }
 
 // One account's row, for an account another handle created after this one

@@ -10,6 +10,17 @@
 
 namespace session_engine {
 
+// The cost of deriving a store's master key with Argon2id: its memory in
+// bytes and its pass count. The defaults are libsodium's "interactive"
+// level, the least a store accepts (store_keys.h: check_kdf_parameters). A
+// host chooses them when an open makes a store; an existing store keeps its
+// own.
+struct KdfParameters {
+  uint64_t memory_bytes = uint64_t(64) << 20;
+  uint64_t passes = 2;
+  bool operator==(const KdfParameters&) const = default;
+};
+
 // Cache settings chosen by the host when opening a store.
 struct SessionStoreConfig {
   uint64_t max_cache_entries = 500;     // per cache; raised to at least 8

@@ -32,6 +32,9 @@ class StoreBackend {
 
   // Creates the nine tables and three indexes when missing.
   virtual db_engine::DbResult<void> run_schema() = 0;
+  // Creates the table of the store's key parameters when missing (inside a
+  // transaction, as a statement of it). The embedded declaration by default.
+  virtual db_engine::DbResult<void> create_key_table();
   virtual db_engine::DbResult<db_engine::QueryResult> execute(std::string_view sql) = 0;
   virtual db_engine::DbResult<db_engine::QueryResult> execute_params(
       std::string_view sql, const std::vector<db_engine::Value>& params) = 0;

@@ -151,7 +151,7 @@ TEST_F(BackupTest, CheckSealedRecordsNamesEachRecordThatDoesNotOpen) {
         ASSERT_TRUE(e->put_signal_session(a, "p" + std::to_string(i), B("record")).ok());
     }
     ASSERT_EQ(val(e->flush_all()), 8u);
-    auto prekey = val(e->seal("a", kPurposePrekey, B("prekey")));
+    auto prekey = val(e->seal("a", kPurposePrekey, "5", B("prekey")));
     ASSERT_TRUE(e->db()
                     .execute_params("INSERT INTO prekeys VALUES ('a', 5, $1, FALSE, 0)",
                                     {Value::Blob(prekey)})
@@ -176,8 +176,10 @@ TEST_F(BackupTest, CheckSealedRecordsNamesEachRecordThatDoesNotOpen) {
   }
 
   auto wrong = val(VeltoSessionEngine::check_sealed_records(store, "other"));
+  // The store's key check refuses the passphrase before any record is tried.
   EXPECT_TRUE(wrong.wrong_passphrase);
-  EXPECT_EQ(wrong.records(), 13u);
+  EXPECT_EQ(wrong.records(), 0u);
+  EXPECT_TRUE(wrong.failures.empty());
 
   // One bit of a signal record's ciphertext flipped, a device key cut short.
   auto sealed = store.execute(

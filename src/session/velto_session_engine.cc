@@ -17,7 +17,6 @@ namespace session_engine {
 
 namespace {
 
-constexpr std::string_view kMasterKeyLabel = "kq-vault-derive-label-7:";
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
 
@@ -59,34 +58,31 @@ VeltoSessionEngine::~VeltoSessionEngine() {
   base::secure_wipe(master_key_.data(), master_key_.size());
 }
 
-void VeltoSessionEngine::set_master_key(std::string_view passphrase) {
-  AccountKey master =
-      crypto::sha256_parts({base::as_bytes(kMasterKeyLabel), base::as_bytes(passphrase)});
-  master_key_ = master;
-  base::secure_wipe(master.data(), master.size());
-}
-
 SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
     db_engine::VeltoDBOptions options, std::string_view passphrase,
-    const SessionStoreConfig& config, CacheClock clock) {
+    const SessionStoreConfig& config, CacheClock clock, const KdfParameters& new_store_kdf) {
+  BASE_TRY(check_kdf_parameters(new_store_kdf));
   std::unique_ptr<VeltoSessionEngine> engine(new VeltoSessionEngine(cache_limits(config), clock));
-  engine->set_master_key(passphrase);
 
   // The passphrase is checked before open writes anything (the checkpoint
   // after a replay, the schema below): a wrong one must not seal records the
   // right one cannot read.
-  bool wrong_passphrase = false;
+  std::optional<SessionError> refused;
+  KeyState state = KeyState::NewStore;
   options.open_check = [&](db_engine::VeltoDB& db) -> db_engine::DbResult<void> {
-    BASE_ASSIGN_OR_RETURN(wrong_passphrase, engine->refuses_passphrase([&](std::string_view sql) {
-      return db.execute_internal(sql, {}, false);
-    }));
-    if (wrong_passphrase)
-      return base::err(db_engine::DbError::encryption("Wrong passphrase for this store"));
-    return {};
+    auto r = engine->resolve_keys(
+        [&](std::string_view sql) { return db.execute_internal(sql, {}, false); }, passphrase);
+    if (r.ok()) {
+      state = *r;
+      return {};
+    }
+    refused = std::move(r).error();
+    if (const db_engine::DbError* e = refused->db_error()) return base::err(*e);
+    return base::err(db_engine::DbError::encryption(refused->to_string()));
   };
   auto opened = db_engine::VeltoDB::open(std::move(options));
   if (!opened.ok()) {
-    if (wrong_passphrase) return base::err(SessionError::wrong_passphrase());
+    if (refused) return base::err(std::move(*refused));
     return base::err(db_err(std::move(opened).error()));
   }
   auto backend = std::make_unique<VeltoBackend>(std::move(opened).value());
@@ -94,6 +90,7 @@ SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
   engine->store_ = std::move(backend);
 
   // On any failure below `engine` goes out of scope, closing the database.
+  BASE_TRY(engine->settle_keys(state, passphrase, new_store_kdf));
   if (auto m = engine->store_->run_schema(); !m.ok())
     return base::err(db_err(std::move(m).error()));
   BASE_TRY(engine->load_accounts());
@@ -102,17 +99,16 @@ SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
 
 SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open_on(
     std::unique_ptr<StoreBackend> backend, std::string_view passphrase,
-    const SessionStoreConfig& config, CacheClock clock) {
+    const SessionStoreConfig& config, CacheClock clock, const KdfParameters& new_store_kdf) {
+  BASE_TRY(check_kdf_parameters(new_store_kdf));
   std::unique_ptr<VeltoSessionEngine> engine(new VeltoSessionEngine(cache_limits(config), clock));
-  engine->set_master_key(passphrase);
   engine->store_ = std::move(backend);
   StoreBackend& store = *engine->store_;
-  // The schema writes no record, so it may run before the check.
+  BASE_ASSIGN_OR_RETURN(
+      KeyState state,
+      engine->resolve_keys([&](std::string_view sql) { return store.execute(sql); }, passphrase));
+  BASE_TRY(engine->settle_keys(state, passphrase, new_store_kdf));
   if (auto m = store.run_schema(); !m.ok()) return base::err(db_err(std::move(m).error()));
-  auto refused =
-      engine->refuses_passphrase([&](std::string_view sql) { return store.execute(sql); });
-  if (!refused.ok()) return base::err(db_err(std::move(refused).error()));
-  if (*refused) return base::err(SessionError::wrong_passphrase());
   BASE_TRY(engine->load_accounts());
   return engine;
 }
@@ -184,59 +180,144 @@ SessionResult<void> VeltoSessionEngine::claim(const std::string& account_id) {
 
 namespace {
 
-// One sealed record of each kind, with the account and purpose it is sealed
-// for: the first row of its table (a table not created yet has none).
+// Sealed records of each kind, with the account and purpose they are sealed
+// for: the first rows of their table (a table not created yet has none). A
+// store of the earlier format seals without associated data, so the place
+// is not read.
 struct SealedProbe {
   std::string_view sql;
   std::string_view purpose;
 };
 constexpr SealedProbe kSealedProbes[] = {
-    {"SELECT account_id, encrypted_noise_key FROM device_state LIMIT 1", kPurposeDeviceNoise},
-    {"SELECT account_id, encrypted_session FROM signal_sessions LIMIT 1", kPurposeSignal},
-    {"SELECT account_id, encrypted_key FROM prekeys LIMIT 1", kPurposePrekey},
+    {"SELECT account_id, encrypted_noise_key FROM device_state LIMIT 16", kPurposeDeviceNoise},
+    {"SELECT account_id, encrypted_identity_key FROM device_state LIMIT 16",
+     kPurposeDeviceIdentity},
+    {"SELECT account_id, encrypted_session FROM signal_sessions LIMIT 16", kPurposeSignal},
+    {"SELECT account_id, encrypted_key FROM prekeys LIMIT 16", kPurposePrekey},
 };
+static_assert(kProbeRecordsPerTable == 16, "the LIMIT of the probe statements");
+
+// The shortest sealed record: a nonce and a tag around an empty plaintext.
+constexpr size_t kMinSealedBytes = 12 + 16;
 
 }  // namespace
 
-template <typename Read>
-db_engine::DbResult<bool> VeltoSessionEngine::refuses_passphrase(Read&& read) const {
-  bool probed = false;
-  for (const SealedProbe& p : kSealedProbes) {
-    auto rows = read(p.sql);
+db_engine::DbResult<VeltoSessionEngine::Probe> VeltoSessionEngine::probe_passphrase(
+    const Read& read) const {
+  Probe p;
+  for (const SealedProbe& sp : kSealedProbes) {
+    auto rows = read(sp.sql);
     if (!rows.ok()) {
       if (rows.error().kind() == db_engine::DbError::Kind::NotFound) continue;  // no such table yet
       return base::err(std::move(rows).error());
     }
-    if (rows->rows.empty()) continue;
-    const auto& row = rows->rows.front();
-    if (row.size() != 2 || row[0].kind() != db_engine::ValueKind::Text ||
-        row[1].kind() != db_engine::ValueKind::Blob)
-      continue;
-    probed = true;
-    // One record that opens shows the key is right; a record that fails may
-    // be damaged on its own, so the others are tried before refusing.
-    if (open_sealed(row[0].as_text(), p.purpose, row[1].as_blob()).ok()) return false;
+    for (const auto& row : rows->rows) {
+      if (row.size() != 2 || row[0].kind() != db_engine::ValueKind::Text ||
+          row[1].kind() != db_engine::ValueKind::Blob)
+        continue;
+      // Too short to have been sealed: damage, which says nothing of the key.
+      if (row[1].as_blob().size() < kMinSealedBytes) continue;
+      p.any = true;
+      // One record that opens shows the key is right; a record that fails
+      // may be damaged on its own, so the others are tried before refusing.
+      if (open_sealed(row[0].as_text(), sp.purpose, "", row[1].as_blob()).ok()) return p;
+    }
   }
-  return probed;
+  p.refused = p.any;
+  return p;
+}
+
+SessionResult<VeltoSessionEngine::KeyState> VeltoSessionEngine::resolve_keys(
+    const Read& read, std::string_view passphrase) {
+  auto keys = read(sql::kSelectKeys);
+  std::optional<StoreKeyRow> row;
+  if (keys.ok()) {
+    BASE_ASSIGN_OR_RETURN(row, key_row_of(*keys));
+  } else if (keys.error().kind() != db_engine::DbError::Kind::NotFound) {
+    return base::err(db_err(std::move(keys).error()));
+  }
+  if (row) {
+    BASE_ASSIGN_OR_RETURN(master_key_, derive_master_key(passphrase, &*row));
+    bound_ = row->format == KeyFormat::Salted;
+    if (!key_check_opens(*row, master_key_)) return base::err(SessionError::wrong_passphrase());
+    return KeyState::Checked;
+  }
+  master_key_ = earlier_master_key(passphrase);
+  bound_ = false;
+  auto probe = probe_passphrase(read);
+  if (!probe.ok()) return base::err(db_err(std::move(probe).error()));
+  if (probe->refused) return base::err(SessionError::wrong_passphrase());
+  if (probe->any) return KeyState::Probed;
+  // No key row and no sealed record: a store of the earlier format has its
+  // tables (the schema runs at every open); a new one has none yet.
+  auto tables = read(sql::kProbeAccountsTable);
+  if (tables.ok()) return KeyState::EarlierUnchecked;
+  if (tables.error().kind() == db_engine::DbError::Kind::NotFound) return KeyState::NewStore;
+  return base::err(db_err(std::move(tables).error()));
+}
+
+SessionResult<void> VeltoSessionEngine::settle_keys(KeyState state, std::string_view passphrase,
+                                                    const KdfParameters& kdf) {
+  if (state == KeyState::Checked || state == KeyState::Probed) return {};
+  // A new store gets its salt and parameters; an earlier one only a check
+  // of its own derivation, so that its records and their format stay as
+  // they are. The row goes in before the schema: a crash in between leaves
+  // a store whose next open finds the row (a new store without its row
+  // would open as one of the earlier format).
+  const KeyFormat format = state == KeyState::NewStore ? KeyFormat::Salted : KeyFormat::Earlier;
+  MasterKey master{};
+  BASE_ASSIGN_OR_RETURN(StoreKeyRow row, make_key_row(passphrase, format, kdf, master));
+  auto written = in_transaction([&]() -> SessionResult<void> {
+    if (auto c = store_->create_key_table(); !c.ok())
+      return base::err(db_err(std::move(c).error()));
+    auto i = store_->execute_params(sql::kInsertKeys, key_row_params(row, now_ms()));
+    if (!i.ok()) return base::err(db_err(std::move(i).error()));
+    return {};
+  });
+  if (written.ok()) {
+    master_key_ = master;
+    bound_ = format == KeyFormat::Salted;
+    base::secure_wipe(master.data(), master.size());
+    return {};
+  }
+  base::secure_wipe(master.data(), master.size());
+  // Another handle of a shared store wrote its row first: that row decides.
+  const db_engine::DbError* e = written.error().db_error();
+  if (!store_->shared() || !e || e->kind() != db_engine::DbError::Kind::ConstraintViolation)
+    return written;
+  BASE_ASSIGN_OR_RETURN(
+      KeyState again,
+      resolve_keys([&](std::string_view sql) { return store_->execute(sql); }, passphrase));
+  if (again != KeyState::Checked) return written;
+  return {};
 }
 
 AccountKey VeltoSessionEngine::derive_account_key(std::string_view account_id,
                                                   std::string_view purpose) const {
-  static constexpr uint8_t kColon = ':';
-  return crypto::sha256_parts({base::ByteView(master_key_), base::as_bytes(account_id),
-                               base::ByteView(&kColon, 1), base::as_bytes(purpose)});
+  return account_key(master_key_, account_id, purpose);
+}
+
+void VeltoSessionEngine::ad_for(std::string_view purpose, std::string_view account_id,
+                                std::string_view place, base::Bytes& out) const {
+  if (bound_)
+    record_ad(purpose, account_id, place, out);
+  else
+    out.clear();
 }
 
 SessionResult<base::Bytes> VeltoSessionEngine::seal(std::string_view account_id,
                                                     std::string_view purpose,
+                                                    std::string_view place,
                                                     base::ByteView plaintext) const {
   AccountKey key = derive_account_key(account_id, purpose);
-  auto out = seal_with(key, plaintext);
+  base::Bytes ad;
+  ad_for(purpose, account_id, place, ad);
+  auto out = seal_with(key, ad, plaintext);
   base::secure_wipe(key.data(), key.size());
   return out;
 }
 
-SessionResult<base::Bytes> VeltoSessionEngine::seal_with(const AccountKey& key,
+SessionResult<base::Bytes> VeltoSessionEngine::seal_with(const AccountKey& key, base::ByteView ad,
                                                          base::ByteView plaintext) const {
   base::Bytes out(kNonceBytes);
   out.reserve(kNonceBytes + plaintext.size() + kTagBytes);
@@ -244,16 +325,16 @@ SessionResult<base::Bytes> VeltoSessionEngine::seal_with(const AccountKey& key,
   // The nonce is copied out first: appending may move the vector.
   std::array<uint8_t, kNonceBytes> nonce;
   std::copy_n(out.begin(), kNonceBytes, nonce.begin());
-  auto ct = crypto::aes_gcm_encrypt_append(key, nonce, plaintext, {}, out);
+  auto ct = crypto::aes_gcm_encrypt_append(key, nonce, plaintext, ad, out);
   if (!ct.ok()) return base::err(SessionError::serialization(std::move(ct).error()));
   return out;
 }
 
-SessionResult<void> VeltoSessionEngine::seal_into(crypto::AesGcmKeyed& sealer,
+SessionResult<void> VeltoSessionEngine::seal_into(crypto::AesGcmKeyed& sealer, base::ByteView ad,
                                                   base::ByteView plaintext, base::Bytes& out) {
   out.resize(kNonceBytes + plaintext.size() + kTagBytes);
   nonces_.fill(std::span<uint8_t>(out.data(), kNonceBytes));
-  auto ct = sealer.encrypt_into(crypto::Nonce12View(out.data(), kNonceBytes), plaintext, {},
+  auto ct = sealer.encrypt_into(crypto::Nonce12View(out.data(), kNonceBytes), plaintext, ad,
                                 out.data() + kNonceBytes);
   if (!ct.ok()) return base::err(SessionError::serialization(std::move(ct).error()));
   return {};
@@ -270,12 +351,15 @@ SessionResult<std::unique_ptr<crypto::AesGcmKeyed>> VeltoSessionEngine::keyed_fo
 
 SessionResult<base::Bytes> VeltoSessionEngine::open_sealed(std::string_view account_id,
                                                            std::string_view purpose,
+                                                           std::string_view place,
                                                            base::ByteView sealed) const {
   if (sealed.size() < kNonceBytes)
     return base::err(SessionError::serialization("Sealed record too short"));
   AccountKey key = derive_account_key(account_id, purpose);
+  base::Bytes ad;
+  ad_for(purpose, account_id, place, ad);
   auto pt = crypto::aes_gcm_decrypt(key, crypto::Nonce12View(sealed.data(), kNonceBytes),
-                                    sealed.subspan(kNonceBytes), {});
+                                    sealed.subspan(kNonceBytes), ad);
   base::secure_wipe(key.data(), key.size());
   if (!pt.ok()) return base::err(SessionError::access_denied(std::move(pt).error()));
   return std::move(pt).value();
@@ -336,9 +420,9 @@ SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& acc
   if (!known) return base::err(SessionError::account_not_found(account_id));
   BASE_TRY(claim(account_id));
   BASE_ASSIGN_OR_RETURN(base::Bytes sealed_noise,
-                        seal(account_id, kPurposeDeviceNoise, noise_private_key));
+                        seal(account_id, kPurposeDeviceNoise, device_id, noise_private_key));
   BASE_ASSIGN_OR_RETURN(base::Bytes sealed_identity,
-                        seal(account_id, kPurposeDeviceIdentity, identity_private_key));
+                        seal(account_id, kPurposeDeviceIdentity, device_id, identity_private_key));
   const int64_t now = now_ms();
   BASE_TRY(in_transaction([&]() -> SessionResult<void> {
     auto d = store_->execute_params(sql::kDeleteDevice, {Value::Text(account_id)});
@@ -457,7 +541,7 @@ SessionResult<std::optional<std::pair<base::Bytes, uint64_t>>> VeltoSessionEngin
   // A row whose columns are not a Blob and an integer reads as no record.
   auto take = [&](const Value& sealed, const Value& version) -> SessionResult<Read> {
     if (sealed.kind() != db_engine::ValueKind::Blob || !version.is_integer_kind()) return Read();
-    BASE_ASSIGN_OR_RETURN(base::Bytes plain, open_signal(account_id, sealed.as_blob()));
+    BASE_ASSIGN_OR_RETURN(base::Bytes plain, open_signal(account_id, peer_id, sealed.as_blob()));
     return Read(std::in_place, std::move(plain), static_cast<uint64_t>(*version.integer_value()));
   };
   if (store_->key_reads()) {
@@ -479,6 +563,7 @@ SessionResult<std::optional<std::pair<base::Bytes, uint64_t>>> VeltoSessionEngin
 }
 
 SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& account_id,
+                                                           const std::string& peer_id,
                                                            base::ByteView sealed) {
   if (sealed.size() < kNonceBytes)
     return base::err(SessionError::serialization("Sealed record too short"));
@@ -494,7 +579,9 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& ac
   if (body.size() < kTagBytes)
     return base::err(SessionError::access_denied(crypto::kGcmAuthFailure));
   base::Bytes plain(body.size() - kTagBytes);
-  auto pt = it->second->decrypt_into(crypto::Nonce12View(sealed.data(), kNonceBytes), body, {},
+  base::Bytes ad;
+  ad_for(kPurposeSignal, account_id, peer_id, ad);
+  auto pt = it->second->decrypt_into(crypto::Nonce12View(sealed.data(), kNonceBytes), body, ad,
                                      plain.data());
   if (!pt.ok()) return base::err(SessionError::access_denied(std::move(pt).error()));
   return plain;

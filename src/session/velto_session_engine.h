@@ -1,9 +1,11 @@
 // VeltoSessionEngine: one open session store. It owns a VeltoDB database and
 // five write-back caches, keeps every account in memory, and seals every
-// secret with AES-256-GCM under a key derived from the store passphrase, the
-// account id and a purpose label (sealed record: 12-byte nonce, ciphertext,
-// 16-byte tag). Signal records are put into the cache dirty and written to
-// the database, per account in one transaction, by a flush.
+// secret with AES-256-GCM under a key derived from the store's master key,
+// the account id and a purpose label (sealed record: 12-byte nonce,
+// ciphertext, 16-byte tag). How the master key comes from the passphrase,
+// and the associated data that binds a record to its place in a store of
+// the salted format, are in store_keys.h. Signal records are put into the cache dirty and written
+// to the database, per account in one transaction, by a flush.
 //
 // Thread safety: every operation may be called from any thread. The
 // accounts, the caches and their counters sit under one short lock (the
@@ -62,6 +64,7 @@
 #include "session/session_error.h"
 #include "session/session_types.h"
 #include "session/store_backend.h"
+#include "session/store_keys.h"
 
 namespace session_engine {
 
@@ -83,6 +86,16 @@ inline constexpr uint64_t kMinCacheBytes = 16384;
 inline constexpr uint64_t kMinCacheBudgetBytes = 2 * kMinCacheBytes;
 // Bytes charged to the device cache per device record.
 inline constexpr size_t kDeviceRecordCharge = 256;
+// Sealed records an open without a key check tries per table before it
+// refuses the passphrase.
+inline constexpr size_t kProbeRecordsPerTable = 16;
+
+// What a rekey did.
+struct RekeyReport {
+  uint64_t records = 0;  // sealed records resealed
+  KeyFormat from = KeyFormat::Earlier;
+  KdfParameters kdf;  // the store's parameters now
+};
 
 using SignalKey = std::tuple<std::string, std::string>;  // (account id, peer id)
 using PrekeyKey = std::tuple<std::string, int32_t>;      // (account id, prekey id)
@@ -138,36 +151,66 @@ class VeltoSessionEngine {
  public:
   using CacheClock = std::function<base::MonoInstant()>;
 
-  // Derives the master key, opens the database, runs the schema and loads
+  // Opens the database, derives the master key, runs the schema and loads
   // every account. `clock` drives cache expiry (tests pass a fake one).
-  // When the store holds a sealed record (a device key, a signal record, a
-  // prekey), open unseals one of each kind with the derived key before it
-  // writes anything and fails with WrongPassphrase when none opens; a store
-  // without one opens with any passphrase.
+  // The passphrase is checked before open writes anything: against the
+  // store's key check when it has one (WrongPassphrase when it does not
+  // open); in a store of the earlier format without one, against up to
+  // kProbeRecordsPerTable sealed records of each kind, refused only when
+  // some were tried and none opens (a record too short to be sealed is
+  // damage and not tried). A new store is made in the salted format with
+  // `new_store_kdf` (refused below the interactive level) and its key
+  // check; a store of the earlier format that holds no sealed record gets a
+  // key check of its own format on this open, which changes no record.
   static SessionResult<std::unique_ptr<VeltoSessionEngine>> open(
       db_engine::VeltoDBOptions options, std::string_view passphrase,
-      const SessionStoreConfig& config, CacheClock clock = &base::mono_now);
+      const SessionStoreConfig& config, CacheClock clock = &base::mono_now,
+      const KdfParameters& new_store_kdf = {});
   // The same over any backend (a server store): the schema runs first, then
   // the passphrase check, then the accounts load. On a shared backend an
   // account is written only after this handle claims it, and an account it
   // does not hold is read from the database, not the cache.
   static SessionResult<std::unique_ptr<VeltoSessionEngine>> open_on(
       std::unique_ptr<StoreBackend> backend, std::string_view passphrase,
-      const SessionStoreConfig& config, CacheClock clock = &base::mono_now);
+      const SessionStoreConfig& config, CacheClock clock = &base::mono_now,
+      const KdfParameters& new_store_kdf = {});
 
   ~VeltoSessionEngine();
   VeltoSessionEngine(const VeltoSessionEngine&) = delete;
   VeltoSessionEngine& operator=(const VeltoSessionEngine&) = delete;
 
+  // Changes the passphrase of the store at options.path (a server store:
+  // of `backend`) from `current` to `next` and brings it to the salted
+  // format: a fresh salt, `kdf` (absent: the store's own parameters, or the
+  // defaults for a store of the earlier format), a new key check, and every
+  // sealed record resealed, bound to its place, all in one transaction, so
+  // that the store opens afterwards with exactly one of the two
+  // passphrases. Takes the store's lock (a store in use is refused);
+  // WrongPassphrase when `current` does not open the store, and a record
+  // that does not open under `current` fails the rekey; either way nothing
+  // is changed. On a server every account is claimed first: an account
+  // another handle holds refuses the rekey.
+  static SessionResult<RekeyReport> rekey(db_engine::VeltoDBOptions options,
+                                          std::string_view current, std::string_view next,
+                                          std::optional<KdfParameters> kdf);
+  static SessionResult<RekeyReport> rekey_on(std::unique_ptr<StoreBackend> backend,
+                                             std::string_view current, std::string_view next,
+                                             std::optional<KdfParameters> kdf);
+
   // SHA-256(master key || account id || ':' || purpose).
   AccountKey derive_account_key(std::string_view account_id, std::string_view purpose) const;
-  // nonce(12) || AES-256-GCM ciphertext || tag(16), under the account key.
+  // Whether records are bound to their place (a store of the salted format).
+  bool binds_records() const { return bound_; }
+  // nonce(12) || AES-256-GCM ciphertext || tag(16), under the account key;
+  // in the salted format with the associated data of the purpose, account
+  // and `place` (peer id, device id, prekey id).
   SessionResult<base::Bytes> seal(std::string_view account_id, std::string_view purpose,
-                                  base::ByteView plaintext) const;
+                                  std::string_view place, base::ByteView plaintext) const;
   // Serialization "Sealed record too short" under 12 bytes; AccessDenied when
-  // the record does not verify under this account's key for this purpose.
+  // the record does not verify under this account's key for this purpose
+  // (and, in the salted format, for this place).
   SessionResult<base::Bytes> open_sealed(std::string_view account_id, std::string_view purpose,
-                                         base::ByteView sealed) const;
+                                         std::string_view place, base::ByteView sealed) const;
 
   // Accounts and devices.
   SessionResult<AccountMetadata> create_session(const std::string& account_id,
@@ -239,8 +282,28 @@ class VeltoSessionEngine {
 
  private:
   VeltoSessionEngine(const CacheLimits& limits, const CacheClock& clock);
-  // The master key from the passphrase.
-  void set_master_key(std::string_view passphrase);
+
+  // How open found the store's keys.
+  enum class KeyState {
+    Checked,           // a key row whose check opened
+    Probed,            // the earlier format, a sealed record opened
+    NewStore,          // no tables yet: this open makes the store
+    EarlierUnchecked,  // the earlier format, no key row, no sealed record
+  };
+  // Reads the key row (and, without one, probes the sealed records) through
+  // `read`, which runs a SELECT and writes nothing; sets the master key and
+  // the format. WrongPassphrase when the passphrase is refused.
+  using Read = std::function<db_engine::DbResult<db_engine::QueryResult>(std::string_view)>;
+  SessionResult<KeyState> resolve_keys(const Read& read, std::string_view passphrase);
+  // After resolve_keys, on the open store: writes the key row of a new store
+  // (salted, `kdf`) or the key check of an unchecked earlier one, in one
+  // transaction; on a shared store that another handle made first, adopts
+  // its row instead (checking the passphrase against it).
+  SessionResult<void> settle_keys(KeyState state, std::string_view passphrase,
+                                  const KdfParameters& kdf);
+  // The rekey's work once the store is open and `current` checked: every
+  // sealed record and the new key row in one transaction.
+  SessionResult<RekeyReport> rewrite_keys(std::string_view next, std::optional<KdfParameters> kdf);
   // Loads every account row (the backend in place, its schema run).
   SessionResult<void> load_accounts();
   // Adds an account row from the database to `accounts_` (a shared store:
@@ -256,22 +319,31 @@ class VeltoSessionEngine {
   }
 
   // Whether the sealed records that `read` returns refuse this engine's
-  // master key: true when there is at least one probe record and none
-  // opens. `read` runs a probe statement; NotFound means no such table yet.
-  template <typename Read>
-  db_engine::DbResult<bool> refuses_passphrase(Read&& read) const;
+  // master key, and whether there was any: refused when at least one probe
+  // record long enough to be sealed was tried and none opened. `read` runs a
+  // probe statement; NotFound means no such table yet.
+  struct Probe {
+    bool any = false, refused = false;
+  };
+  db_engine::DbResult<Probe> probe_passphrase(const Read& read) const;
+  // The associated data of a record at `place` (empty in the earlier
+  // format), written over `out`.
+  void ad_for(std::string_view purpose, std::string_view account_id, std::string_view place,
+              base::Bytes& out) const;
   // seal() under an already derived key.
-  SessionResult<base::Bytes> seal_with(const AccountKey& key, base::ByteView plaintext) const;
+  SessionResult<base::Bytes> seal_with(const AccountKey& key, base::ByteView ad,
+                                       base::ByteView plaintext) const;
   // A sealed record (nonce, ciphertext, tag) of `plaintext` written over
   // `out`, whose buffer is reused.
-  SessionResult<void> seal_into(vevod_engine::crypto::AesGcmKeyed& sealer, base::ByteView plaintext,
-                                base::Bytes& out);
+  SessionResult<void> seal_into(vevod_engine::crypto::AesGcmKeyed& sealer, base::ByteView ad,
+                                base::ByteView plaintext, base::Bytes& out);
   // A context holding the account's key for `purpose`.
   SessionResult<std::unique_ptr<vevod_engine::crypto::AesGcmKeyed>> keyed_for(
       std::string_view account_id, std::string_view purpose) const;
-  // open_sealed(account_id, kPurposeSignal, sealed) through the account's
-  // cached context (created on its first use).
-  SessionResult<base::Bytes> open_signal(const std::string& account_id, base::ByteView sealed);
+  // open_sealed(account_id, kPurposeSignal, peer_id, sealed) through the
+  // account's cached context (created on its first use).
+  SessionResult<base::Bytes> open_signal(const std::string& account_id, const std::string& peer_id,
+                                         base::ByteView sealed);
   // A cold read's database step (under the database lock): the account's
   // record for the peer, unsealed, with its version; nullopt when there is
   // none. By key where the store reads by key, else by its SELECT.
@@ -297,6 +369,7 @@ class VeltoSessionEngine {
     std::unique_lock<std::mutex>& db_lock;
     std::vector<base::Bytes> values;
     std::vector<uint64_t> versions;
+    base::Bytes ad;  // the associated data of the record being sealed
   };
   // The account's signal records, then its prekeys, inside write_account's
   // transaction; each returns how many records it wrote.
@@ -321,7 +394,8 @@ class VeltoSessionEngine {
   TextPairCache identity_key_cache_;
   PrekeyCache prekey_cache_;
   TextTripleCache sender_key_cache_;
-  AccountKey master_key_{};
+  MasterKey master_key_{};
+  bool bound_ = false;  // records carry the associated data of their place
   // Nonces of every sealed record.
   mutable vevod_engine::crypto::RandomBuffer nonces_;
   // Account id -> context keyed for opening its signal records (cold reads);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/pwhash.h"
 #include "crypto/sha.h"
 #include "db/storage/fault_file_env.h"
 #include "db/storage/wal.h"
@@ -174,24 +175,38 @@ TEST_F(EngineTest, EngineCachesUseTheLimits) {
 
 // ---- keys and sealing ----
 
-TEST_F(EngineTest, AccountKeyIsDerivedFromPassphraseAccountAndPurpose) {
+// A new store's master key is Argon2id over the salt its key row holds, with
+// the row's parameters; the per-account keys below it are SHA-256 of the
+// master key, the account id, ':' and the purpose.
+TEST_F(EngineTest, AccountKeyIsDerivedFromTheSaltedMasterKeyAccountAndPurpose) {
   auto e = open("secret");
-  const auto master = vevod_engine::crypto::sha256_digest(B("kq-vault-derive-label-7:secret"));
-  base::Bytes material(master.begin(), master.end());
+  auto row = rows(*e, "SELECT format, salt, memory_bytes, passes FROM store_keys");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(*row[0][0].integer_value(), 2);
+  ASSERT_EQ(row[0][1].as_blob().size(), 16u);
+  EXPECT_EQ(*row[0][2].integer_value(), 64 << 20);
+  EXPECT_EQ(*row[0][3].integer_value(), 2);
+  auto master = vevod_engine::crypto::argon2id("secret", row[0][1].as_blob(), 2, 64 << 20);
+  ASSERT_TRUE(master.ok());
+  base::Bytes material(master->begin(), master->end());
   base::append(material, base::as_bytes("acct:signal_session"));
   EXPECT_EQ(e->derive_account_key("acct", "signal_session"),
             vevod_engine::crypto::sha256_digest(material));
+  // Two stores made with one passphrase get different salts, so different keys.
+  path_ = dir_ + "/second.db";
+  EXPECT_NE(open("secret")->derive_account_key("acct", "signal_session"),
+            e->derive_account_key("acct", "signal_session"));
 }
 
 TEST_F(EngineTest, SealFormatAndFreshNonce) {
   auto e = open();
   for (std::string_view plain : {"", "x", "a longer plaintext of some bytes"}) {
-    auto s1 = e->seal("a", kPurposeSignal, base::as_bytes(plain));
-    auto s2 = e->seal("a", kPurposeSignal, base::as_bytes(plain));
+    auto s1 = e->seal("a", kPurposeSignal, "p", base::as_bytes(plain));
+    auto s2 = e->seal("a", kPurposeSignal, "p", base::as_bytes(plain));
     ASSERT_TRUE(s1.ok() && s2.ok());
     EXPECT_EQ(s1->size(), plain.size() + 28);
     EXPECT_NE(*s1, *s2);
-    auto o = e->open_sealed("a", kPurposeSignal, *s1);
+    auto o = e->open_sealed("a", kPurposeSignal, "p", *s1);
     ASSERT_TRUE(o.ok());
     EXPECT_EQ(*o, B(plain));
   }
@@ -199,12 +214,12 @@ TEST_F(EngineTest, SealFormatAndFreshNonce) {
 
 TEST_F(EngineTest, OpenSealedRefusals) {
   auto e = open();
-  auto sealed = val(e->seal("a", kPurposeSignal, B("secret")));
+  auto sealed = val(e->seal("a", kPurposeSignal, "p", B("secret")));
   base::Bytes tampered = sealed;
   tampered[14] ^= 1;
   path_ = dir_ + "/other.db";  // a second store: the first is held by `e`
   auto other_pass = open("other");
-  auto foreign = val(other_pass->seal("a", kPurposeSignal, B("secret")));
+  auto foreign = val(other_pass->seal("a", kPurposeSignal, "p", B("secret")));
   struct Case {
     const char* name;
     std::string account;
@@ -220,13 +235,13 @@ TEST_F(EngineTest, OpenSealedRefusals) {
       {"other passphrase", "a", kPurposeSignal, foreign, SessionError::Kind::AccessDenied},
   };
   for (const auto& c : cases) {
-    auto r = e->open_sealed(c.account, c.purpose, c.bytes);
+    auto r = e->open_sealed(c.account, c.purpose, "p", c.bytes);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
   }
-  EXPECT_EQ(e->open_sealed("a", kPurposeSignal, base::Bytes(11)).error().to_string(),
+  EXPECT_EQ(e->open_sealed("a", kPurposeSignal, "p", base::Bytes(11)).error().to_string(),
             "Serialization error: Sealed record too short");
-  const std::string denied = e->open_sealed("b", kPurposeSignal, sealed).error().to_string();
+  const std::string denied = e->open_sealed("b", kPurposeSignal, "p", sealed).error().to_string();
   EXPECT_EQ(denied.rfind("Access denied / cross-account isolation violation: ", 0), 0u) << denied;
   EXPECT_GT(denied.size(),
             std::string("Access denied / cross-account isolation violation: ").size());
@@ -270,9 +285,9 @@ TEST_F(EngineTest, ProvisioningStoresSealedKeysOnceAndReplaces) {
   EXPECT_EQ(r[0][0].as_text(), "dev2");
   EXPECT_EQ(*r[0][1].integer_value(), 42);
   EXPECT_EQ(*r[0][4].integer_value(), 1);
-  EXPECT_EQ(val(e->open_sealed("a", kPurposeDeviceNoise, r[0][2].as_blob())), noise2);
-  EXPECT_EQ(val(e->open_sealed("a", kPurposeDeviceIdentity, r[0][3].as_blob())), ident2);
-  EXPECT_FALSE(e->open_sealed("a", kPurposeDeviceIdentity, r[0][2].as_blob()).ok());
+  EXPECT_EQ(val(e->open_sealed("a", kPurposeDeviceNoise, "dev2", r[0][2].as_blob())), noise2);
+  EXPECT_EQ(val(e->open_sealed("a", kPurposeDeviceIdentity, "dev2", r[0][3].as_blob())), ident2);
+  EXPECT_FALSE(e->open_sealed("a", kPurposeDeviceIdentity, "dev2", r[0][2].as_blob()).ok());
 
   EXPECT_EQ(e->device_cache().length(), 1u);
   EXPECT_EQ(e->device_cache().current_bytes(), 256u);
@@ -503,10 +518,10 @@ TEST_F(EngineTest, WrongPassphraseIsRefusedAtOpenAndChangesNothing) {
        }},
       {"prekeys only",
        [](VeltoSessionEngine& e) {
-         auto sealed = val(e.seal("a", kPurposePrekey, B("prekey-private")));
+         auto sealed = val(e.seal("a", kPurposePrekey, "7", B("prekey-private")));
          ASSERT_TRUE(e.db()
                          .execute_params(sql::kInsertPrekey,
-                                         {Value::Text("a"), Value::Integer(1), Value::Blob(sealed),
+                                         {Value::Text("a"), Value::Integer(7), Value::Blob(sealed),
                                           Value::Boolean(false), Value::BigInt(0)})
                          .ok());
        }},
@@ -530,13 +545,29 @@ TEST_F(EngineTest, WrongPassphraseIsRefusedAtOpenAndChangesNothing) {
     auto e = open("right");
     EXPECT_EQ(e->list_accounts()->size(), 1u);
   }
-  // A store with no sealed record has nothing to check the passphrase by.
-  path_ = dir_ + "/empty.db";
+}
+
+// A store with accounts but no sealed record yet refuses a wrong passphrase
+// by its key check, before the wrong key can seal a record that the right
+// passphrase could no longer open.
+TEST_F(EngineTest, WrongPassphraseIsRefusedBeforeTheStoreHoldsAnySealedRecord) {
   {
-    auto e = open("first");
+    auto e = open("right");
     ASSERT_TRUE(e->create_session("a", "i").ok());
   }
-  EXPECT_EQ(open("any other")->list_accounts()->size(), 1u);
+  const std::string page_file = read_file(path_),
+                    log_file = read_file(db_engine::log_path_for(path_));
+  auto wrong = VeltoSessionEngine::open(options(), "wrong", {});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().kind(), SessionError::Kind::WrongPassphrase);
+  EXPECT_EQ(read_file(path_), page_file);
+  EXPECT_EQ(read_file(db_engine::log_path_for(path_)), log_file);
+  {
+    auto e = open("right");
+    ASSERT_TRUE(e->put_signal_session("a", "p", B("rec")).ok());
+    ASSERT_EQ(val(e->flush_all()), 1u);
+  }
+  EXPECT_EQ(val(open("right")->get_signal_session("a", "p")), B("rec"));
 }
 
 TEST_F(EngineTest, RecordCopiedToAnotherAccountDoesNotOpen) {

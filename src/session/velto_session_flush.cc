@@ -161,8 +161,12 @@ SessionResult<uint64_t> VeltoSessionEngine::write_account(const FlushBatch::Acco
   const std::string& account_id = a.id;
   // Claimed by the put; claimed again after a lost connection.
   BASE_TRY(claim(account_id));
-  FlushWrite w{a, now_ms(), db_lock, std::vector<base::Bytes>(kSpell),
-               std::vector<uint64_t>(kSpell)};
+  FlushWrite w{a,
+               now_ms(),
+               db_lock,
+               std::vector<base::Bytes>(kSpell),
+               std::vector<uint64_t>(kSpell),
+               base::Bytes()};
   // Every record of the flush belongs to this account: each purpose's key is
   // derived and set up once (the contexts wipe it when the flush ends).
   std::unique_ptr<crypto::AesGcmKeyed> signal_sealer, prekey_sealer;
@@ -209,7 +213,8 @@ SessionResult<uint64_t> VeltoSessionEngine::write_signals(FlushWrite& w,
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
       if (w.values[j].empty()) continue;  // a removed record: its delete is all
       text_of(ins[1].storage()).assign(peer);
-      BASE_TRY(seal_into(sealer, w.values[j], blob_of(ins[2].storage())));
+      ad_for(kPurposeSignal, w.account.id, peer, w.ad);
+      BASE_TRY(seal_into(sealer, w.ad, w.values[j], blob_of(ins[2].storage())));
       ins[3] = Value::Integer(static_cast<int32_t>(static_cast<uint32_t>(w.versions[j])));
       auto i = store_->execute_params(sql::kInsertSignal, ins);
       if (!i.ok()) return base::err(db_err(std::move(i).error()));
@@ -230,7 +235,8 @@ SessionResult<uint64_t> VeltoSessionEngine::write_prekeys(FlushWrite& w,
     copy_spell(cache_mu_, prekeys, from, n, w.values, w.versions);
     for (size_t j = 0; j < n; ++j) {
       const int32_t key_id = std::get<1>(prekeys[from + j].ref.key());
-      BASE_TRY(seal_into(sealer, w.values[j], blob_of(ins[2].storage())));
+      ad_for(kPurposePrekey, w.account.id, std::to_string(key_id), w.ad);
+      BASE_TRY(seal_into(sealer, w.ad, w.values[j], blob_of(ins[2].storage())));
       del[1] = Value::Integer(key_id);
       auto d = store_->execute_params(sql::kDeletePrekey, del);
       if (!d.ok()) return base::err(db_err(std::move(d).error()));

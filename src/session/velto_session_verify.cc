@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/wipe.h"
+#include "session/session_sql.h"
+#include "session/store_keys.h"
 #include "session/velto_session_engine.h"
 #include "session/velto_session_internal.h"
 
@@ -54,14 +56,36 @@ std::string named(const db_engine::Value& v) {
   return db_engine::debug_text(v);
 }
 
+// Whether the store holds a key row (its key check).
+bool keys_row_present(StoreBackend& store) {
+  auto r = store.execute(sql::kSelectKeys);
+  return r.ok() && !r->rows.empty();
+}
+
 }  // namespace
 
 SessionResult<SealedRecordCheck> VeltoSessionEngine::check_sealed_records(
     StoreBackend& store, std::string_view passphrase) {
-  // An engine without a database: its key and open_sealed only.
+  // An engine without a database: its keys and open_sealed only. The keys
+  // come from the store's key row, checked against its key check as at open.
   VeltoSessionEngine keys(cache_limits(SessionStoreConfig{}), &base::mono_now);
-  keys.set_master_key(passphrase);
   SealedRecordCheck check;
+  if (keys_row_present(store)) {
+    check.key_checked = true;
+    auto resolved =
+        keys.resolve_keys([&](std::string_view sql) { return store.execute(sql); }, passphrase);
+    if (!resolved.ok()) {
+      if (resolved.error().kind() != SessionError::Kind::WrongPassphrase)
+        return base::err(std::move(resolved).error());
+      check.wrong_passphrase = true;
+      return check;
+    }
+  } else {
+    // The earlier format without a key check: every record is tried, and a
+    // passphrase that opens none of them is told apart below.
+    keys.master_key_ = earlier_master_key(passphrase);
+    keys.bound_ = false;
+  }
   uint64_t opened = 0, refused = 0;
   for (const SealedTable& t : sealed_tables()) {
     SealedTableCount& count = check.tables.emplace_back();
@@ -75,12 +99,13 @@ SessionResult<SealedRecordCheck> VeltoSessionEngine::check_sealed_records(
     for (const auto& row : rows->rows) {
       ++count.rows;
       const std::string account = row.empty() ? std::string() : named(row[0]);
+      const std::string place = row.size() > 1 ? named(row[1]) : std::string();
       for (const SealedColumn& c : t.columns) {
         ++count.records;
         SealedRecordFailure f{std::string(t.table),
                               account,
                               std::string(t.subject_kind),
-                              row.size() > 1 ? named(row[1]) : "",
+                              place,
                               std::string(c.name),
                               true,
                               ""};
@@ -89,7 +114,7 @@ SessionResult<SealedRecordCheck> VeltoSessionEngine::check_sealed_records(
           check.failures.push_back(std::move(f));
           continue;
         }
-        auto plain = keys.open_sealed(account, c.purpose, row[c.at].as_blob());
+        auto plain = keys.open_sealed(account, c.purpose, place, row[c.at].as_blob());
         if (plain.ok()) {
           base::secure_wipe(*plain);
           ++count.opened;

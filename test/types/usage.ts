@@ -56,6 +56,12 @@ const destroyed: boolean = native.noiseDestroy(h);
 native.noiseFinish('1');
 
 const store: number = native.openSessionStore('/tmp/x.vdb', 'pass', null, undefined, 1000);
+const strong: number = native.openSessionStore('/tmp/y.vdb', 'pass', null, null, null, {
+  kdfMemoryBytes: 128 * 1024 * 1024,
+  kdfPasses: 3,
+});
+// @ts-expect-error the options are an object
+native.openSessionStore('/tmp/z.vdb', 'pass', null, null, null, 3);
 const account = JSON.parse(native.sessionCreate(store, 'a1', 'user@example')) as AccountJson;
 const accounts = JSON.parse(native.sessionListAccounts(store)) as AccountJson[];
 const prov = JSON.parse(native.sessionProvisionDevice(store, 'a1', 'd1', -1)) as ProvisioningJson;

@@ -16,10 +16,11 @@ constexpr const char* kMainHelp =
     "\n"
     "usage: velto COMMAND [OPTIONS] STORE [SQL]\n"
     "       velto copy SRC DST\n"
+    "       velto rekey STORE\n"
     "\n"
     "STORE is the path of the store's page file; its log is the file beside it\n"
     "(store.db -> store.db.wal, store -> store.wal). Both files are only ever\n"
-    "opened read-only, except by salvage.\n"
+    "opened read-only, except by salvage and rekey.\n"
     "\n"
     "A store that is open in a process can still be read (info, check, sql, wal\n"
     "take no lock): velto sees the files as they stand on disk at that moment,\n"
@@ -39,6 +40,7 @@ constexpr const char* kMainHelp =
     "  copy SRC DST         copies a closed store's rows to a new store (see its help)\n"
     "  verify STORE         opens every sealed record with the passphrase (from\n"
     "                       VELTO_PASSPHRASE, or asked on the terminal)\n"
+    "  rekey STORE          changes the store's passphrase (writes; see its help)\n"
     "\n"
     "info, sql and verify also take a store on a server: a postgresql:// or postgres://\n"
     "URL, read over a read-only session.\n"
@@ -161,6 +163,28 @@ constexpr const char* kVerifyHelp =
     "Exit status: 0 when every sealed record opens, 1 otherwise, 2 a usage error\n"
     "or no passphrase.\n";
 
+constexpr const char* kRekeyHelp =
+    "usage: velto rekey STORE\n"
+    "\n"
+    "Changes the passphrase of STORE (a path or a postgresql:// URL) and brings a\n"
+    "store of the earlier format, whose master key is an unsalted hash of the\n"
+    "passphrase, to the salted one: a new random salt, Argon2id with the store's\n"
+    "memory and pass counts (the defaults, 64 MiB and 2 passes, for an earlier\n"
+    "store), a new key check, and every sealed record sealed again and bound to\n"
+    "its place, all in one transaction. A crash at any point leaves the store\n"
+    "opening with exactly one of the two passphrases.\n"
+    "\n"
+    "The current passphrase comes from VELTO_PASSPHRASE and the new one from\n"
+    "VELTO_NEW_PASSPHRASE; when a variable is not set and a terminal is\n"
+    "attached, it is asked for there without echo (the new one twice). They\n"
+    "are never taken from the command line.\n"
+    "\n"
+    "A file store is locked first: a store open in a process is refused. On a\n"
+    "server every account is claimed first: an account another handle holds\n"
+    "refuses the rekey. A wrong current passphrase, or a record that does not\n"
+    "open under it, changes nothing. Exit status 0 when the store was rekeyed,\n"
+    "1 when it was not, 2 when a passphrase could not be had.\n";
+
 int usage(Output& o, const std::string& problem, const char* help) {
   o.err += "velto: " + problem + "\n\n" + help;
   return kExitUsage;
@@ -222,6 +246,7 @@ int run_command(const std::string& cmd, const CommandArgs& a, const char* help, 
     if (!passphrase) return kExitUsage;
     return run_verify(positional[0], std::move(*passphrase), o);
   }
+  if (cmd == "rekey") return run_rekey(positional[0], o);
   if (session_engine::pg::is_server_url(positional[0])) {
     if (cmd == "info") return run_server_info(positional[0], o);
     if (cmd == "sql") return run_server_sql(positional[0], positional[1], a.sql, o);
@@ -259,6 +284,7 @@ int run_cli(const std::vector<std::string>& args, Output& o) {
                      : cmd == "salvage" ? kSalvageHelp
                      : cmd == "copy"    ? kCopyHelp
                      : cmd == "verify"  ? kVerifyHelp
+                     : cmd == "rekey"   ? kRekeyHelp
                                         : nullptr;
   if (!help) return usage(o, "unknown command '" + cmd + "'", kMainHelp);
 

@@ -61,6 +61,9 @@ int run_server_sql(const std::string& url, std::string_view sql, const SqlOption
 // store to another (a path or a URL each); refuses a destination that
 // holds accounts.
 int run_copy(const std::string& src, const std::string& dst, Output& o);
+// velto rekey STORE: a new passphrase (and the salted format) for a store,
+// the passphrases from the environment or the terminal.
+int run_rekey(const std::string& store, Output& o);
 
 // velto verify STORE (a path or a URL): opens every sealed record with the
 // passphrase's key; prints the counts per table, names each record that does

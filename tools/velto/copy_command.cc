@@ -1,6 +1,6 @@
 // velto copy SRC DST: moves a session store between a file and a server (or
 // between two of either kind). Rows are copied as they are, sealed columns
-// included, so nothing is unsealed and no passphrase is needed: the copy
+// and the key parameters included, so nothing is unsealed and no passphrase is needed: the copy
 // opens with the passphrase of the original. The source is only read: a
 // file store under its lock (a store a process holds is refused: its files
 // change under a reader, and a checkpoint between reading the page file and
@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "session/pg/pg_backend.h"
+#include "session/session_sql.h"
 #include "session/store_backend.h"
 #include "session/store_options.h"
 #include "velto/commands.h"
@@ -88,6 +89,19 @@ db_engine::DbResult<void> copy_rows(StoreBackend& src, StoreBackend& dst,
     const std::string insert = insert_text(t, rows.columns);
     for (const auto& row : rows.rows) BASE_TRY(dst.execute_params(insert, row));
     counts.push_back(rows.rows.size());
+  }
+  // The key parameters (salt, costs, key check), which a store of the
+  // earlier format may not have: without them the copy would not open.
+  auto keys = src.execute("SELECT * FROM " + std::string(session_engine::sql::kKeyTable));
+  if (!keys.ok() && keys.error().kind() != db_engine::DbError::Kind::NotFound)
+    return base::err(std::move(keys).error());
+  // The destination's own (an empty store made by an open) would not match
+  // the records copied.
+  BASE_TRY(dst.create_key_table());
+  BASE_TRY(dst.execute("DELETE FROM " + std::string(session_engine::sql::kKeyTable)));
+  if (keys.ok()) {
+    const std::string insert = insert_text(session_engine::sql::kKeyTable, keys->columns);
+    for (const auto& row : keys->rows) BASE_TRY(dst.execute_params(insert, row));
   }
   return {};
 }

@@ -103,8 +103,11 @@ int run_verify(const std::string& store, std::string passphrase, Output& o) {
   }
   const session_engine::SealedRecordCheck& c = *checked;
   if (c.wrong_passphrase) {
-    o.err += "velto verify: Wrong passphrase for this store: none of its " +
-             std::to_string(c.records()) + " sealed records opens with it\n";
+    o.err += c.key_checked ? std::string(
+                                 "velto verify: Wrong passphrase for this store: its key "
+                                 "check does not open with it\n")
+                           : "velto verify: Wrong passphrase for this store: none of its " +
+                                 std::to_string(c.records()) + " sealed records opens with it\n";
     return kExitFault;
   }
   o.out += "sealed records of " + name + " (table: rows, sealed records, opened):\n";

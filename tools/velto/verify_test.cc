@@ -63,8 +63,7 @@ TEST_F(VeltoStoreTest, VerifyCountsASoundStoreAndRefusesAWrongPassphraseOnce) {
   EXPECT_EQ(velto({"verify", path_}, w), 1);
   EXPECT_EQ(w.out, "");
   EXPECT_EQ(w.err,
-            "velto verify: Wrong passphrase for this store: none of its 5 sealed records opens "
-            "with it\n");
+            "velto verify: Wrong passphrase for this store: its key check does not open with it\n");
 }
 
 // A record whose sealed bytes were damaged is named (its peer id escaped),

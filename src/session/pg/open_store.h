@@ -12,8 +12,9 @@ namespace session_engine {
 
 // `options` are the file store's database options; their path is the text
 // the host gave (a URL, or the store path). A server store uses only that.
+// `new_store_kdf`: the key derivation of a store this open makes.
 SessionResult<std::unique_ptr<VeltoSessionEngine>> open_session_store(
     db_engine::VeltoDBOptions options, std::string_view passphrase,
-    const SessionStoreConfig& config);
+    const SessionStoreConfig& config, const KdfParameters& new_store_kdf = {});
 
 }  // namespace session_engine

@@ -254,6 +254,11 @@ DbResult<void> PgBackend::run_schema() {
   return {};
 }
 
+DbResult<void> PgBackend::create_key_table() {
+  BASE_TRY(execute(sql::pg::key_schema()));
+  return {};
+}
+
 DbResult<QueryResult> PgBackend::execute(std::string_view sql) {
   if (sql == sql::kBegin) {
     if (in_tx_) return base::err(DbError::conflict("Transaction already active"));

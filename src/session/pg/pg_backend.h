@@ -53,6 +53,7 @@ class PgBackend final : public StoreBackend {
   PgBackend& operator=(const PgBackend&) = delete;
 
   db_engine::DbResult<void> run_schema() override;
+  db_engine::DbResult<void> create_key_table() override;
   db_engine::DbResult<db_engine::QueryResult> execute(std::string_view sql) override;
   db_engine::DbResult<db_engine::QueryResult> execute_params(
       std::string_view sql, const std::vector<db_engine::Value>& params) override;
