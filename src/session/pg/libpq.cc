@@ -64,6 +64,7 @@ Loaded load() {
   VELTO_BIND(PQgetlength);
   VELTO_BIND(PQgetisnull);
   VELTO_BIND(PQclear);
+  VELTO_BIND(PQsetNoticeProcessor);
 #undef VELTO_BIND
   return l;
 }
