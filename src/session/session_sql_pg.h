@@ -85,9 +85,11 @@ inline constexpr std::string_view kReleaseLeases =
 // parameters. $1 account, $2 peer ids (text[]), $3 sealed records
 // (bytea[]), $4 versions (int4[]), $5 time.
 inline constexpr std::string_view kUpsertSignals =
-    "INSERT INTO signal_sessions AS s (account_id, peer_id, encrypted_session, version, updated_at) "
+    "INSERT INTO signal_sessions AS s (account_id, peer_id, encrypted_session, version, "
+    "updated_at) "
     "SELECT $1, t.p, t.e, t.v, $5 FROM unnest($2::text[], $3::bytea[], $4::int4[]) AS t(p, e, v) "
-    "ON CONFLICT (account_id, peer_id) DO UPDATE SET encrypted_session = EXCLUDED.encrypted_session, "
+    "ON CONFLICT (account_id, peer_id) DO UPDATE SET encrypted_session = "
+    "EXCLUDED.encrypted_session, "
     "version = EXCLUDED.version, updated_at = EXCLUDED.updated_at";
 // $1 account, $2 peer ids (text[]).
 inline constexpr std::string_view kDeleteSignals =

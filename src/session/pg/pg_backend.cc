@@ -398,12 +398,11 @@ DbResult<QueryResult> PgBackend::run(std::string_view sql, const Params* params,
                                      int result_format) {
   BASE_TRY(ensure_connected());
   const std::string text(sql);
-  PGresult* r =
-      params ? pq_->PQexecParams(conn_, text.c_str(), int(params->values.size()),
-                                 params->types.empty() ? nullptr : params->types.data(),
-                                 params->values.data(), params->lengths.data(),
-                                 params->formats.data(), result_format)
-             : pq_->PQexec(conn_, text.c_str());
+  PGresult* r = params ? pq_->PQexecParams(conn_, text.c_str(), int(params->values.size()),
+                                           params->types.empty() ? nullptr : params->types.data(),
+                                           params->values.data(), params->lengths.data(),
+                                           params->formats.data(), result_format)
+                       : pq_->PQexec(conn_, text.c_str());
   ++round_trips_;
   const ExecStatusType st = r ? pq_->PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
@@ -534,11 +533,11 @@ void PgBackend::queue_bulk() {
     statement(sql::pg::kDeleteSignals, {bulk_.account, bulk_.removed.finish()},
               {kOidText, kOidTextArray}, {0, kBinaryParam});
   if (bulk_.peers.count)
-    statement(sql::pg::kUpsertSignals,
-              {bulk_.account, bulk_.peers.finish(), bulk_.sealed.finish(),
-               bulk_.versions.finish(), now},
-              {kOidText, kOidTextArray, kOidByteaArray, kOidInt4Array, kOidInt8},
-              {0, kBinaryParam, kBinaryParam, kBinaryParam, 0});
+    statement(
+        sql::pg::kUpsertSignals,
+        {bulk_.account, bulk_.peers.finish(), bulk_.sealed.finish(), bulk_.versions.finish(), now},
+        {kOidText, kOidTextArray, kOidByteaArray, kOidInt4Array, kOidInt8},
+        {0, kBinaryParam, kBinaryParam, kBinaryParam, 0});
   if (bulk_.key_ids.count)
     statement(sql::pg::kUpsertPrekeys,
               {bulk_.account, bulk_.key_ids.finish(), bulk_.prekeys.finish(), now},
@@ -630,9 +629,8 @@ DbResult<void> PgBackend::commit_pipeline() {
   return {};
 }
 
-DbResult<bool> PgBackend::read_by_key(
-    std::string_view table, std::span<const Value> key,
-    const std::function<void(std::span<const Value>)>& take) {
+DbResult<bool> PgBackend::read_by_key(std::string_view table, std::span<const Value> key,
+                                      const std::function<void(std::span<const Value>)>& take) {
   if (table != sql::kSignalTable || key.size() != 2 || key[0].kind() != ValueKind::Text ||
       key[1].kind() != ValueKind::Text)
     return base::err(DbError::unsupported("Reads by key are not available here"));
@@ -641,8 +639,8 @@ DbResult<bool> PgBackend::read_by_key(
   const int lengths[2] = {int(key[0].as_text().size()), int(key[1].as_text().size())};
   const int formats[2] = {0, 0};
   const std::string text(sql::kSelectSignal);
-  PGresult* r = pq_->PQexecParams(conn_, text.c_str(), 2, nullptr, values, lengths, formats,
-                                  kBinaryResults);
+  PGresult* r =
+      pq_->PQexecParams(conn_, text.c_str(), 2, nullptr, values, lengths, formats, kBinaryResults);
   ++round_trips_;
   if (!r || pq_->PQresultStatus(r) != PGRES_TUPLES_OK) {
     DbError e = request_error(r);
@@ -679,9 +677,9 @@ DbResult<void> PgBackend::claim(const std::string& account_id, bool& newly) {
   p.text = {account_id, owner_, std::to_string(lease_.count())};
   p.point();
   BASE_TRY(ensure_connected());
-  PGresult* r = pq_->PQexecParams(conn_, std::string(sql::pg::kClaimLease).c_str(), 3, nullptr,
-                                  p.values.data(), p.lengths.data(), p.formats.data(),
-                                  kTextResults);
+  PGresult* r =
+      pq_->PQexecParams(conn_, std::string(sql::pg::kClaimLease).c_str(), 3, nullptr,
+                        p.values.data(), p.lengths.data(), p.formats.data(), kTextResults);
   ++round_trips_;
   if (!r || pq_->PQresultStatus(r) != PGRES_TUPLES_OK) {
     DbError e = request_error(r);
