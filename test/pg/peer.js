@@ -42,7 +42,8 @@ function startPeer(env = {}) {
   const call = (fn, ...args) =>
     new Promise((resolve, reject) => {
       waiting.push((r) => {
-        if (r.err === undefined) return resolve(r.ok);
+        if (r.err === undefined)
+          return resolve(r.ok && r.ok.buf !== undefined ? Buffer.from(r.ok.buf, 'base64') : r.ok);
         const e = new Error(r.err);
         e.kind = r.kind;
         reject(e);
