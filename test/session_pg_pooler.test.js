@@ -52,10 +52,7 @@ test('through the pooler a second handle cannot write an account the first holds
       await assert.rejects(write(), refused('acc'));
     assert.strictEqual(await b.call('sessionFlushAccount', hb, 'acc'), 0);
     // b reads a's record through the pooler; the server holds a's only.
-    assert.deepStrictEqual(
-      await b.call('sessionGetSignal', hb, 'acc', 'p'),
-      Buffer.from('from a'),
-    );
+    assert.deepStrictEqual(await b.call('sessionGetSignal', hb, 'acc', 'p'), Buffer.from('from a'));
     // a closes: its account passes to b at b's next write.
     assert.strictEqual(await a.call('closeSessionStore', ha), true);
     await b.call('sessionPutSignal', hb, 'acc', 'p', Buffer.from('from b'));
@@ -118,7 +115,10 @@ test('two processes contending for accounts through the pooler: one writer each,
     await peers.p.call('closeSessionStore', handles.p);
     await contend('q', rounds);
     for (const account of ofP)
-      assert.ok(acked.some((x) => x.who === 'q' && x.account === account), account);
+      assert.ok(
+        acked.some((x) => x.who === 'q' && x.account === account),
+        account,
+      );
     await peers.q.call('closeSessionStore', handles.q);
 
     const h = native.openSessionStore(direct, 'pass');
