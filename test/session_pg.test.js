@@ -163,6 +163,38 @@ test('a flush whose lease was taken away is refused in its own transaction and i
   );
 });
 
+test('a flush of every account whose first account lost its lease writes none of them, then all', () => {
+  const url = freshUrl();
+  const db = `pg_${seq}`;
+  const h = native.openSessionStore(url, 'pass');
+  for (const a of ['a', 'b', 'c']) {
+    native.sessionCreate(h, a, `i${a}`);
+    native.sessionPutSignal(h, a, 'p', Buffer.from(`${a}1`));
+  }
+  assert.strictEqual(native.sessionFlushAll(h), 3);
+  server.psql(
+    `UPDATE account_leases SET owner = 'someone else', epoch = epoch + 1 WHERE account_id = 'a'`,
+    db,
+  );
+  for (const a of ['a', 'b', 'c']) native.sessionPutSignal(h, a, 'p', Buffer.from(`${a}2`));
+  assert.throws(() => native.sessionFlushAll(h), failsWith(heldBy('a')));
+  assert.strictEqual(metrics(h).dirty_records, 3);
+  assert.strictEqual(
+    server.psql('SELECT count(*) FROM signal_sessions WHERE version > 1', db),
+    '0',
+  );
+  // The connection is usable after the failed pipeline (its transaction ended).
+  assert.deepStrictEqual(native.sessionGetSignal(h, 'b', 'p'), Buffer.from('b2'));
+  assert.strictEqual(native.sessionGetSignal(h, 'b', 'none'), null);
+  server.psql(`UPDATE account_leases SET expires_at = '-infinity' WHERE account_id = 'a'`, db);
+  assert.strictEqual(native.sessionFlushAll(h), 3);
+  native.closeSessionStore(h);
+  const again = native.openSessionStore(url, 'pass');
+  for (const a of ['a', 'b', 'c'])
+    assert.deepStrictEqual(native.sessionGetSignal(again, a, 'p'), Buffer.from(`${a}2`));
+  native.closeSessionStore(again);
+});
+
 test('a destroyed account is free for another handle at once', () => {
   const url = freshUrl();
   const a = native.openSessionStore(url, 'pass');

@@ -51,8 +51,16 @@ test('through the pooler a second handle cannot write an account the first holds
     ])
       await assert.rejects(write(), refused('acc'));
     assert.strictEqual(await b.call('sessionFlushAccount', hb, 'acc'), 0);
-    // b reads a's record through the pooler; the server holds a's only.
-    assert.deepStrictEqual(await b.call('sessionGetSignal', hb, 'acc', 'p'), Buffer.from('from a'));
+    // Reads from the database through the pooler, by both handles on the
+    // one server session: b's find a's record; the server holds a's only.
+    assert.strictEqual(await a.call('sessionGetSignal', ha, 'acc', 'none'), null);
+    for (let i = 0; i < 2; i++) {
+      assert.deepStrictEqual(
+        await b.call('sessionGetSignal', hb, 'acc', 'p'),
+        Buffer.from('from a'),
+      );
+      assert.strictEqual(await a.call('sessionGetSignal', ha, 'acc', `none${i}`), null);
+    }
     // a closes: its account passes to b at b's next write.
     assert.strictEqual(await a.call('closeSessionStore', ha), true);
     await b.call('sessionPutSignal', hb, 'acc', 'p', Buffer.from('from b'));

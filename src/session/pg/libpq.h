@@ -43,6 +43,9 @@ struct LibPq {
   PGresult* (*PQexec)(PGconn*, const char*);
   PGresult* (*PQexecParams)(PGconn*, const char*, int, const Oid*, const char* const*, const int*,
                             const int*, int);
+  PGresult* (*PQprepare)(PGconn*, const char*, const char*, int, const Oid*);
+  PGresult* (*PQexecPrepared)(PGconn*, const char*, int, const char* const*, const int*, const int*,
+                              int);
   int (*PQsendQueryParams)(PGconn*, const char*, int, const Oid*, const char* const*, const int*,
                            const int*, int);
   PGresult* (*PQgetResult)(PGconn*);

@@ -28,6 +28,10 @@ namespace {
 constexpr int kTextResults = 0;
 constexpr int kBinaryResults = 1;
 constexpr int kBinaryParam = 1;
+// The cold read's prepared statement, and the state of a request for a
+// prepared statement the session lacks.
+constexpr const char* kReadStatement = "vevod_session_read_signal";
+constexpr std::string_view kNoSuchStatement = "26000";
 // A bulk statement's arrays are sent once they hold this much, so that no
 // parameter nears the server's limit of a field (1 GB).
 constexpr size_t kBulkChunkBytes = size_t(64) << 20;
@@ -429,24 +433,23 @@ DbResult<QueryResult> PgBackend::execute(std::string_view sql) {
   if (sql == sql::kBegin) {
     if (in_tx_) return base::err(DbError::conflict("Transaction already active"));
     in_tx_ = true;
-    queued_.clear();
-    fence_at_ = SIZE_MAX;
+    tx_ = Tx{};
     bulk_ = Bulk{};
     tx_generation_ = connected() ? conn_generation_ : 0;
     return QueryResult{};
   }
   if (sql == sql::kCommit) {
     if (!in_tx_) return base::err(DbError::conflict("No active transaction to COMMIT"));
-    auto c = commit_pipeline();
+    auto c = commit();
     in_tx_ = false;
-    queued_.clear();
+    tx_ = Tx{};
     bulk_ = Bulk{};
     if (!c.ok()) return base::err(std::move(c).error());
     return QueryResult{};
   }
   if (sql == sql::kRollback) {
     in_tx_ = false;
-    queued_.clear();
+    tx_ = Tx{};
     bulk_ = Bulk{};
     if (needs_rollback_ && connected()) {
       needs_rollback_ = false;
@@ -465,8 +468,8 @@ DbResult<QueryResult> PgBackend::execute_params(std::string_view sql,
   // the server yet, so they see what a read before BEGIN would (a cold read
   // let in between two spells of a flush, an account claim).
   if (in_tx_ && !sql.starts_with("SELECT")) {
-    queued_.push_back(Queued{std::string(sql), {}});
-    queued_.back().params.fill(params);
+    tx_.statements.push_back(Queued{std::string(sql), {}});
+    tx_.statements.back().params.fill(params);
     return QueryResult{};
   }
   Params p;
@@ -527,7 +530,7 @@ void PgBackend::queue_bulk() {
     q.params.types = std::move(types);
     q.params.formats = std::move(formats);
     q.params.point();
-    queued_.push_back(std::move(q));
+    tx_.statements.push_back(std::move(q));
   };
   if (bulk_.removed.count)
     statement(sql::pg::kDeleteSignals, {bulk_.account, bulk_.removed.finish()},
@@ -546,9 +549,35 @@ void PgBackend::queue_bulk() {
   bulk_.bytes = 0;
 }
 
-DbResult<void> PgBackend::commit_pipeline() {
+void PgBackend::begin_commit_group() {
+  grouping_ = true;
+  group_.clear();
+}
+
+DbResult<void> PgBackend::end_commit_group() {
+  grouping_ = false;
+  std::vector<Tx> txs = std::move(group_);
+  group_.clear();
+  if (txs.empty()) return {};
+  if (group_generation_ != conn_generation_) {
+    forget_claims();
+    return base::err(DbError::io(
+        0, "connection to the server lost: the connection changed during the transaction"));
+  }
+  auto sent = send_transactions(txs);
+  if (!sent.ok() && needs_rollback_ && connected()) {
+    // A failed transaction stays open (aborted) past its sync, and no
+    // ROLLBACK of the engine follows a group: end it here.
+    needs_rollback_ = false;
+    (void)run(sql::kRollback, nullptr);
+  }
+  needs_rollback_ = false;
+  return sent;
+}
+
+DbResult<void> PgBackend::commit() {
   queue_bulk();
-  if (queued_.empty()) return {};
+  if (tx_.statements.empty()) return {};
   // Only on the connection the transaction began on: one made again since
   // (a lost connection, noticed by a read let in between two spells) holds
   // none of this handle's claims until they are taken again.
@@ -558,6 +587,24 @@ DbResult<void> PgBackend::commit_pipeline() {
     return base::err(DbError::io(
         0, "connection to the server lost: the connection changed during the transaction"));
   }
+  if (grouping_) {
+    if (group_.empty()) group_generation_ = conn_generation_;
+    if (group_generation_ != conn_generation_) {
+      forget_claims();
+      return base::err(DbError::io(
+          0, "connection to the server lost: the connection changed during the transaction"));
+    }
+    group_.push_back(std::move(tx_));
+    tx_ = Tx{};
+    return {};
+  }
+  std::vector<Tx> one;
+  one.push_back(std::move(tx_));
+  tx_ = Tx{};
+  return send_transactions(one);
+}
+
+DbResult<void> PgBackend::send_transactions(std::vector<Tx>& txs) {
   if (!pq_->PQenterPipelineMode(conn_)) return base::err(request_error(nullptr));
   // From here the server may hold an open transaction that failed.
   needs_rollback_ = true;
@@ -568,21 +615,26 @@ DbResult<void> PgBackend::commit_pipeline() {
                                   p ? p->lengths.data() : nullptr, p ? p->formats.data() : nullptr,
                                   kTextResults) == 1;
   };
-  const std::string begin(sql::kBegin), commit(sql::kCommit);
-  bool sent = send(begin, nullptr);
-  for (const Queued& q : queued_) sent = sent && send(q.sql, &q.params);
-  sent = sent && send(commit, nullptr) && pq_->PQpipelineSync(conn_) == 1;
+  static const std::string begin(sql::kBegin), commit(sql::kCommit),
+      no_wait("SET LOCAL synchronous_commit = off");
+  bool sent = true;
+  for (size_t t = 0; t < txs.size() && sent; ++t) {
+    sent = send(begin, nullptr);
+    if (t + 1 < txs.size()) sent = sent && send(no_wait, nullptr);
+    for (const Queued& q : txs[t].statements) sent = sent && send(q.sql, &q.params);
+    sent = sent && send(commit, nullptr) && pq_->PQpipelineSync(conn_) == 1;
+  }
   ++round_trips_;
-  // Every result up to the sync is read, so the connection leaves pipeline
-  // mode clean; the first failure is the one reported (those after it are
-  // PGRES_PIPELINE_ABORTED). Each statement gives one result: the n-th
-  // result is BEGIN's (0), then queued_[n - 1]'s.
+  // Every result up to the last sync is read, so the connection leaves
+  // pipeline mode clean; the first failure is the one reported (those after
+  // it are PGRES_PIPELINE_ABORTED, or fail in the aborted transaction).
+  // Each statement gives one result: in a transaction, BEGIN's, then (all
+  // but the last) the SET's, then its statements' in order.
   std::optional<DbError> failed;
   if (!sent) failed = request_error(nullptr);
-  bool synced = false;
+  size_t t = 0, result = 0;
   int idle = 0;
-  size_t result = 0;
-  while (sent && !synced) {
+  while (sent && t < txs.size()) {
     PGresult* r = pq_->PQgetResult(conn_);
     if (!r) {
       // A null ends each statement's results; a run of them means the
@@ -596,20 +648,23 @@ DbResult<void> PgBackend::commit_pipeline() {
     idle = 0;
     const ExecStatusType st = pq_->PQresultStatus(r);
     if (st == PGRES_PIPELINE_SYNC) {
-      synced = true;
+      ++t;
+      result = 0;
     } else {
       if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_PIPELINE_ABORTED &&
           !failed) {
+        const Tx& tx = txs[t];
+        const size_t first = t + 1 < txs.size() ? 2 : 1;  // BEGIN (and SET) first
         const char* state = pq_->PQresultErrorField(r, PG_DIAG_SQLSTATE);
-        if (result == fence_at_ + 1 && state && sql::pg::kFenceFailedState == state) {
+        if (result == tx.fence_at + first && state && sql::pg::kFenceFailedState == state) {
           // The lease is no longer this handle's: another handle claimed the
           // account (after this one's lease expired).
           {
             std::lock_guard<std::mutex> l(owned_mu_);
-            owned_.erase(fence_account_);
+            owned_.erase(tx.fence_account);
           }
           failed = DbError::conflict("Account is held by another handle of this store: " +
-                                     fence_account_);
+                                     tx.fence_account);
         } else {
           failed = request_error(r);
         }
@@ -639,9 +694,43 @@ DbResult<bool> PgBackend::read_by_key(std::string_view table, std::span<const Va
   const int lengths[2] = {int(key[0].as_text().size()), int(key[1].as_text().size())};
   const int formats[2] = {0, 0};
   const std::string text(sql::kSelectSignal);
-  PGresult* r =
-      pq_->PQexecParams(conn_, text.c_str(), 2, nullptr, values, lengths, formats, kBinaryResults);
-  ++round_trips_;
+  auto state_is = [&](const PGresult* res, std::string_view want) {
+    const char* st = res ? pq_->PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    return st && want == st;
+  };
+  if (prepare_reads_ && prepared_on_ != conn_generation_) {
+    const Oid types[2] = {kOidText, kOidText};
+    PGresult* p = pq_->PQprepare(conn_, kReadStatement, text.c_str(), 2, types);
+    ++round_trips_;
+    const bool ok = p && pq_->PQresultStatus(p) == PGRES_COMMAND_OK;
+    if (ok) {
+      prepared_on_ = conn_generation_;
+    } else if (!connected()) {
+      DbError e = request_error(p);
+      if (p) pq_->PQclear(p);
+      return base::err(std::move(e));
+    } else {
+      prepare_reads_ = false;  // e.g. already there: a session other clients share
+    }
+    if (p) pq_->PQclear(p);
+  }
+  PGresult* r = nullptr;
+  if (prepare_reads_) {
+    r = pq_->PQexecPrepared(conn_, kReadStatement, 2, values, lengths, formats, kBinaryResults);
+    ++round_trips_;
+    if (connected() && state_is(r, kNoSuchStatement)) {
+      // A pooler sent this request to a session the statement was not
+      // prepared on.
+      prepare_reads_ = false;
+      pq_->PQclear(r);
+      r = nullptr;
+    }
+  }
+  if (!prepare_reads_) {
+    r = pq_->PQexecParams(conn_, text.c_str(), 2, nullptr, values, lengths, formats,
+                          kBinaryResults);
+    ++round_trips_;
+  }
   if (!r || pq_->PQresultStatus(r) != PGRES_TUPLES_OK) {
     DbError e = request_error(r);
     if (r) pq_->PQclear(r);
@@ -716,12 +805,12 @@ DbResult<void> PgBackend::fence(const std::string& account_id) {
           DbError::conflict("Account is held by another handle of this store: " + account_id));
     epoch = it->second;
   }
-  fence_at_ = queued_.size();
-  fence_account_ = account_id;
+  tx_.fence_at = tx_.statements.size();
+  tx_.fence_account = account_id;
   Queued q{std::string(sql::pg::kFenceLease), {}};
   q.params.text = {account_id, owner_, std::to_string(epoch), std::to_string(lease_.count())};
   q.params.point();
-  queued_.push_back(std::move(q));
+  tx_.statements.push_back(std::move(q));
   return {};
 }
 

@@ -75,6 +75,11 @@ class PgBackend final : public StoreBackend {
       std::string_view sql, const std::vector<db_engine::Value>& params) override;
   bool in_transaction() const override { return in_tx_; }
   db_engine::DbResult<void> checkpoint() override { return {}; }
+  // The transactions committed in a group go in one pipeline at its end,
+  // one flush of the server's WAL for all of them; nothing of the group is
+  // reported durable before then.
+  void begin_commit_group() override;
+  db_engine::DbResult<void> end_commit_group() override;
 
   bool shared() const override { return true; }
   bool owns(const std::string& account_id) const override;
@@ -111,6 +116,13 @@ class PgBackend final : public StoreBackend {
     std::string sql;
     Params params;
   };
+  // A transaction's statements, queued until COMMIT (or, in a commit group,
+  // until the group ends), and its fence.
+  struct Tx {
+    std::vector<Queued> statements;
+    size_t fence_at = SIZE_MAX;  // index in statements
+    std::string fence_account;
+  };
   // A one-dimensional array parameter in PostgreSQL's binary form, built
   // element by element.
   struct BinaryArray {
@@ -146,8 +158,12 @@ class PgBackend final : public StoreBackend {
   db_engine::DbError request_error(const PGresult* r);
   db_engine::DbResult<db_engine::QueryResult> run(std::string_view sql, const Params* params,
                                                   int result_format = 0);
-  // The queued transaction as one pipeline.
-  db_engine::DbResult<void> commit_pipeline();
+  // Transactions as one pipeline, a sync after each; every one but the last
+  // commits without waiting for its WAL to be flushed, which the last one's
+  // flush covers (WAL is flushed in order). Fails with the first failure.
+  db_engine::DbResult<void> send_transactions(std::vector<Tx>& txs);
+  // The open transaction ended by COMMIT: sent, or kept for the group.
+  db_engine::DbResult<void> commit();
   // The bulk rows gathered so far as queued statements.
   void queue_bulk();
   void forget_claims();
@@ -165,14 +181,22 @@ class PgBackend final : public StoreBackend {
   uint64_t conn_generation_ = 0;  // grows with every connection made
   bool in_tx_ = false;
   uint64_t tx_generation_ = 0;  // the connection the transaction began on
-  std::vector<Queued> queued_;
-  // Index in queued_ of the transaction's fence, and its account.
-  size_t fence_at_ = SIZE_MAX;
-  std::string fence_account_;
+  Tx tx_;                       // the open transaction
   Bulk bulk_;
+  // A commit group: its committed transactions, sent when it ends, and the
+  // connection they began on.
+  bool grouping_ = false;
+  std::vector<Tx> group_;
+  uint64_t group_generation_ = 0;
   // The server's transaction was begun and failed: ROLLBACK must reach it.
   bool needs_rollback_ = false;
   bool claimed_any_ = false;
+  // Cold reads run a statement prepared once per connection. Behind a
+  // pooler in transaction mode a later request may reach another server
+  // session, which lacks it (or already has it): the first sign of that
+  // turns preparing off for good, and reads send their text each time.
+  bool prepare_reads_ = true;
+  uint64_t prepared_on_ = 0;  // the connection generation it was prepared on
   // Account -> the epoch of this handle's lease.
   mutable std::mutex owned_mu_;
   std::map<std::string, int64_t> owned_;
