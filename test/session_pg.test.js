@@ -195,6 +195,26 @@ test('a flush of every account whose first account lost its lease writes none of
   native.closeSessionStore(again);
 });
 
+test('a database as earlier builds left it (no lease table) opens, keeps its records and gains the table', () => {
+  const url = freshUrl();
+  const db = `pg_${seq}`;
+  let h = native.openSessionStore(url, 'pass');
+  native.sessionCreate(h, 'a', 'i');
+  native.sessionPutSignal(h, 'a', 'p', Buffer.from('before'));
+  native.sessionFlushAll(h);
+  native.closeSessionStore(h);
+  server.psql('DROP TABLE account_leases', db);
+  h = native.openSessionStore(url, 'pass');
+  assert.deepStrictEqual(native.sessionGetSignal(h, 'a', 'p'), Buffer.from('before'));
+  native.sessionPutSignal(h, 'a', 'p', Buffer.from('after'));
+  assert.strictEqual(native.sessionFlushAll(h), 1);
+  assert.strictEqual(
+    server.psql("SELECT count(*) FROM account_leases WHERE account_id = 'a'", db),
+    '1',
+  );
+  native.closeSessionStore(h);
+});
+
 test('a destroyed account is free for another handle at once', () => {
   const url = freshUrl();
   const a = native.openSessionStore(url, 'pass');

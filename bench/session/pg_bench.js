@@ -12,7 +12,7 @@
 //                account; records/s over puts and flushes
 //   steady       rounds of 100 puts over random keys of those records, then a
 //                flush of every account; records/s over 50 rounds
-//   cold reads   a new handle (an empty cache) reads 2000 random distinct
+//   cold reads   a new handle (an empty cache) reads 5000 random distinct
 //                keys, unsealed; reads/s
 // Printed: the median of the runs and their range (min-max), the ratio of
 // the medians (store / peer), and the store's round trips per account flush.
@@ -22,7 +22,7 @@ const { PgAdapter, version: pgVersion } = require('./pg_peer');
 
 const RECORD_BYTES = 1024;
 const ACCOUNTS = 10;
-const COLD_READS = 2000;
+const COLD_READS = 5000;
 const STEADY_ROUNDS = 50;
 const STEADY_PUTS = 100;
 const PASS = 'bench passphrase';
