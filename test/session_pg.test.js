@@ -215,6 +215,49 @@ test('a database as earlier builds left it (no lease table) opens, keeps its rec
   native.closeSessionStore(h);
 });
 
+test('a flush of every account too large for one pipeline goes in pieces, and a failed piece fails it whole', () => {
+  const url = freshUrl();
+  const db = `pg_${seq}`;
+  const h = native.openSessionStore(url, 'pass', 1000, 512 * 1024 * 1024);
+  const ids = ['a', 'b', 'c', 'd'];
+  // ~22 MB of records for each of a, b, c: the pipeline's limit is reached
+  // at c, whose piece (a, b, c) goes before d's.
+  const rec = (a, i, v) => Buffer.alloc(512 * 1024, `${a}${i}${v}`);
+  const put = (v) => {
+    for (const a of ids)
+      for (let i = 0; i < (a === 'd' ? 1 : 44); i++)
+        native.sessionPutSignal(h, a, `p${i}`, rec(a, i, v));
+  };
+  for (const a of ids) native.sessionCreate(h, a, `i${a}`);
+  put(1);
+  const before = metrics(h).round_trips;
+  assert.strictEqual(native.sessionFlushAll(h), 3 * 44 + 1);
+  assert.strictEqual(metrics(h).round_trips - before, 2); // two pieces
+  put(2);
+  server.psql(
+    `UPDATE account_leases SET owner = 'someone else', epoch = epoch + 1 WHERE account_id = 'a'`,
+    db,
+  );
+  assert.throws(() => native.sessionFlushAll(h), failsWith(heldBy('a')));
+  assert.strictEqual(metrics(h).dirty_records, 3 * 44 + 1);
+  assert.strictEqual(
+    server.psql('SELECT count(*) FROM signal_sessions WHERE version > 1', db),
+    '0',
+  );
+  server.psql(`UPDATE account_leases SET expires_at = '-infinity' WHERE account_id = 'a'`, db);
+  assert.strictEqual(native.sessionFlushAll(h), 3 * 44 + 1);
+  native.closeSessionStore(h);
+  const again = native.openSessionStore(url, 'pass');
+  for (const [a, i] of [
+    ['a', 0],
+    ['b', 43],
+    ['c', 20],
+    ['d', 0],
+  ])
+    assert.deepStrictEqual(native.sessionGetSignal(again, a, `p${i}`), rec(a, i, 2));
+  native.closeSessionStore(again);
+});
+
 test('a destroyed account is free for another handle at once', () => {
   const url = freshUrl();
   const a = native.openSessionStore(url, 'pass');

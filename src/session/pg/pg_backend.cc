@@ -556,8 +556,17 @@ void PgBackend::begin_commit_group() {
 
 DbResult<void> PgBackend::end_commit_group() {
   grouping_ = false;
+  DbResult<void> r = group_error_ ? DbResult<void>(base::err(*group_error_)) : send_group();
+  group_error_.reset();
+  group_.clear();
+  group_bytes_ = 0;
+  return r;
+}
+
+DbResult<void> PgBackend::send_group() {
   std::vector<Tx> txs = std::move(group_);
   group_.clear();
+  group_bytes_ = 0;
   if (txs.empty()) return {};
   if (group_generation_ != conn_generation_) {
     forget_claims();
@@ -594,8 +603,20 @@ DbResult<void> PgBackend::commit() {
       return base::err(DbError::io(
           0, "connection to the server lost: the connection changed during the transaction"));
     }
+    if (group_error_) return base::err(*group_error_);
+    for (const Queued& q : tx_.statements)
+      for (int n : q.params.lengths) group_bytes_ += size_t(n);
     group_.push_back(std::move(tx_));
     tx_ = Tx{};
+    // A large group goes in pieces, so that it is never all in memory at
+    // once; a piece that fails fails the group (every account of it is
+    // then reported unwritten, those of pieces sent before included).
+    if (group_bytes_ >= kBulkChunkBytes) {
+      if (auto sent = send_group(); !sent.ok()) {
+        group_error_ = sent.error();
+        return base::err(std::move(sent).error());
+      }
+    }
     return {};
   }
   std::vector<Tx> one;

@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -162,6 +163,8 @@ class PgBackend final : public StoreBackend {
   // commits without waiting for its WAL to be flushed, which the last one's
   // flush covers (WAL is flushed in order). Fails with the first failure.
   db_engine::DbResult<void> send_transactions(std::vector<Tx>& txs);
+  // The group's transactions kept so far, sent (ROLLBACK after a failure).
+  db_engine::DbResult<void> send_group();
   // The open transaction ended by COMMIT: sent, or kept for the group.
   db_engine::DbResult<void> commit();
   // The bulk rows gathered so far as queued statements.
@@ -187,6 +190,8 @@ class PgBackend final : public StoreBackend {
   // connection they began on.
   bool grouping_ = false;
   std::vector<Tx> group_;
+  size_t group_bytes_ = 0;                         // parameter bytes of group_
+  std::optional<db_engine::DbError> group_error_;  // a piece sent early failed
   uint64_t group_generation_ = 0;
   // The server's transaction was begun and failed: ROLLBACK must reach it.
   bool needs_rollback_ = false;
