@@ -1,52 +1,23 @@
 'use strict';
 // What only a store on a server has: several handles, in several processes,
-// on one database (account ownership, take-over after a close and after
-// SIGKILL), a server lost in the middle of a flush, connection failures at
-// open, and what the server holds (sealed records only).
+// on one database (account ownership, take-over after a close, after a
+// destroy and once a killed process's lease expires; a lease taken away
+// fences the flush), a server lost in the middle of a flush, connection
+// failures at open (without the URL's password in them), and what the
+// server holds (sealed records only).
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
-const readline = require('node:readline');
+const { spawnSync } = require('node:child_process');
 const native = require('..');
 const { startServer } = require('./pg/server');
+const { startPeer } = require('./pg/peer');
 
 const server = startServer({ fsync: 'off' });
 test.after(() => server.destroy());
 let seq = 0;
 const freshUrl = () => server.createDatabase(`pg_${++seq}`);
 const metrics = (h) => JSON.parse(native.sessionMetrics(h));
-
-// Another process holding a store open: each call runs one export there.
-// Buffers travel as {buf: base64}.
-const PEER = `
-const native = require(${JSON.stringify(path.join(__dirname, '..'))});
-const rl = require('node:readline').createInterface({ input: process.stdin });
-rl.on('line', (line) => {
-  const [fn, ...args] = JSON.parse(line);
-  try {
-    const v = native[fn](...args.map((a) => (a && a.buf !== undefined ? Buffer.from(a.buf, 'base64') : a)));
-    const out = Buffer.isBuffer(v) ? { buf: v.toString('base64') } : v;
-    process.stdout.write(JSON.stringify({ ok: out === undefined ? null : out }) + '\\n');
-  } catch (e) {
-    process.stdout.write(JSON.stringify({ err: e.message }) + '\\n');
-  }
-});
-`;
-function startPeer() {
-  const child = spawn(process.execPath, ['-e', PEER], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const replies = readline.createInterface({ input: child.stdout });
-  const waiting = [];
-  replies.on('line', (l) => waiting.shift()(JSON.parse(l)));
-  const call = (fn, ...args) =>
-    new Promise((resolve, reject) => {
-      waiting.push((r) => (r.err !== undefined ? reject(new Error(r.err)) : resolve(r.ok)));
-      const wire = args.map((a) => (Buffer.isBuffer(a) ? { buf: a.toString('base64') } : a));
-      child.stdin.write(JSON.stringify([fn, ...wire]) + '\n');
-    });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  return { child, call, exited };
-}
 
 // An error check on the message alone (a RegExp given to assert.throws is
 // matched against "Error: " + message).
@@ -105,25 +76,28 @@ test('an account is written by one handle at a time; the other reads it from the
   native.closeSessionStore(again);
 });
 
-test('a process killed with SIGKILL releases its accounts; its flushed records stay', async () => {
+test('a process killed with SIGKILL loses its accounts when their leases expire; its flushed records stay', async () => {
   const url = freshUrl();
-  const peer = startPeer();
+  const leaseMs = 1500;
+  const peer = startPeer({ VEVOD_PG_LEASE_MS: String(leaseMs) });
   const ph = await peer.call('openSessionStore', url, 'pass');
   await peer.call('sessionCreate', ph, 'k', 'ik');
   await peer.call('sessionPutSignal', ph, 'k', 'flushed', Buffer.from('kept'));
   await peer.call('sessionFlushAccount', ph, 'k');
   await peer.call('sessionPutSignal', ph, 'k', 'unflushed', Buffer.from('lost'));
   const h = native.openSessionStore(url, 'pass');
+  // The living peer renews its lease: still held well past one lease length.
+  await new Promise((r) => setTimeout(r, 2 * leaseMs));
   assert.throws(
     () => native.sessionPutSignal(h, 'k', 'x', Buffer.from('x')),
     failsWith(heldBy('k')),
   );
   peer.child.kill('SIGKILL');
   await peer.exited;
-  // The server ends the killed process's session once it sees the socket
-  // close; until then the lock may still be held.
+  const killedAt = Date.now();
+  // Refused until the lease expires, then taken.
   let taken = false;
-  for (let i = 0; i < 100 && !taken; i++) {
+  while (!taken && Date.now() - killedAt < 4 * leaseMs) {
     try {
       native.sessionPutSignal(h, 'k', 'x', Buffer.from('x'));
       taken = true;
@@ -132,11 +106,179 @@ test('a process killed with SIGKILL releases its accounts; its flushed records s
       await new Promise((r) => setTimeout(r, 50));
     }
   }
-  assert.ok(taken, 'the account was not released after SIGKILL');
+  assert.ok(taken, 'the account was not free after its lease expired');
+  assert.ok(Date.now() - killedAt <= leaseMs + 1000, 'taken later than the lease allows');
   assert.deepStrictEqual(native.sessionGetSignal(h, 'k', 'flushed'), Buffer.from('kept'));
   assert.strictEqual(native.sessionGetSignal(h, 'k', 'unflushed'), null);
   assert.strictEqual(native.sessionFlushAccount(h, 'k'), 1);
   native.closeSessionStore(h);
+});
+
+test('a flush whose lease was taken away is refused in its own transaction and its records stay dirty', () => {
+  const url = freshUrl();
+  const db = `pg_${seq}`;
+  const h = native.openSessionStore(url, 'pass');
+  native.sessionCreate(h, 'a', 'i');
+  native.sessionPutSignal(h, 'a', 'p', Buffer.from('v1'));
+  assert.strictEqual(native.sessionFlushAccount(h, 'a'), 1);
+  const [, epoch] = server
+    .psql("SELECT owner, epoch FROM account_leases WHERE account_id = 'a'", db)
+    .split('|');
+  // Another owner takes the lease, as after this handle's lease expired.
+  server.psql(
+    `UPDATE account_leases SET owner = 'someone else', epoch = epoch + 1 WHERE account_id = 'a'`,
+    db,
+  );
+  server.psql(`UPDATE signal_sessions SET version = 99 WHERE account_id = 'a'`, db);
+  native.sessionPutSignal(h, 'a', 'p', Buffer.from('v2'));
+  native.sessionPutSignal(h, 'a', 'q', Buffer.from('q1'));
+  assert.throws(
+    () => native.sessionFlushAccount(h, 'a'),
+    (e) => {
+      assert.match(e.message, heldBy('a'));
+      assert.strictEqual(e.kind, 'TransactionConflict');
+      return true;
+    },
+  );
+  assert.strictEqual(metrics(h).dirty_records, 2);
+  // Nothing of the flush was committed.
+  assert.strictEqual(
+    server.psql("SELECT count(*), max(version) FROM signal_sessions WHERE account_id = 'a'", db),
+    '1|99',
+  );
+  // The other owner lets it go: the next flush claims again (a higher
+  // epoch) and writes both records.
+  server.psql(`UPDATE account_leases SET expires_at = '-infinity' WHERE account_id = 'a'`, db);
+  assert.strictEqual(native.sessionFlushAccount(h, 'a'), 2);
+  const [owner, after] = server
+    .psql("SELECT owner, epoch FROM account_leases WHERE account_id = 'a'", db)
+    .split('|');
+  assert.notStrictEqual(owner, 'someone else');
+  assert.ok(Number(after) > Number(epoch) + 1);
+  native.closeSessionStore(h);
+  // Closing released the lease.
+  assert.strictEqual(
+    server.psql("SELECT expires_at = '-infinity' FROM account_leases WHERE account_id = 'a'", db),
+    't',
+  );
+});
+
+test('a flush of every account whose first account lost its lease writes none of them, then all', () => {
+  const url = freshUrl();
+  const db = `pg_${seq}`;
+  const h = native.openSessionStore(url, 'pass');
+  for (const a of ['a', 'b', 'c']) {
+    native.sessionCreate(h, a, `i${a}`);
+    native.sessionPutSignal(h, a, 'p', Buffer.from(`${a}1`));
+  }
+  assert.strictEqual(native.sessionFlushAll(h), 3);
+  server.psql(
+    `UPDATE account_leases SET owner = 'someone else', epoch = epoch + 1 WHERE account_id = 'a'`,
+    db,
+  );
+  for (const a of ['a', 'b', 'c']) native.sessionPutSignal(h, a, 'p', Buffer.from(`${a}2`));
+  assert.throws(() => native.sessionFlushAll(h), failsWith(heldBy('a')));
+  assert.strictEqual(metrics(h).dirty_records, 3);
+  assert.strictEqual(
+    server.psql('SELECT count(*) FROM signal_sessions WHERE version > 1', db),
+    '0',
+  );
+  // The connection is usable after the failed pipeline (its transaction ended).
+  assert.deepStrictEqual(native.sessionGetSignal(h, 'b', 'p'), Buffer.from('b2'));
+  assert.strictEqual(native.sessionGetSignal(h, 'b', 'none'), null);
+  server.psql(`UPDATE account_leases SET expires_at = '-infinity' WHERE account_id = 'a'`, db);
+  assert.strictEqual(native.sessionFlushAll(h), 3);
+  native.closeSessionStore(h);
+  const again = native.openSessionStore(url, 'pass');
+  for (const a of ['a', 'b', 'c'])
+    assert.deepStrictEqual(native.sessionGetSignal(again, a, 'p'), Buffer.from(`${a}2`));
+  native.closeSessionStore(again);
+});
+
+test('a database as earlier builds left it (no lease table) opens, keeps its records and gains the table', () => {
+  const url = freshUrl();
+  const db = `pg_${seq}`;
+  let h = native.openSessionStore(url, 'pass');
+  native.sessionCreate(h, 'a', 'i');
+  native.sessionPutSignal(h, 'a', 'p', Buffer.from('before'));
+  native.sessionFlushAll(h);
+  native.closeSessionStore(h);
+  server.psql('DROP TABLE account_leases', db);
+  h = native.openSessionStore(url, 'pass');
+  assert.deepStrictEqual(native.sessionGetSignal(h, 'a', 'p'), Buffer.from('before'));
+  native.sessionPutSignal(h, 'a', 'p', Buffer.from('after'));
+  assert.strictEqual(native.sessionFlushAll(h), 1);
+  assert.strictEqual(
+    server.psql("SELECT count(*) FROM account_leases WHERE account_id = 'a'", db),
+    '1',
+  );
+  native.closeSessionStore(h);
+});
+
+test('a flush of every account too large for one pipeline goes in pieces, and a failed piece fails it whole', () => {
+  const url = freshUrl();
+  const db = `pg_${seq}`;
+  const h = native.openSessionStore(url, 'pass', 1000, 512 * 1024 * 1024);
+  const ids = ['a', 'b', 'c', 'd'];
+  // ~22 MB of records for each of a, b, c: the pipeline's limit is reached
+  // at c, whose piece (a, b, c) goes before d's.
+  const rec = (a, i, v) => Buffer.alloc(512 * 1024, `${a}${i}${v}`);
+  const put = (v) => {
+    for (const a of ids)
+      for (let i = 0; i < (a === 'd' ? 1 : 44); i++)
+        native.sessionPutSignal(h, a, `p${i}`, rec(a, i, v));
+  };
+  for (const a of ids) native.sessionCreate(h, a, `i${a}`);
+  put(1);
+  const before = metrics(h).round_trips;
+  assert.strictEqual(native.sessionFlushAll(h), 3 * 44 + 1);
+  assert.strictEqual(metrics(h).round_trips - before, 2); // two pieces
+  put(2);
+  server.psql(
+    `UPDATE account_leases SET owner = 'someone else', epoch = epoch + 1 WHERE account_id = 'a'`,
+    db,
+  );
+  assert.throws(() => native.sessionFlushAll(h), failsWith(heldBy('a')));
+  assert.strictEqual(metrics(h).dirty_records, 3 * 44 + 1);
+  assert.strictEqual(
+    server.psql('SELECT count(*) FROM signal_sessions WHERE version > 1', db),
+    '0',
+  );
+  server.psql(`UPDATE account_leases SET expires_at = '-infinity' WHERE account_id = 'a'`, db);
+  assert.strictEqual(native.sessionFlushAll(h), 3 * 44 + 1);
+  native.closeSessionStore(h);
+  const again = native.openSessionStore(url, 'pass');
+  for (const [a, i] of [
+    ['a', 0],
+    ['b', 43],
+    ['c', 20],
+    ['d', 0],
+  ])
+    assert.deepStrictEqual(native.sessionGetSignal(again, a, `p${i}`), rec(a, i, 2));
+  native.closeSessionStore(again);
+});
+
+test('a destroyed account is free for another handle at once', () => {
+  const url = freshUrl();
+  const a = native.openSessionStore(url, 'pass');
+  const b = native.openSessionStore(url, 'pass');
+  try {
+    native.sessionCreate(a, 'x', 'ix');
+    native.sessionPutSignal(a, 'x', 'p', Buffer.from('a'));
+    native.sessionFlushAccount(a, 'x');
+    native.sessionDestroy(a, 'x');
+    native.sessionCreate(b, 'x', 'ix2');
+    native.sessionPutSignal(b, 'x', 'p', Buffer.from('b'));
+    assert.strictEqual(native.sessionFlushAccount(b, 'x'), 1);
+    // And a is refused now that b holds it.
+    assert.throws(
+      () => native.sessionPutSignal(a, 'x', 'p', Buffer.from('a2')),
+      failsWith(heldBy('x')),
+    );
+  } finally {
+    native.closeSessionStore(a);
+    native.closeSessionStore(b);
+  }
 });
 
 test('the server stopped during a flush: the flush fails, records stay dirty, a later flush writes them', async (t) => {
@@ -225,7 +367,7 @@ test('a flush is one round trip; the server holds sealed records only', () => {
   );
 });
 
-test('a handle lists the database accounts and flushes ones other handles created after it opened', () => {
+test('a handle lists the database accounts and flushes ones other handles created after it opened', async () => {
   const url = freshUrl();
   const opened = native.openSessionStore(url, 'pass');
   const other = native.openSessionStore(url, 'pass');
@@ -238,11 +380,15 @@ test('a handle lists the database accounts and flushes ones other handles create
     assert.deepStrictEqual(ids(opened), ['y']);
     // Known from the database, with nothing of it to write here.
     native.sessionCreate(other, 'z', 'iz');
+    native.sessionCreate(other, 'w', 'iw');
+    // The synchronous and the asynchronous flush agree.
     assert.strictEqual(native.sessionFlushAccount(opened, 'z'), 0);
-    assert.throws(
-      () => native.sessionFlushAccount(opened, 'never'),
-      (e) => e.kind === 'AccountNotFound',
-    );
+    assert.strictEqual(await native.sessionFlushAccountAsync(opened, 'w'), 0);
+    for (const flush of [native.sessionFlushAccount, native.sessionFlushAccountAsync])
+      await assert.rejects(
+        async () => flush(opened, 'never'),
+        (e) => e.kind === 'AccountNotFound' && e.message === 'Account not found: never',
+      );
   } finally {
     native.closeSessionStore(other);
     native.closeSessionStore(opened);
@@ -269,6 +415,38 @@ test('opening fails with libpq message for a refused connection, an unknown user
         return true;
       },
     );
+});
+
+test('no error of a server store, nor velto, shows the password of its URL', () => {
+  const velto = path.join(__dirname, '..', 'build', 'Release', 'tools', 'velto');
+  const host = encodeURIComponent(server.dir);
+  // URLs libpq refuses to parse (and quotes), and ones whose connection fails.
+  const urls = [
+    'postgresql://app:Pw%zz9secret@localhost/x',
+    'postgresql://app:Pw9secret@[::1/x',
+    `postgresql://app:Pw9secret@/x?host=${host}&port=1`,
+    `postgresql:///x?host=${host}&password=Pw9secret&sslmode=bogus`,
+    `postgresql:///x?host=${host}&password=Pw9secret&port=1`,
+  ];
+  for (const url of urls) {
+    let message = null;
+    try {
+      native.openSessionStore(url, 'pass');
+    } catch (e) {
+      message = e.message;
+    }
+    assert.match(message ?? '', /^Database error: I\/O error: ./, url);
+    assert.doesNotMatch(message, /Pw(%zz)?9secret/, url);
+    for (const args of [
+      ['info', url],
+      ['sql', url, 'SELECT 1'],
+      ['copy', url, path.join(server.dir, 'copy.db')],
+    ]) {
+      const r = spawnSync(velto, args, { encoding: 'utf8' });
+      assert.notStrictEqual(r.status, 0, `${args[0]} ${url}`);
+      assert.doesNotMatch(r.stdout + r.stderr, /Pw(%zz)?9secret/, `${args[0]} ${url}`);
+    }
+  }
 });
 
 test('without libpq the addon loads and file stores work; a server store says what to install', (t) => {

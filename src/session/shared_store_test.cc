@@ -1,12 +1,13 @@
 // The engine on a shared backend (several handles on one database), without
 // a server: a backend over one embedded database that two engines share,
-// with an ownership table standing in for the server's advisory locks. What
+// with a claims table standing in for the server's leases. What
 // is tested is the engine's side: every write claims first, an account it
 // does not hold is read from the database and never cached, a claim taken
 // anew drops what the cache holds clean of the account, and a handle's own
 // unwritten records survive a lost claim.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -24,48 +25,113 @@ using db_engine::DbResult;
 using db_engine::QueryResult;
 using db_engine::Value;
 
-// One database and its lock table, shared by the handles.
+// One database and its claims, shared by the handles: who holds each
+// account, at which epoch (epochs only grow, per account).
 struct SharedDb {
   std::unique_ptr<db_engine::VeltoDB> db;
-  std::map<std::string, int> holder;  // account -> handle
+  struct Hold {
+    int handle;
+    int64_t epoch;
+  };
+  std::map<std::string, Hold> holder;
+  std::map<std::string, int64_t> epochs;
 };
 
+// A handle's backend. Like the server's, it queues a transaction's writes
+// and runs them at COMMIT, where every fence of the transaction is checked
+// first: the claim taken at that epoch must still be this handle's.
 class SharedFake final : public StoreBackend {
  public:
   SharedFake(std::shared_ptr<SharedDb> shared, int id) : s_(std::move(shared)), id_(id) {}
   ~SharedFake() override { lose_connection(); }
 
-  // The connection ends: the "server" releases every lock of this handle.
+  // The handle's claims end (a connection lost, a lease expired).
   void lose_connection() {
     for (auto it = s_->holder.begin(); it != s_->holder.end();)
-      it = it->second == id_ ? s_->holder.erase(it) : std::next(it);
+      it = it->second.handle == id_ ? s_->holder.erase(it) : std::next(it);
   }
+  // Called with the count of statements queued in the open transaction,
+  // after each is queued.
+  std::function<void(size_t)> on_queued;
 
   DbResult<void> run_schema() override { return run_session_migrations(*s_->db); }
-  DbResult<QueryResult> execute(std::string_view sql) override { return s_->db->execute(sql); }
+  DbResult<QueryResult> execute(std::string_view sql) override {
+    if (sql == "BEGIN") {
+      in_tx_ = true;
+      queued_.clear();
+      fences_.clear();
+      return QueryResult{};
+    }
+    if (sql == "ROLLBACK") {
+      in_tx_ = false;
+      return QueryResult{};
+    }
+    if (sql == "COMMIT") {
+      in_tx_ = false;
+      for (const auto& [account, epoch] : fences_) {
+        auto it = s_->holder.find(account);
+        if (it == s_->holder.end() || it->second.handle != id_ || it->second.epoch != epoch)
+          return base::err(db_engine::DbError::conflict("held elsewhere: " + account));
+      }
+      if (queued_.empty()) return QueryResult{};
+      auto b = s_->db->execute("BEGIN");
+      if (!b.ok()) return b;
+      for (const auto& [text, params] : queued_) {
+        auto r = s_->db->execute_params(text, params);
+        if (!r.ok()) {
+          (void)s_->db->execute("ROLLBACK");
+          return r;
+        }
+      }
+      return s_->db->execute("COMMIT");
+    }
+    return execute_params(sql, {});
+  }
   DbResult<QueryResult> execute_params(std::string_view sql,
                                        const std::vector<Value>& params) override {
+    if (in_tx_ && !sql.starts_with("SELECT")) {
+      queued_.emplace_back(std::string(sql), params);
+      if (on_queued) on_queued(queued_.size());
+      return QueryResult{};
+    }
     return s_->db->execute_params(sql, params);
   }
-  bool in_transaction() const override { return s_->db->in_transaction(); }
+  bool in_transaction() const override { return in_tx_; }
   DbResult<void> checkpoint() override { return {}; }
   bool shared() const override { return true; }
   bool owns(const std::string& account) const override {
     auto it = s_->holder.find(account);
-    return it != s_->holder.end() && it->second == id_;
+    return it != s_->holder.end() && it->second.handle == id_;
   }
   DbResult<void> claim(const std::string& account, bool& newly) override {
     newly = false;
-    auto [it, inserted] = s_->holder.emplace(account, id_);
-    if (!inserted && it->second != id_)
+    auto it = s_->holder.find(account);
+    if (it != s_->holder.end() && it->second.handle != id_)
       return base::err(db_engine::DbError::conflict("held elsewhere: " + account));
-    newly = inserted;
+    if (it == s_->holder.end()) {
+      s_->holder.emplace(account, SharedDb::Hold{id_, ++s_->epochs[account]});
+      newly = true;
+    }
     return {};
+  }
+  DbResult<void> fence(const std::string& account) override {
+    auto it = s_->holder.find(account);
+    if (it == s_->holder.end() || it->second.handle != id_)
+      return base::err(db_engine::DbError::conflict("held elsewhere: " + account));
+    fences_.emplace_back(account, it->second.epoch);
+    return {};
+  }
+  void release(const std::string& account) override {
+    auto it = s_->holder.find(account);
+    if (it != s_->holder.end() && it->second.handle == id_) s_->holder.erase(it);
   }
 
  private:
   std::shared_ptr<SharedDb> s_;
   int id_;
+  bool in_tx_ = false;
+  std::vector<std::pair<std::string, std::vector<Value>>> queued_;
+  std::vector<std::pair<std::string, int64_t>> fences_;
 };
 
 template <typename T>
@@ -160,6 +226,59 @@ TEST_F(SharedStoreTest, AClaimLostAndTakenAgainDropsStaleCleanEntriesButKeepsUnw
   EXPECT_EQ(val(a->flush_account("acc")), 1u);
   EXPECT_EQ(*val(a->get_signal_session("acc", "old")), B("b1"));
   EXPECT_EQ(*val(a->get_signal_session("acc", "mine")), B("unwritten"));
+}
+
+TEST_F(SharedStoreTest, AFlushWhoseClaimIsLostPartWayCommitsNothingAndKeepsItsRecordsDirty) {
+  SharedFake *ba, *bb;
+  auto a = handle(ba);
+  auto b = handle(bb);
+  val(a->create_session("acc", "id"));
+  constexpr int kRecords = 200;  // more than one spell of the flush
+  for (int i = 0; i < kRecords; ++i)
+    val(a->put_signal_session("acc", "p" + std::to_string(i), B("from a")));
+  // Past the first spell (a fence, then a DELETE and an INSERT a record),
+  // where the flush lets waiting callers in: a's claim ends there, and b
+  // takes the account and writes a record of it.
+  bool interleaved = false;
+  ba->on_queued = [&](size_t n) {
+    if (n != 300) return;
+    ba->lose_connection();
+    val(b->put_signal_session("acc", "p5", B("from b")));
+    EXPECT_EQ(val(b->flush_account("acc")), 1u);
+    interleaved = true;
+  };
+  auto r = a->flush_account("acc");
+  ASSERT_TRUE(interleaved);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Database error: Transaction conflict: held elsewhere: acc");
+  EXPECT_EQ(a->metrics().dirty_records, uint64_t(kRecords));
+  // Nothing of a's transaction reached the database; b's record stands.
+  auto rows = shared_->db->execute("SELECT peer_id FROM signal_sessions");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0][0].as_text(), "p5");
+
+  // Once b is gone, a's next flush claims again and writes every record.
+  ba->on_queued = nullptr;
+  b.reset();
+  EXPECT_EQ(val(a->flush_account("acc")), uint64_t(kRecords));
+  EXPECT_EQ(a->metrics().dirty_records, 0u);
+  rows = shared_->db->execute("SELECT count(*) FROM signal_sessions");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows->rows[0][0].integer_value(), kRecords);
+}
+
+TEST_F(SharedStoreTest, DestroyingAnAccountLetsItsClaimGo) {
+  SharedFake *ba, *bb;
+  auto a = handle(ba);
+  auto b = handle(bb);
+  val(a->create_session("acc", "id"));
+  val(a->destroy_session("acc"));
+  EXPECT_FALSE(ba->owns("acc"));
+  // The id is free for another handle at once.
+  val(b->create_session("acc", "id2"));
+  val(b->put_signal_session("acc", "p", B("b")));
+  EXPECT_EQ(val(b->flush_account("acc")), 1u);
 }
 
 }  // namespace

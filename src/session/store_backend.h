@@ -8,8 +8,12 @@
 // A shared backend (a server) may be used by other handles at the same time.
 // An account is then written by one handle at a time: claim() takes it for
 // this handle (and fails, naming the account, while another handle holds
-// it), and owns() tells whether this handle holds it. A backend of one
-// handle owns every account.
+// it), and owns() tells whether this handle holds it. Every transaction that
+// writes an account calls fence() after its BEGIN: the transaction then
+// commits only if this handle still holds the account's claim when it
+// commits, checked by the database in that same transaction, so a handle
+// that lost its claim meanwhile can never commit. A backend of one handle
+// owns every account.
 //
 // Not synchronized: the engine calls it under its database lock, except
 // owns(), which any thread may call.
@@ -22,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "db/engine/velto_db.h"
 
 namespace session_engine {
@@ -56,6 +61,33 @@ class StoreBackend {
     newly = false;
     return {};
   }
+  // Inside a transaction that writes `account_id`: makes its COMMIT fail,
+  // naming the account, unless this handle's claim on it still stands then.
+  virtual db_engine::DbResult<void> fence(const std::string& account_id) {
+    (void)account_id;
+    return {};
+  }
+  // The account is gone (destroyed): its claim is let go.
+  virtual void release(const std::string& account_id) { (void)account_id; }
+
+  // Bulk writes of the flush: a backend that writes a table's rows of one
+  // transaction in a few statements (bulk_writes()) takes them here, inside
+  // the transaction, instead of a DELETE and an INSERT per row. A signal
+  // record with an empty `sealed` is removed. Every call of one transaction
+  // is for one account and one `now`.
+  virtual bool bulk_writes() const { return false; }
+  virtual db_engine::DbResult<void> bulk_signal(const std::string& account_id,
+                                                std::string_view peer_id, base::ByteView sealed,
+                                                int32_t version, int64_t now) {
+    (void)account_id, (void)peer_id, (void)sealed, (void)version, (void)now;
+    return base::err(db_engine::DbError::unsupported("Bulk writes are not available here"));
+  }
+  virtual db_engine::DbResult<void> bulk_prekey(const std::string& account_id, int32_t key_id,
+                                                base::ByteView sealed, int64_t now) {
+    (void)account_id, (void)key_id, (void)sealed, (void)now;
+    return base::err(db_engine::DbError::unsupported("Bulk writes are not available here"));
+  }
+
   // Requests sent to the database and answered (0 where none are sent).
   virtual uint64_t round_trips() const { return 0; }
   // Whether read_by_key reads a row by its primary key without a statement

@@ -372,10 +372,21 @@ SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
   auto db_lock = db_mu_.lock_spell();
   BASE_TRY(claim(account_id));
   const int64_t now = now_ms();
-  auto r = store_->execute_params(sql::kInsertAccount,
-                                  {Value::Text(account_id), Value::Text(account_identifier),
-                                   Value::Text("created"), Value::BigInt(now), Value::BigInt(now)});
-  if (!r.ok()) return base::err(db_err(std::move(r).error()));
+  const std::vector<Value> row{Value::Text(account_id), Value::Text(account_identifier),
+                               Value::Text("created"), Value::BigInt(now), Value::BigInt(now)};
+  if (store_->shared()) {
+    // Written only while the claim stands, as every write of a shared store.
+    BASE_TRY(in_transaction([&]() -> SessionResult<void> {
+      if (auto f = store_->fence(account_id); !f.ok())
+        return base::err(db_err(std::move(f).error()));
+      auto r = store_->execute_params(sql::kInsertAccount, row);
+      if (!r.ok()) return base::err(db_err(std::move(r).error()));
+      return {};
+    }));
+  } else {
+    auto r = store_->execute_params(sql::kInsertAccount, row);
+    if (!r.ok()) return base::err(db_err(std::move(r).error()));
+  }
   ++db_writes_;
   AccountMetadata a{account_id, account_identifier, "created", now, now};
   auto cache_lock = cache_mu_.lock();
@@ -425,6 +436,7 @@ SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& acc
                         seal(account_id, kPurposeDeviceIdentity, device_id, identity_private_key));
   const int64_t now = now_ms();
   BASE_TRY(in_transaction([&]() -> SessionResult<void> {
+    if (auto f = store_->fence(account_id); !f.ok()) return base::err(db_err(std::move(f).error()));
     auto d = store_->execute_params(sql::kDeleteDevice, {Value::Text(account_id)});
     if (!d.ok()) return base::err(db_err(std::move(d).error()));
     auto i = store_->execute_params(
@@ -449,6 +461,7 @@ SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& accou
   if (!known) return base::err(SessionError::account_not_found(account_id));
   BASE_TRY(claim(account_id));
   BASE_TRY(in_transaction([&]() -> SessionResult<void> {
+    if (auto f = store_->fence(account_id); !f.ok()) return base::err(db_err(std::move(f).error()));
     for (std::string_view stmt : sql::kDestroyAccountRows) {
       auto d = store_->execute_params(stmt, {Value::Text(account_id)});
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
@@ -457,6 +470,8 @@ SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& accou
     if (!a.ok()) return base::err(db_err(std::move(a).error()));
     return {};
   }));
+  // The account is gone: so is this handle's claim on it.
+  store_->release(account_id);
   if (auto c = store_->checkpoint(); !c.ok()) return base::err(db_err(std::move(c).error()));
   signal_openers_.erase(account_id);
   auto cache_lock = cache_mu_.lock();

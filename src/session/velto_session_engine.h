@@ -145,6 +145,9 @@ class FlushBatch {
   };
   std::vector<Account> accounts_;
   bool all_ = false;  // flush of every account: one log sync for all of them
+  // An account the take did not know (a shared store): the write step looks
+  // for it in the database, and fails with AccountNotFound when absent.
+  std::string lookup_;
 };
 
 class VeltoSessionEngine {

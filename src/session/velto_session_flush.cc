@@ -61,8 +61,15 @@ void copy_spell(HandoffMutex& mu, const Records& records, size_t from, size_t n,
 
 SessionResult<FlushBatch> VeltoSessionEngine::take_account_flush(const std::string& account_id) {
   auto lock = cache_mu_.lock();
-  if (!accounts_.count(account_id)) return base::err(SessionError::account_not_found(account_id));
   FlushBatch b;
+  if (!accounts_.count(account_id)) {
+    if (!store_->shared()) return base::err(SessionError::account_not_found(account_id));
+    // On a shared store the account may be one another handle created since
+    // the open: the write step looks for it in the database (this handle
+    // has nothing of it to write).
+    b.lookup_ = account_id;
+    return b;
+  }
   FlushBatch::Account a{account_id, {}, {}};
   take_group(signal_cache_, account_id, a.signals);
   take_group(prekey_cache_, account_id, a.prekeys);
@@ -86,13 +93,6 @@ FlushBatch VeltoSessionEngine::take_all_flush() {
 }
 
 SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& account_id) {
-  if (store_->shared() && !has_account(account_id)) {
-    // An account another handle created since the open: known once found
-    // in the database (this handle has nothing of it to write).
-    auto db_lock = db_mu_.lock();
-    BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
-    if (!known) return base::err(SessionError::account_not_found(account_id));
-  }
   BASE_ASSIGN_OR_RETURN(FlushBatch b, take_account_flush(account_id));
   return write_flush(std::move(b));
 }
@@ -109,6 +109,11 @@ SessionResult<uint64_t> VeltoSessionEngine::write_flush(FlushBatch batch) {
   // leaves alone.
   auto db_lock = db_mu_.lock_spell();
   const auto& accounts = batch.accounts_;
+  if (!batch.lookup_.empty()) {
+    BASE_ASSIGN_OR_RETURN(bool known, load_account(batch.lookup_));
+    if (!known) return base::err(SessionError::account_not_found(batch.lookup_));
+    return uint64_t(0);
+  }
   if (!batch.all_) {
     if (accounts.empty()) return uint64_t(0);
     auto n = write_account(accounts.front(), db_lock);
@@ -178,6 +183,9 @@ SessionResult<uint64_t> VeltoSessionEngine::write_account(const FlushBatch::Acco
   }
   uint64_t count = 0;
   BASE_TRY(in_transaction([&]() -> SessionResult<void> {
+    // Commits only while this handle's claim stands (a shared store checks
+    // it in this transaction).
+    if (auto f = store_->fence(account_id); !f.ok()) return base::err(db_err(std::move(f).error()));
     if (signal_sealer) {
       BASE_ASSIGN_OR_RETURN(uint64_t n, write_signals(w, *signal_sealer));
       count += n;
@@ -202,12 +210,28 @@ SessionResult<uint64_t> VeltoSessionEngine::write_signals(FlushWrite& w,
   std::vector<Value> del{Value::Text(w.account.id), Value::Text(std::string())};
   std::vector<Value> ins{Value::Text(w.account.id), Value::Text(std::string()),
                          Value::Blob(base::Bytes()), Value::Integer(0), Value::BigInt(w.now)};
+  // A backend that writes in bulk takes the sealed rows instead of a DELETE
+  // and an INSERT per record.
+  const bool bulk = store_->bulk_writes();
   for (size_t from = 0; from < signals.size(); from += kSpell) {
     const size_t n = std::min(kSpell, signals.size() - from);
     if (from > 0) db_mu_.hand_off(w.db_lock);
     copy_spell(cache_mu_, signals, from, n, w.values, w.versions);
     for (size_t j = 0; j < n; ++j) {
       const std::string& peer = std::get<1>(signals[from + j].ref.key());
+      const int32_t version = static_cast<int32_t>(static_cast<uint32_t>(w.versions[j]));
+      if (bulk) {
+        base::Bytes& sealed = blob_of(ins[2].storage());
+        if (w.values[j].empty())
+          sealed.clear();  // a removed record
+        else {
+          ad_for(kPurposeSignal, w.account.id, peer, w.ad);
+          BASE_TRY(seal_into(sealer, w.ad, w.values[j], sealed));
+        }
+        auto b = store_->bulk_signal(w.account.id, peer, sealed, version, w.now);
+        if (!b.ok()) return base::err(db_err(std::move(b).error()));
+        continue;
+      }
       text_of(del[1].storage()).assign(peer);
       auto d = store_->execute_params(sql::kDeleteSignal, del);
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
@@ -215,7 +239,7 @@ SessionResult<uint64_t> VeltoSessionEngine::write_signals(FlushWrite& w,
       text_of(ins[1].storage()).assign(peer);
       ad_for(kPurposeSignal, w.account.id, peer, w.ad);
       BASE_TRY(seal_into(sealer, w.ad, w.values[j], blob_of(ins[2].storage())));
-      ins[3] = Value::Integer(static_cast<int32_t>(static_cast<uint32_t>(w.versions[j])));
+      ins[3] = Value::Integer(version);
       auto i = store_->execute_params(sql::kInsertSignal, ins);
       if (!i.ok()) return base::err(db_err(std::move(i).error()));
     }
@@ -229,6 +253,7 @@ SessionResult<uint64_t> VeltoSessionEngine::write_prekeys(FlushWrite& w,
   std::vector<Value> del{Value::Text(w.account.id), Value::Integer(0)};
   std::vector<Value> ins{Value::Text(w.account.id), Value::Integer(0), Value::Blob(base::Bytes()),
                          Value::Boolean(true), Value::BigInt(w.now)};
+  const bool bulk = store_->bulk_writes();
   for (size_t from = 0; from < prekeys.size(); from += kSpell) {
     const size_t n = std::min(kSpell, prekeys.size() - from);
     db_mu_.hand_off(w.db_lock);
@@ -237,6 +262,11 @@ SessionResult<uint64_t> VeltoSessionEngine::write_prekeys(FlushWrite& w,
       const int32_t key_id = std::get<1>(prekeys[from + j].ref.key());
       ad_for(kPurposePrekey, w.account.id, std::to_string(key_id), w.ad);
       BASE_TRY(seal_into(sealer, w.ad, w.values[j], blob_of(ins[2].storage())));
+      if (bulk) {
+        auto b = store_->bulk_prekey(w.account.id, key_id, blob_of(ins[2].storage()), w.now);
+        if (!b.ok()) return base::err(db_err(std::move(b).error()));
+        continue;
+      }
       del[1] = Value::Integer(key_id);
       auto d = store_->execute_params(sql::kDeletePrekey, del);
       if (!d.ok()) return base::err(db_err(std::move(d).error()));

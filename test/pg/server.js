@@ -8,6 +8,8 @@
 //   const url = server.createDatabase('name');
 //   server.stop(); server.start();      // e.g. a server lost mid-flush
 //   server.destroy();                   // stop and remove the directory
+//   const standby = startStandby(server); // a streaming standby of it
+//   standby.promote();                  // the standby becomes a primary
 //
 // Loading this file does nothing by itself (the test runner loads every
 // file under test/).
@@ -31,20 +33,23 @@ function ensureServerPackage() {
   ensurePackages(['postgresql'], []);
 }
 
-// `settings`: extra server settings (name -> value), e.g. { fsync: 'off' }.
-function startServer(settings = {}) {
-  ensureServerPackage();
+function serverDir() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velto-pg-'));
   if (process.getuid && process.getuid() === 0) {
     const uid = Number(execFileSync('id', ['-u', SERVER_USER], { encoding: 'utf8' }).trim());
     const gid = Number(execFileSync('id', ['-g', SERVER_USER], { encoding: 'utf8' }).trim());
     fs.chownSync(dir, uid, gid);
   }
-  const data = path.join(dir, 'data');
-  const port = 20000 + Math.floor(Math.random() * 30000);
+  return dir;
+}
+
+// `settings`: extra server settings (name -> value), e.g. { fsync: 'off' }.
+function startServer(settings = {}) {
+  ensureServerPackage();
+  const dir = serverDir();
   asServerUser(path.join(BIN, 'initdb'), [
     '-D',
-    data,
+    path.join(dir, 'data'),
     '-U',
     'postgres',
     '-A',
@@ -53,6 +58,34 @@ function startServer(settings = {}) {
     'UTF8',
     '--no-sync',
   ]);
+  return launch(dir, settings);
+}
+
+// A streaming standby of `primary` (pg_basebackup of its data, which keeps
+// streaming from it), started and caught up.
+function startStandby(primary, settings = {}) {
+  const dir = serverDir();
+  asServerUser(path.join(BIN, 'pg_basebackup'), [
+    '-D',
+    path.join(dir, 'data'),
+    '-h',
+    primary.dir,
+    '-p',
+    String(primary.port),
+    '-U',
+    'postgres',
+    '-X',
+    'stream',
+    '-R',
+    '--no-sync',
+  ]);
+  return launch(dir, settings);
+}
+
+// Starts the cluster in `dir`/data on a port of its own.
+function launch(dir, settings) {
+  const data = path.join(dir, 'data');
+  const port = 20000 + Math.floor(Math.random() * 30000);
   const opts = [`-k ${dir}`, `-p ${port}`, "-c listen_addresses=''"];
   for (const [k, v] of Object.entries(settings)) opts.push(`-c ${k}=${v}`);
   const log = path.join(dir, 'server.log');
@@ -85,6 +118,10 @@ function startServer(settings = {}) {
       if (!running) return;
       asServerUser(path.join(BIN, 'pg_ctl'), ['-D', data, '-m', mode, '-w', 'stop']);
       running = false;
+    },
+    // A standby leaves recovery and takes writes (waits until it does).
+    promote() {
+      asServerUser(path.join(BIN, 'pg_ctl'), ['-D', data, '-w', 'promote']);
     },
     psql(sql, db = 'postgres') {
       return asServerUser(path.join(BIN, 'psql'), [
@@ -130,4 +167,4 @@ function startServer(settings = {}) {
   return server;
 }
 
-module.exports = { startServer };
+module.exports = { startServer, startStandby };

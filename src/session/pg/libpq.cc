@@ -48,6 +48,8 @@ Loaded load() {
   VELTO_BIND(PQreset);
   VELTO_BIND(PQexec);
   VELTO_BIND(PQexecParams);
+  VELTO_BIND(PQprepare);
+  VELTO_BIND(PQexecPrepared);
   VELTO_BIND(PQsendQueryParams);
   VELTO_BIND(PQgetResult);
   VELTO_BIND(PQenterPipelineMode);
@@ -64,6 +66,7 @@ Loaded load() {
   VELTO_BIND(PQgetlength);
   VELTO_BIND(PQgetisnull);
   VELTO_BIND(PQclear);
+  VELTO_BIND(PQsetNoticeProcessor);
 #undef VELTO_BIND
   return l;
 }

@@ -14,6 +14,7 @@ namespace session_engine::pg {
 struct PGconn;
 struct PGresult;
 using Oid = unsigned int;
+using PQnoticeProcessor = void (*)(void* arg, const char* message);
 
 enum ConnStatusType { CONNECTION_OK = 0, CONNECTION_BAD = 1 };
 enum ExecStatusType {
@@ -30,7 +31,8 @@ inline constexpr int PG_DIAG_SQLSTATE = 'C';
 // Type Oids of the columns the store reads (binary result format).
 inline constexpr Oid kOidBool = 16, kOidBytea = 17, kOidName = 19, kOidInt8 = 20, kOidInt2 = 21,
                      kOidInt4 = 23, kOidText = 25, kOidFloat4 = 700, kOidFloat8 = 701,
-                     kOidVarchar = 1043;
+                     kOidVarchar = 1043, kOidTextArray = 1009, kOidByteaArray = 1001,
+                     kOidInt4Array = 1007;
 
 struct LibPq {
   PGconn* (*PQconnectdb)(const char*);
@@ -41,6 +43,9 @@ struct LibPq {
   PGresult* (*PQexec)(PGconn*, const char*);
   PGresult* (*PQexecParams)(PGconn*, const char*, int, const Oid*, const char* const*, const int*,
                             const int*, int);
+  PGresult* (*PQprepare)(PGconn*, const char*, const char*, int, const Oid*);
+  PGresult* (*PQexecPrepared)(PGconn*, const char*, int, const char* const*, const int*, const int*,
+                              int);
   int (*PQsendQueryParams)(PGconn*, const char*, int, const Oid*, const char* const*, const int*,
                            const int*, int);
   PGresult* (*PQgetResult)(PGconn*);
@@ -58,6 +63,7 @@ struct LibPq {
   int (*PQgetlength)(const PGresult*, int, int);
   int (*PQgetisnull)(const PGresult*, int, int);
   void (*PQclear)(PGresult*);
+  PQnoticeProcessor (*PQsetNoticeProcessor)(PGconn*, PQnoticeProcessor, void*);
 };
 
 // libpq.so.5, loaded once per process and kept; the error says what to

@@ -1,5 +1,5 @@
 // The parts of the server store that need no server: what names a server,
-// the account lock key, and the server's schema text. The behaviour against
+// the redaction of passwords in messages, and the server's schema text. The behaviour against
 // a real server is tested from JavaScript (test/session_pg.test.js).
 #include "session/pg/pg_backend.h"
 
@@ -27,18 +27,22 @@ TEST(PgBackend, ServerUrlsAreTheTwoUriSchemesOnly) {
   for (const auto& [text, server] : cases) EXPECT_EQ(is_server_url(text), server) << text;
 }
 
-TEST(PgBackend, AccountLockKeyIsTheFirstEightBytesOfTheLabelledDigest) {
-  // SHA-256("session-store-account:a") begins fff62d16ced1f606; the key is
-  // those eight bytes big-endian, as a signed number.
-  EXPECT_EQ(account_lock_key("a"), -2765173784709626);
-  std::set<int64_t> keys;
-  for (int i = 0; i < 1000; ++i) keys.insert(account_lock_key("acct-" + std::to_string(i)));
-  EXPECT_EQ(keys.size(), 1000u);
-  EXPECT_NE(account_lock_key(""), account_lock_key("a"));
-  // Both signs occur: the top bit of the digest is the sign bit.
-  bool neg = false, pos = false;
-  for (int64_t k : keys) (k < 0 ? neg : pos) = true;
-  EXPECT_TRUE(neg && pos);
+TEST(PgBackend, PasswordsOfConnectionStringsAreRedacted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"could not parse postgresql://app:s3cret@db.internal:5432/x",
+       "could not parse postgresql://app:***@db.internal:5432/x"},
+      {"postgres://u:p%40ss@h1,h2/db?sslmode=require", "postgres://u:***@h1,h2/db?sslmode=require"},
+      {"\"postgresql://u:pw@/db\" is bad", "\"postgresql://u:***@/db\" is bad"},
+      {"invalid: postgresql:///db?host=/tmp&password=hunter2&port=5",
+       "invalid: postgresql:///db?host=/tmp&password=***&port=5"},
+      {"host=h PASSWORD=abc dbname=x", "host=h PASSWORD=*** dbname=x"},
+      // No password: nothing changes (a user without one, an @ in a path).
+      {"postgresql://app@db/x", "postgresql://app@db/x"},
+      {"postgresql:///x?host=/run/a@b", "postgresql:///x?host=/run/a@b"},
+      {"role \"app\" does not exist", "role \"app\" does not exist"},
+      {"password= (empty)", "password= (empty)"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_passwords(in), out) << in;
 }
 
 TEST(PgBackend, ServerSchemaIsTheEmbeddedOneWithByteaForBlob) {
