@@ -2,6 +2,8 @@
 // this build has): the same extent, error and bits for every text, so that a
 // build on a C++ library without floating-point from_chars reads numbers
 // exactly as this one does.
+#include "base/float_chars.h"
+
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -12,8 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "base/float_chars.h"
 
 namespace base {
 namespace {
@@ -52,15 +52,15 @@ void expect_same(const std::string& s, std::chars_format fmt) {
 
 TEST(ParseDouble, StrtodPathMatchesFromCharsOnEdgeTexts) {
   const std::vector<std::string> texts = {
-      "0", "-0", "0.0", "-0.0", "1", "-1", "12.5", "7.", ".5", "-.5", "00012.50000",
-      "1e5", "1E5", "1e+5", "1e-5", "-2.5e-3", "1e", "1e+", "1e-", "1ex", "1.5e3x", "12abc",
-      "", "-", ".", "-.", "+1", " 1", "e5", "abc",
+      "0", "-0", "0.0", "-0.0", "1", "-1", "12.5", "7.", ".5", "-.5", "00012.50000", "1e5", "1E5",
+      "1e+5", "1e-5", "-2.5e-3", "1e", "1e+", "1e-", "1ex", "1.5e3x", "12abc", "", "-", ".", "-.",
+      "+1", " 1", "e5", "abc",
       // Halfway cases and the ends of the double range.
       "9007199254740993", "9007199254740992.5", "2.2250738585072014e-308",
       "2.2250738585072011e-308", "4.9406564584124654e-324", "2.4703282292062328e-324",
       "2.4703282292062327e-324", "1e-324", "-1e-400", "1e-400", "1.7976931348623157e308",
-      "1.7976931348623158e308", "1.7976931348623159e308", "1e309", "-1e309", "1e400",
-      "0e999999", "0.000000e-999999", "123456789012345678901234567890",
+      "1.7976931348623158e308", "1.7976931348623159e308", "1e309", "-1e309", "1e400", "0e999999",
+      "0.000000e-999999", "123456789012345678901234567890",
       // Longer than the stack buffer.
       "0." + std::string(80, '0') + "1", std::string(70, '9') + ".5e-3", std::string(400, '1'),
       "1." + std::string(100, '3') + "e-300"};

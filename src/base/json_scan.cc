@@ -1,11 +1,11 @@
 #include "base/json_scan.h"
 
-#include "base/float_chars.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+
+#include "base/float_chars.h"
 
 namespace base::json_detail {
 namespace {
