@@ -21,7 +21,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_C_FLAGS_INIT "-isystem ${VEVOD_CROSS_PREFIX}/include")
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${VEVOD_CROSS_PREFIX}/include")
+# zig's C++ library is libc++ 16, whose std::string members (push_back,
+# append) are extern templates compiled once into the library, so no call
+# to them is inlined; the JSON writers call them per character, and ran at
+# 0.6 times the speed of the g++ build on large trees. Instantiated here
+# and inlined more eagerly, they run at 0.85 to 0.9 of it (bench/codec/ab.js).
+set(CMAKE_CXX_FLAGS_INIT
+  "-isystem ${VEVOD_CROSS_PREFIX}/include -D_LIBCPP_DISABLE_EXTERN_TEMPLATE -mllvm -inline-threshold=600")
 
 # What the project's link options branch on (zig's linker driver differs).
 set(VEVOD_ZIG ON)

@@ -50,6 +50,14 @@ function jobs() {
 function buildArch(arch) {
   const deps = ensureDeps(arch);
   const buildDir = path.join(root, 'build', `prebuild-${arch}`);
+  // A build made with another toolchain or libraries starts over (CMake
+  // keeps the compiler it first found).
+  const cache = path.join(buildDir, 'CMakeCache.txt');
+  if (fs.existsSync(cache)) {
+    const text = fs.readFileSync(cache, 'utf8');
+    if (!text.includes(`=${deps.wrappers}\n`) || !text.includes(`=${deps.prefix}\n`))
+      fs.rmSync(buildDir, { recursive: true, force: true });
+  }
   const t0 = Date.now();
   run('cmake', [
     '-S',

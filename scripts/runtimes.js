@@ -26,7 +26,13 @@ const RUNTIMES = [
     bin: 'bin/node',
     arch: 'arm64',
   },
-  { name: 'bun 1.5 x64', pkg: '@oven/bun-linux-x64', version: '1.5.0', bin: 'bin/bun', arch: 'x64' },
+  {
+    name: 'bun 1.5 x64',
+    pkg: '@oven/bun-linux-x64',
+    version: '1.5.0',
+    bin: 'bin/bun',
+    arch: 'x64',
+  },
   {
     name: 'deno 2.9 x64',
     pkg: '@deno/linux-x64-glibc',
@@ -70,7 +76,8 @@ function ensureRuntimes() {
   return RUNTIMES.map((rt) => {
     const exe = fetchRuntime(rt);
     const args = rt.args || [];
-    if (rt.arch === 'arm64') return { ...rt, exe, command: QEMU, args: ['-L', ARM64_ROOT, exe, ...args] };
+    if (rt.arch === 'arm64')
+      return { ...rt, exe, command: QEMU, args: ['-L', ARM64_ROOT, exe, ...args] };
     return { ...rt, exe, command: exe, args };
   });
 }

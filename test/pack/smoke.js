@@ -56,8 +56,14 @@ async function main() {
     responder.readMessage3(Buffer.concat([encStatic, encPayload])).toString(),
     'client hello',
   );
-  assert.strictEqual(responder.receive(native.noiseEncrypt(h, Buffer.from('ping'))).toString(), 'ping');
-  assert.strictEqual(native.noiseDecrypt(h, responder.send(Buffer.from('pong'))).toString(), 'pong');
+  assert.strictEqual(
+    responder.receive(native.noiseEncrypt(h, Buffer.from('ping'))).toString(),
+    'ping',
+  );
+  assert.strictEqual(
+    native.noiseDecrypt(h, responder.send(Buffer.from('pong'))).toString(),
+    'pong',
+  );
   assert.strictEqual(native.noiseDestroy(h), true);
   console.log('handshake ok');
 
@@ -89,7 +95,10 @@ async function main() {
   assert.strictEqual(native.closeSessionStore(store), true);
   store = await native.openSessionStoreAsync(file, 'pass');
   assert.strictEqual(native.sessionGetSignal(store, 'acc-1', 'peer-1').toString(), 'record one');
-  assert.strictEqual(JSON.parse(await native.sessionCreateAsync(store, 'acc-2', 'b@example.org')).id, 'acc-2');
+  assert.strictEqual(
+    JSON.parse(await native.sessionCreateAsync(store, 'acc-2', 'b@example.org')).id,
+    'acc-2',
+  );
   native.sessionPutSignal(store, 'acc-2', 'peer-2', Buffer.from('record two'));
   assert.strictEqual(await native.sessionFlushAccountAsync(store, 'acc-2'), 1);
   assert.strictEqual(await native.closeSessionStoreAsync(store), true);
