@@ -3,7 +3,7 @@
 // both platforms), then the tarball is installed into a new project with a
 // PATH that holds node, npm, npx and sh but no compiler, cmake, make or
 // pkg-config, and with no network (`--offline`, empty cache). The install
-// must take the prebuilt binary without building, and smoke.js there
+// must take the prebuilt binary without building, and scripts/pack_smoke.cjs there
 // (codec, Noise handshake, store put/flush/reopen with the Promise forms, a
 // worker) must pass on every runtime of scripts/runtimes.js: node 20, 22
 // and 24 on x64, node 24 for arm64 under qemu (which loads the arm64
@@ -83,7 +83,7 @@ function setup() {
     JSON.stringify({ name: 'pack-check', version: '1.0.0', private: true }),
   );
   // .cjs: deno takes a .js file for an ES module.
-  fs.copyFileSync(path.join(__dirname, 'smoke.js'), path.join(project, 'check.cjs'));
+  fs.copyFileSync(path.join(root, 'scripts', 'pack_smoke.cjs'), path.join(project, 'check.cjs'));
   const env = {
     PATH: bin,
     HOME: path.join(tmp, 'home'),

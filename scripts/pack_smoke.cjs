@@ -3,7 +3,8 @@
 // package is tested on (node of each version, node for arm64 under qemu,
 // bun, deno): every export group the package is for. Prints one line per
 // step; pack.test.js compares them.
-//   NOISE_RESPONDER=.../noise_responder.js RUNTIME check.js
+//   NOISE_RESPONDER=.../noise_responder.js RUNTIME check.cjs
+// (Kept out of test/, where the test runner would take it for a test.)
 const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
