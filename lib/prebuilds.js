@@ -8,6 +8,11 @@ const path = require('node:path');
 const fs = require('node:fs');
 
 const ADDON_FILE = 'vevod_native.node';
+// The oldest glibc the prebuilt binaries run on (the newest symbol version
+// they need), the floor of the official Node binaries too.
+const GLIBC_FLOOR = '2.28';
+// The platforms the package ships prebuilt binaries for.
+const PREBUILT_ARCHS = ['x64', 'arm64'];
 
 function sourceBuildPath(root) {
   return path.join(root, 'build', 'Release', ADDON_FILE);
@@ -22,14 +27,31 @@ function detectLibc() {
   return report && report.header && report.header.glibcVersionRuntime ? 'glibc' : 'musl';
 }
 
+// The glibc version this process runs on ('2.36'), '' when not glibc.
+function detectGlibcVersion() {
+  if (process.platform !== 'linux') return '';
+  const report = process.report && process.report.getReport ? process.report.getReport() : null;
+  return (report && report.header && report.header.glibcVersionRuntime) || '';
+}
+
 function target(overrides = {}) {
   return {
     platform: process.platform,
     arch: process.arch,
     abi: process.versions.modules,
     libc: detectLibc(),
+    glibc: detectGlibcVersion(),
     ...overrides,
   };
+}
+
+function versionOlder(a, b) {
+  const x = a.split('.').map(Number);
+  const y = b.split('.').map(Number);
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    if ((x[i] || 0) !== (y[i] || 0)) return (x[i] || 0) < (y[i] || 0);
+  }
+  return false;
 }
 
 function parseTags(file) {
@@ -72,12 +94,32 @@ function prebuiltBinary(root, overrides) {
   return best ? path.join(dir, best.file) : null;
 }
 
-// Where `npm run prebuild` puts the binary it makes on this machine.
-function prebuiltBinaryPath(root) {
-  const t = target();
-  const tags = ['node', 'napi'];
-  if (t.libc) tags.push(t.libc);
-  return path.join(root, 'prebuilds', `${t.platform}-${t.arch}`, `${tags.join('.')}.node`);
+// Why no prebuilt binary under `root` fits this process (or `overrides`),
+// in words for the install's one line; null when one does. The prebuilt
+// binaries need glibc GLIBC_FLOOR or later, which the file names do not
+// say, so the version is checked here.
+function whyNoPrebuilt(root, overrides) {
+  const t = target(overrides);
+  const shipped = PREBUILT_ARCHS.map((a) => `linux-${a}`).join(' and ');
+  const offer = `the package ships them for ${shipped} with glibc ${GLIBC_FLOOR} or later`;
+  const here = `${t.platform}-${t.arch}`;
+  if (t.platform === 'linux' && t.libc === 'glibc' && t.glibc && versionOlder(t.glibc, GLIBC_FLOOR))
+    return `this system's glibc ${t.glibc} is older than ${GLIBC_FLOOR}, which the prebuilt binaries need`;
+  if (prebuiltBinary(root, overrides)) return null;
+  if (t.platform === 'linux' && t.libc === 'musl')
+    return `no prebuilt binary for ${here} with musl (Alpine and the like): ${offer}`;
+  return `no prebuilt binary for ${here}${t.libc ? ` (${t.libc})` : ''}: ${offer}`;
+}
+
+// The velto program: a source build's, else the prebuilt one for this
+// platform (the prebuilt ones are for glibc).
+function veltoBinary(root, overrides) {
+  const built = path.join(root, 'build', 'Release', 'tools', 'velto');
+  if (fs.existsSync(built)) return built;
+  const t = target(overrides);
+  if (t.platform !== 'linux' || t.libc !== 'glibc') return null;
+  const file = path.join(root, 'prebuilds', `${t.platform}-${t.arch}`, 'velto');
+  return fs.existsSync(file) ? file : null;
 }
 
 function describeTarget() {
@@ -87,8 +129,11 @@ function describeTarget() {
 
 module.exports = {
   ADDON_FILE,
+  GLIBC_FLOOR,
+  PREBUILT_ARCHS,
   sourceBuildPath,
   prebuiltBinary,
-  prebuiltBinaryPath,
+  whyNoPrebuilt,
+  veltoBinary,
   describeTarget,
 };

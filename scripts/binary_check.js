@@ -1,24 +1,32 @@
 'use strict';
-// Checks that a built .node is fit to ship as a prebuilt binary: the shared
-// libraries it loads (ldd) are only the C library, the dynamic loader, libm
-// and libgcc_s (plus the kernel's vDSO, which ldd lists too), and the only
-// symbol it exports is napi_register_module_v1. Also reports the newest glibc
-// symbol version it needs. Uses ldd, nm and objdump (binutils).
-//   node scripts/binary_check.js FILE   prints the report, exit 1 on a problem
+// Checks that a built .node (or the velto program) is fit to ship as a
+// prebuilt binary, for any target architecture (it reads the ELF headers
+// with readelf and runs nothing):
+// - it is an ELF file for the architecture of its folder;
+// - the shared libraries it names (NEEDED) are only glibc's own (libc, libm,
+//   libdl, libpthread and the dynamic loader) and libgcc_s. libdl and
+//   libpthread hold dlopen and pthread_create up to glibc 2.33 and stay as
+//   empty compatibility libraries from 2.34 on, so every glibc has them;
+// - no glibc symbol version it needs is newer than the floor (GLIBC_FLOOR);
+// - a .node exports napi_register_module_v1 and nothing else.
+//   node scripts/binary_check.js FILE [addon|program] [x64|arm64]
+//       prints the report, exit 1 on a problem
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-
+const { GLIBC_FLOOR } = require('../lib/prebuilds');
 const ALLOWED_LIBRARIES = [
-  /^linux-vdso\.so\.1$/,
   /^libc\.so\.6$/,
   /^libm\.so\.6$/,
+  /^libdl\.so\.2$/,
+  /^libpthread\.so\.0$/,
   /^libgcc_s\.so\.1$/,
   /^ld-linux(-[\w-]+)?\.so\.\d+$/,
 ];
 const EXPORTS = ['napi_register_module_v1'];
+const MACHINES = { x64: 'Advanced Micro Devices X86-64', arm64: 'AArch64' };
 
 function tool(cmd, args) {
-  const r = spawnSync(cmd, args, { encoding: 'utf8' });
+  const r = spawnSync(cmd, args, { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
   if (r.error) throw new Error(`${cmd}: ${r.error.message}`);
   if (r.status !== 0)
     throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr.trim() || `exit ${r.status}`}`);
@@ -34,44 +42,71 @@ function versionNewer(a, b) {
   return false;
 }
 
-function checkBinary(file) {
-  const problems = [];
-  const libraries = [];
-  for (const line of tool('ldd', [file]).split('\n')) {
-    const text = line.trim();
-    if (!text) continue;
-    const name = path.basename(text.split(/\s+/)[0]);
-    libraries.push(name);
-    if (/not found/.test(text)) problems.push(`needs ${name}, which is not found`);
-    else if (!ALLOWED_LIBRARIES.some((re) => re.test(name)))
-      problems.push(`needs the shared library ${name}`);
-  }
-
-  const exported = tool('nm', ['-D', '--defined-only', '--format=posix', file])
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => l.split(/\s+/)[0]);
-  for (const sym of exported) if (!EXPORTS.includes(sym)) problems.push(`exports ${sym}`);
-  for (const sym of EXPORTS) if (!exported.includes(sym)) problems.push(`does not export ${sym}`);
-
-  let glibc = '';
-  for (const m of tool('objdump', ['-T', file]).matchAll(/\bGLIBC_(\d+(?:\.\d+)+)\b/g)) {
-    if (!glibc || versionNewer(m[1], glibc)) glibc = m[1];
-  }
-  return { libraries, exported, glibc, problems };
+// The architecture a prebuilt file is for, from its folder's name
+// (prebuilds/linux-arm64/...), else this process's.
+function archOf(file) {
+  const m = /^linux-(\w+)$/.exec(path.basename(path.dirname(file)));
+  return m ? m[1] : process.arch;
 }
 
-module.exports = { checkBinary, versionNewer, ALLOWED_LIBRARIES };
+// The ELF facts the checks need: machine, NEEDED names, the glibc versions
+// asked for, and the defined dynamic symbols.
+function readElf(file) {
+  const header = tool('readelf', ['-h', '-W', file]);
+  const machine = (/^\s*Machine:\s*(.+)$/m.exec(header) || [])[1] || '';
+  const libraries = [];
+  for (const m of tool('readelf', ['-d', '-W', file]).matchAll(
+    /\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g,
+  ))
+    libraries.push(m[1]);
+  const versions = [];
+  for (const m of tool('readelf', ['-V', '-W', file]).matchAll(/Name: GLIBC_(\d+(?:\.\d+)+)\b/g))
+    versions.push(m[1]);
+  const exported = [];
+  for (const line of tool('readelf', ['--dyn-syms', '-W', file]).split('\n')) {
+    // Num: Value Size Type Bind Vis Ndx Name
+    const f = line.trim().split(/\s+/);
+    if (f.length < 8 || !/^\d+:$/.test(f[0]) || f[6] === 'UND') continue;
+    if (!['GLOBAL', 'WEAK'].includes(f[4]) || ['SECTION', 'FILE'].includes(f[3])) continue;
+    exported.push(f[7].replace(/@.*$/, ''));
+  }
+  return { machine, libraries, versions, exported };
+}
+
+// kind: 'addon' (a .node) or 'program'; arch: the target it must be for.
+function checkBinary(file, { kind = 'addon', arch = archOf(file), floor = GLIBC_FLOOR } = {}) {
+  const problems = [];
+  const elf = readElf(file);
+  if (MACHINES[arch] && elf.machine !== MACHINES[arch])
+    problems.push(`is built for ${elf.machine || 'no known machine'}, not ${arch}`);
+  for (const name of elf.libraries) {
+    if (!ALLOWED_LIBRARIES.some((re) => re.test(name)))
+      problems.push(`needs the shared library ${name}`);
+  }
+  let glibc = '';
+  for (const v of elf.versions) if (!glibc || versionNewer(v, glibc)) glibc = v;
+  if (glibc && versionNewer(glibc, floor))
+    problems.push(`needs glibc ${glibc} (symbol version GLIBC_${glibc}), newer than ${floor}`);
+  if (kind === 'addon') {
+    for (const sym of elf.exported) if (!EXPORTS.includes(sym)) problems.push(`exports ${sym}`);
+    for (const sym of EXPORTS)
+      if (!elf.exported.includes(sym)) problems.push(`does not export ${sym}`);
+  }
+  return { ...elf, glibc, problems };
+}
+
+module.exports = { checkBinary, versionNewer, ALLOWED_LIBRARIES, GLIBC_FLOOR };
 
 if (require.main === module) {
-  const file = process.argv[2];
+  const [file, kind = 'addon', arch] = process.argv.slice(2);
   if (!file) {
-    console.error('usage: node scripts/binary_check.js FILE.node');
+    console.error('usage: node scripts/binary_check.js FILE [addon|program] [x64|arm64]');
     process.exit(2);
   }
-  const report = checkBinary(file);
+  const report = checkBinary(file, { kind, arch: arch || archOf(file) });
+  console.log(`machine: ${report.machine}`);
   console.log(`libraries: ${report.libraries.join(', ')}`);
-  console.log(`exports: ${report.exported.join(', ')}`);
+  if (kind === 'addon') console.log(`exports: ${report.exported.join(', ')}`);
   console.log(`newest glibc symbol version: ${report.glibc || '(none)'}`);
   for (const p of report.problems) console.log(`problem: ${p}`);
   process.exit(report.problems.length ? 1 : 0);

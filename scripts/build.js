@@ -5,14 +5,23 @@
 //   node scripts/build.js --if-needed  only when no addon has been built yet
 // As the package's npm `install` script in an installed package, it first
 // tries the prebuilt binary the package ships for this platform, and builds
-// from source only when there is none, it does not load, or the user asked
-// for a source build (`npm install --build-from-source`).
+// from source only when there is none (it says in one line why, and what the
+// build needs), it does not load, or the user asked for a source build
+// (`npm install --build-from-source`). A source build makes the velto
+// program as well (build/Release/tools/velto), which the package's `velto`
+// command then runs.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { BUILD_PACKAGES, ensurePackages } = require('./deps');
-const { sourceBuildPath, prebuiltBinary, describeTarget } = require('../lib/prebuilds');
+const { sourceBuildPath, prebuiltBinary, whyNoPrebuilt } = require('../lib/prebuilds');
+
+// What a source build needs, in one clause for the install's messages.
+const SOURCE_BUILD_NEEDS =
+  'a source build needs CMake 3.20 or later, make, g++ with C++20 and the static libraries of ' +
+  'OpenSSL 3, libsodium, libdeflate and zlib (on Debian and Ubuntu: apt-get install cmake g++ ' +
+  'libssl-dev libsodium-dev libdeflate-dev zlib1g-dev)';
 
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build', 'Release');
@@ -90,19 +99,20 @@ function usePrebuilt() {
     console.log('vevod-native: building from source (--build-from-source)');
     return false;
   }
-  const file = prebuiltBinary(root);
-  if (!file) {
-    console.log(`vevod-native: no prebuilt binary for ${describeTarget()}; building from source`);
+  const why = whyNoPrebuilt(root);
+  if (why !== null) {
+    console.log(`vevod-native: ${why}; building from source, and ${SOURCE_BUILD_NEEDS}`);
     return false;
   }
-  const why = loadFailure(file);
+  const file = prebuiltBinary(root);
+  const failure = loadFailure(file);
   const shown = path.relative(root, file);
-  if (why === null) {
+  if (failure === null) {
     console.log(`vevod-native: using the prebuilt binary ${shown}`);
     return true;
   }
   console.warn(
-    `vevod-native: the prebuilt binary ${shown} does not load here (${why}); building from source`,
+    `vevod-native: the prebuilt binary ${shown} does not load here (${failure}); building from source`,
   );
   return false;
 }

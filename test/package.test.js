@@ -115,6 +115,75 @@ test('a source build is loaded before a prebuilt binary', () => {
   }
 });
 
+test('VEVOD_NATIVE_ADDON naming a file that does not exist is an error that names it', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vevod-loader-'));
+  try {
+    copyLoader(dir);
+    // A source build beside it, which a quiet fall-through would load.
+    fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
+    fs.copyFileSync(
+      path.join(root, 'build', 'Release', 'vevod_native.node'),
+      path.join(dir, 'build', 'Release', 'vevod_native.node'),
+    );
+    const missing = path.join(dir, 'custom', 'vevod_native.node');
+    const r = spawnSync(
+      process.execPath,
+      [
+        '-e',
+        `try { require(${JSON.stringify(dir)}); console.log('loaded'); } catch (e) { console.log(JSON.stringify({ code: e.code, message: e.message })); }`,
+      ],
+      { encoding: 'utf8', env: { ...process.env, VEVOD_NATIVE_ADDON: missing } },
+    );
+    assert.strictEqual(r.status, 0, r.stderr);
+    const got = JSON.parse(r.stdout.trim());
+    assert.strictEqual(got.code, 'ADDON_NOT_FOUND');
+    assert.ok(got.message.includes(`VEVOD_NATIVE_ADDON names ${missing}, which does not exist`));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('why no prebuilt binary fits: musl, another architecture or platform, a glibc below the floor', () => {
+  const { whyNoPrebuilt, GLIBC_FLOOR } = require('../lib/prebuilds');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vevod-prebuilds-'));
+  try {
+    for (const arch of ['x64', 'arm64']) {
+      fs.mkdirSync(path.join(dir, 'prebuilds', `linux-${arch}`), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'prebuilds', `linux-${arch}`, 'node.napi.glibc.node'), '');
+    }
+    const linux = { platform: 'linux', arch: 'x64', libc: 'glibc', glibc: '2.36' };
+    const offer = `the package ships them for linux-x64 and linux-arm64 with glibc ${GLIBC_FLOOR} or later`;
+    const cases = [
+      [linux, null],
+      [{ ...linux, arch: 'arm64' }, null],
+      [{ ...linux, glibc: GLIBC_FLOOR }, null],
+      [
+        { ...linux, glibc: '2.17' },
+        `this system's glibc 2.17 is older than ${GLIBC_FLOOR}, which the prebuilt binaries need`,
+      ],
+      [
+        { ...linux, arch: 'arm64', glibc: '2.27' },
+        `this system's glibc 2.27 is older than ${GLIBC_FLOOR}, which the prebuilt binaries need`,
+      ],
+      // 2.100 is newer than 2.28 (numbers, not text)
+      [{ ...linux, glibc: '2.100' }, null],
+      [
+        { ...linux, libc: 'musl', glibc: '' },
+        `no prebuilt binary for linux-x64 with musl (Alpine and the like): ${offer}`,
+      ],
+      [{ ...linux, arch: 'riscv64' }, `no prebuilt binary for linux-riscv64 (glibc): ${offer}`],
+      [
+        { platform: 'darwin', arch: 'arm64', libc: '', glibc: '' },
+        `no prebuilt binary for darwin-arm64: ${offer}`,
+      ],
+    ];
+    for (const [t, want] of cases)
+      assert.strictEqual(whyNoPrebuilt(dir, t), want, JSON.stringify(t));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('index.d.ts matches a typed example of every export', () => {
   const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
   const r = spawnSync(

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define BASE64_SSSE3 1
 #endif
@@ -103,10 +104,13 @@ __attribute__((target("ssse3"))) size_t decode_blocks_ssse3(const uint8_t* src, 
   return i;
 }
 
+// CPUID leaf 1, ECX bit 9. Asked directly rather than through
+// __builtin_cpu_supports, whose CPU model table lives in libgcc and is
+// missing from other compiler runtimes.
 bool have_ssse3() {
   static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_SSSE3) != 0;
   }();
   return yes;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/float_chars.h"
+
 namespace base::json_detail {
 namespace {
 
@@ -152,7 +154,7 @@ inline bool integer_value(uint64_t u, bool neg, JsonNumber& value) {
 // is a fault when the magnitude is too large, zero when too small.
 inline void float_value(const char* buf, size_t pos, size_t end, bool neg, NumberScan& s) {
   double d = 0;
-  auto r = std::from_chars(buf + pos, buf + end, d);
+  auto r = parse_double(buf + pos, buf + end, d);
   if (r.ec == std::errc::result_out_of_range) {
     if (magnitude(buf + pos, buf + end) >= 0) {
       number_fault(s, NumberFault::OutOfRange, end - 1);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/float_chars.h"
 #include "db/sql/stored_depth.h"
 #include "db/sql/tokenizer.h"
 
@@ -30,7 +31,7 @@ std::string ascii_lower(std::string s) {
 // double range reads as infinity, one below it as zero.
 std::optional<double> parse_float(std::string_view s) {
   double d = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::fixed);
+  auto r = base::parse_double(s.data(), s.data() + s.size(), d, std::chars_format::fixed);
   if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return d;
   if (r.ec == std::errc::result_out_of_range) {
     size_t dot = s.find('.');
