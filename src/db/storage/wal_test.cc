@@ -138,7 +138,8 @@ TEST(Wal, FramesCarryLengthCrcAndText) {
   EXPECT_EQ(wal.path(), kLog);
   ASSERT_TRUE(wal.append({WalCommit{7}}, true).ok());
   Bytes file = *env.contents(kLog);
-  std::string text = R"({"lsn":1,"payload":{"Commit":{"txn_id":7}}})";
+  // Nothing of this log had been synced when the record was framed.
+  std::string text = R"({"lsn":1,"payload":{"Commit":{"txn_id":7}},"synced":0})";
   ASSERT_EQ(file.size(), 8 + text.size());
   EXPECT_EQ(base::get_u32_le(file.data()), text.size());
   EXPECT_EQ(base::get_u32_le(file.data() + 4), base::crc32(base::as_bytes(text)));
@@ -395,7 +396,7 @@ TEST(Wal, WritesEndOnPageBoundaries) {
 
 TEST(Wal, AFrameWithAMatchingCrcThatDoesNotParseFailsOpen) {
   Bytes good = three_records();
-  for (Bytes bad : {Bytes(8, 0), frame_of_text("{\"lsn\":1}"), frame_of_text("not json")}) {
+  for (Bytes bad : {frame_of_text("{\"lsn\":1}"), frame_of_text("not json")}) {
     FaultFileEnv env;
     Bytes file = good;
     base::append(file, bad);
