@@ -51,8 +51,9 @@ std::optional<std::string> stop_fault(const db_engine::WalScan& w, uint64_t size
       return at + "record does not parse: " + w.parse_error +
              " (its CRC matches, so opening the store fails)";
     case WalStop::ZeroFill:
-      return at + "zero bytes where a frame header should be (the file grew and its data "
-                  "never reached the disk; the engine takes them as the end of the log";
+      return at +
+             "zero bytes where a frame header should be (the file grew and its data "
+             "never reached the disk; the engine takes them as the end of the log";
     case WalStop::OldFrame:
       return at + "lsn " + std::to_string(w.stop_lsn) + " does not follow lsn " +
              std::to_string(w.records.back().lsn) +

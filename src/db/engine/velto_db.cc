@@ -52,9 +52,9 @@ DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   // that a crash may have torn: the log's damage rule needs it.
   BASE_ASSIGN_OR_RETURN(std::optional<StagedSnapshot> staged,
                         find_staged_snapshot(db->pager->file(), db->page_size));
-  BASE_ASSIGN_OR_RETURN(WalManager wal, WalManager::open(*db->env, db->path,
-                                                        staged ? staged->lsn : 0,
-                                                        db->pager->store_id()));
+  BASE_ASSIGN_OR_RETURN(
+      WalManager wal,
+      WalManager::open(*db->env, db->path, staged ? staged->lsn : 0, db->pager->store_id()));
   if (db->pager->store_id() && !db->pager->made() && wal.opened_empty()) {
     // The page file has had a log, and this one holds no record: the log
     // that held its records, if any, lies elsewhere (under another name of

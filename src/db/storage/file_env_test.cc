@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "db/storage/fault_file_env.h"
@@ -194,6 +195,67 @@ TEST(FaultFileEnv, UnsyncedTruncateIsUndoneAndSyncedOneKept) {
   ASSERT_TRUE(g->file->write_at(2, B("Z")).ok());
   env.crash(Unsynced::TearLast, 0);  // truncate survives, the write does not
   EXPECT_EQ(*env.contents("/f"), B("ab"));
+}
+
+// A power loss that keeps some unsynced pages and loses others: each page
+// ends as readers saw it or as the disk had it, whatever order it was
+// written in; the file's growth survives as zeros only with `grow`; a
+// truncation reaches the disk in its order; a copy is the same state and
+// independent of the original.
+TEST(FaultFileEnv, CrashKeepingSomePagesKeepsExactlyThose) {
+  constexpr uint64_t P = FaultFileEnv::kCachePage;
+  FaultFileEnv env;
+  auto f = open_new(env, "/f");
+  ASSERT_TRUE(f->write_at(0, Bytes(P + 10, 'a')).ok());  // page 0 and part of 1, synced
+  ASSERT_TRUE(f->sync_data().ok());
+  ASSERT_TRUE(f->write_at(P + 5, Bytes(2 * P, 'b')).ok());  // pages 1..3, one write
+  ASSERT_TRUE(f->write_at(10, Bytes(3, 'c')).ok());         // page 0, later
+  std::vector<FaultFileEnv::UnsyncedPage> want = {{"/f", 0}, {"/f", 1}, {"/f", 2}, {"/f", 3}};
+  EXPECT_EQ(env.unsynced_pages(), want);
+
+  auto only = [](std::set<uint64_t> pages) {
+    return [pages](const std::string&, uint64_t p) { return pages.count(p) > 0; };
+  };
+  // The image the disk ends with: synced bytes, the kept pages' bytes now.
+  Bytes now = *env.contents("/f");
+  auto expect = [&](std::set<uint64_t> kept, bool grow) {
+    Bytes img = *env.durable_contents("/f");
+    img.resize(now.size(), 0);
+    for (uint64_t p = 0; p * P < now.size(); ++p) {
+      if (!kept.count(p)) continue;
+      const size_t end = std::min<size_t>(now.size(), (p + 1) * P);
+      std::copy(now.begin() + ptrdiff_t(p * P), now.begin() + ptrdiff_t(end),
+                img.begin() + ptrdiff_t(p * P));
+    }
+    if (!grow) {
+      size_t len = P + 10;
+      for (uint64_t p : kept)
+        len = std::max<size_t>(len, std::min<size_t>(now.size(), (p + 1) * P));
+      img.resize(len);
+    }
+    return img;
+  };
+  struct Case {
+    std::set<uint64_t> kept;
+    bool grow;
+  } cases[] = {{{3}, true}, {{3}, false}, {{0, 2}, true},       {{0, 2}, false},
+               {{}, true},  {{}, false},  {{0, 1, 2, 3}, false}};
+  for (const Case& c : cases) {
+    auto state = env.copy();
+    state->crash_keeping(only(c.kept), c.grow);
+    EXPECT_EQ(*state->contents("/f"), expect(c.kept, c.grow))
+        << "kept " << c.kept.size() << " grow " << c.grow;
+    EXPECT_TRUE(state->unsynced_pages().empty());
+  }
+  EXPECT_EQ(*env.contents("/f"), now);  // the original is untouched by its copies
+  EXPECT_EQ(expect({}, true).size(), now.size());
+  EXPECT_EQ(expect({}, true)[3 * P], 0);  // lost growth reads as zeros
+
+  // A truncation reaches the disk before the writes after it.
+  ASSERT_TRUE(f->truncate(4).ok());
+  ASSERT_TRUE(f->write_at(4, B("xy")).ok());
+  env.crash_keeping(only({}), true);
+  EXPECT_EQ(*env.contents("/f"), Bytes({'a', 'a', 'a', 'a', 0, 0}));
 }
 
 TEST(FaultFileEnv, ANewFileSurvivesACrashOnlyAfterItsDirectoryIsSynced) {

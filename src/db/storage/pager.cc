@@ -1,12 +1,12 @@
 #include "db/storage/pager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 
-#include "db/storage/page_layout.h"
 #include "base/crc32.h"
+#include "db/storage/page_layout.h"
 
 namespace db_engine {
 
@@ -15,9 +15,9 @@ namespace {
 // The identity fields of a header (page_layout.h).
 void put_store_id(uint8_t* header, const StoreId& id) {
   std::copy(id.bytes.begin(), id.bytes.end(), header + page_layout::kStoreIdAt);
-  base::put_u32_le(header + page_layout::kStoreIdCrcAt,
-                   base::crc32(base::ByteView(header + page_layout::kStoreIdAt,
-                                              page_layout::kStoreIdSize)));
+  base::put_u32_le(
+      header + page_layout::kStoreIdCrcAt,
+      base::crc32(base::ByteView(header + page_layout::kStoreIdAt, page_layout::kStoreIdSize)));
 }
 
 std::optional<StoreId> get_store_id(base::ByteView header) {

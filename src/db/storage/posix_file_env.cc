@@ -172,7 +172,6 @@ class PosixFileEnv final : public FileEnv {
   }
 
  public:
-
   bool exists(const std::string& path) override {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;

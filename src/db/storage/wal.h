@@ -88,8 +88,7 @@ class WalManager {
   // have been interrupted (0: none), for the damage rule (wal_scan.h).
   // `store`: the identity of the page file (none for a page file made
   // before page files had one).
-  static DbResult<WalManager> open(FileEnv& env, std::string_view db_path,
-                                   uint64_t first_floor = 0,
+  static DbResult<WalManager> open(FileEnv& env, std::string_view db_path, uint64_t first_floor = 0,
                                    std::optional<StoreId> store = std::nullopt);
 
   WalManager(WalManager&&) noexcept;
