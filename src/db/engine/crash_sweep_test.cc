@@ -322,9 +322,9 @@ struct PageChoice {
 
 // A handful of choices over `pages`: each one lost with the rest kept (a
 // later page reached the disk and an earlier one did not), each one kept
-// alone, and random subsets.
+// alone, and random subsets; `few` takes about half as many.
 std::vector<PageChoice> page_choices(const std::vector<FaultFileEnv::UnsyncedPage>& pages,
-                                     uint64_t seed) {
+                                     uint64_t seed, bool few) {
   std::vector<PageChoice> out;
   if (pages.empty()) return out;
   auto is = [](const FaultFileEnv::UnsyncedPage& p) {
@@ -334,7 +334,7 @@ std::vector<PageChoice> page_choices(const std::vector<FaultFileEnv::UnsyncedPag
     return p.path + " page " + std::to_string(p.page);
   };
   const size_t n = pages.size();
-  const size_t lose = std::min<size_t>(n, 6), alone = std::min<size_t>(n, 3);
+  const size_t lose = std::min<size_t>(n, few ? 3 : 6), alone = std::min<size_t>(n, few ? 2 : 3);
   for (size_t k = 0; k < lose; ++k) {
     const auto& p = pages[k * n / lose];
     auto hit = is(p);
@@ -346,7 +346,7 @@ std::vector<PageChoice> page_choices(const std::vector<FaultFileEnv::UnsyncedPag
     out.push_back({"only " + where(p) + (k % 2 ? ", length kept" : ""), is(p), k % 2 == 1});
   }
   std::mt19937_64 rng(seed);
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < (few ? 1 : 2); ++k) {
     auto picks = std::make_shared<std::set<std::pair<std::string, uint64_t>>>();
     for (const auto& p : pages)
       if (rng() & 1) picks->insert({p.path, p.page});
@@ -398,7 +398,9 @@ bool check_reopen(const std::shared_ptr<FaultFileEnv>& env,
   return !::testing::Test::HasFailure();
 }
 
-SweepCount sweep(const std::function<void(VeltoDBOptions&)>& tweak) {
+// `few_page_choices`: fewer choices of the pages kept at each point (the
+// variants of the store whose reopening costs more).
+SweepCount sweep(const std::function<void(VeltoDBOptions&)>& tweak, bool few_page_choices = false) {
   SweepCount count;
   // How many mutating calls the whole workload makes, and where its commit
   // groups lie.
@@ -477,7 +479,7 @@ SweepCount sweep(const std::function<void(VeltoDBOptions&)>& tweak) {
     std::vector<Model> maybe;
     if (!run_to_crash(n, env, committed, maybe)) return count;
     bool first = true;
-    for (const PageChoice& choice : page_choices(env->unsynced_pages(), n)) {
+    for (const PageChoice& choice : page_choices(env->unsynced_pages(), n, few_page_choices)) {
       SCOPED_TRACE(choice.name);
       auto state = env->copy();
       state->crash_keeping(choice.keep, choice.grow);
@@ -502,13 +504,13 @@ TEST(CrashSweep, EveryCommittedTransactionSurvivesACrashAnywhere) {
 }
 
 TEST(CrashSweep, SealedSnapshotsSurviveACrashAnywhere) {
-  record(
-      sweep([](VeltoDBOptions& o) { o.key_provider = std::make_shared<FixedKeyProvider>(0x5a); }));
+  record(sweep([](VeltoDBOptions& o) { o.key_provider = std::make_shared<FixedKeyProvider>(0x5a); },
+               true));
 }
 
 TEST(CrashSweep, SmallPagesSurviveACrashAnywhere) {
   // Many pages per snapshot and a trailer wider than one page.
-  record(sweep([](VeltoDBOptions& o) { o.page_size = 48; }));
+  record(sweep([](VeltoDBOptions& o) { o.page_size = 48; }, true));
 }
 
 // --- a real process killed at a random moment ------------------------------

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/hex.h"
 #include "db/engine/durability_test_util.h"
 #include "db/storage/wal.h"
 #include "db/storage/wal_scan.h"
-#include "base/hex.h"
 
 namespace db_engine {
 namespace {
@@ -75,10 +75,10 @@ TEST(StoreFiles, ALogOfAnotherPageFileIsRefusedAndLeftAlone) {
   mine->put_file(kLogPath, foreign);
   auto refused = open_on(mine);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string().rfind(
-                std::string("Storage corruption: Log belongs to another page file: ") + kLogPath,
-                0),
-            0u)
+  EXPECT_EQ(
+      refused.error().to_string().rfind(
+          std::string("Storage corruption: Log belongs to another page file: ") + kLogPath, 0),
+      0u)
       << refused.error().to_string();
   EXPECT_EQ(*mine->contents(kLogPath), foreign);
 }
@@ -103,8 +103,8 @@ TEST(StoreFiles, StoresMadeBeforeIdentitiesOpenAsBefore) {
   WalScan scan = scan_wal(log);
   ASSERT_EQ(scan.stop, WalStop::End);
   ASSERT_TRUE(scan.records.front().store.has_value());
-  EXPECT_EQ(*scan.records.front().store, *StoreId::from_hex(base::encode_hex(
-                                             base::ByteView(page).subspan(20, 16))));
+  EXPECT_EQ(*scan.records.front().store,
+            *StoreId::from_hex(base::encode_hex(base::ByteView(page).subspan(20, 16))));
   // As an earlier build wrote them: zeros after the header's fields, and
   // records with nothing after their payload.
   std::fill(page.begin() + 20, page.begin() + 40, 0);
