@@ -55,16 +55,7 @@ DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   BASE_ASSIGN_OR_RETURN(
       WalManager wal,
       WalManager::open(*db->env, db->path, staged ? staged->lsn : 0, db->pager->store_id()));
-  if (db->pager->store_id() && !db->pager->made() && wal.opened_empty()) {
-    // The page file has had a log, and this one holds no record: the log
-    // that held its records, if any, lies elsewhere (under another name of
-    // the page file, a hard link) or is gone. From here on the page file
-    // carries a new identity, so that such a log, if it is ever found
-    // beside it, is refused rather than replayed over a newer snapshot.
-    const StoreId fresh = StoreId::random();
-    BASE_TRY(db->pager->write_store_id(fresh));
-    wal.set_store_id(fresh);
-  }
+  const bool new_identity = db->pager->store_id() && !db->pager->made() && wal.opened_empty();
   db->wal.emplace(std::move(wal));
 
   std::unique_ptr<VeltoDB> handle(new VeltoDB(std::move(db)));
@@ -78,6 +69,19 @@ DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   BASE_TRY(d.load_snapshot());
   BASE_TRY(d.replay_log());
   if (d.open_check) BASE_TRY(std::exchange(d.open_check, nullptr)());
+  if (new_identity && d.wal->size() == 0) {
+    // The page file has had a log, and this one holds no record: the log
+    // that held its records, if any, lies elsewhere (under another name of
+    // the page file, a hard link) or is gone. From here on the page file
+    // carries a new identity, so that such a log, if it is ever found
+    // beside it, is refused rather than replayed over a newer snapshot.
+    // Written once the open has succeeded (a refused passphrase, say,
+    // leaves the files as they were), and before anything is logged.
+    BASE_TRY(finish_background_promote(d));
+    const StoreId fresh = StoreId::random();
+    BASE_TRY(d.pager->write_store_id(fresh));
+    d.wal->set_store_id(fresh);
+  }
   return handle;
 }
 
