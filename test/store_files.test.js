@@ -59,7 +59,10 @@ test('zeros after the last frame of the log end it: every flush is kept, and the
   );
   const h = native.openSessionStore(p, 'pw');
   for (let i = 1; i <= 6; i++)
-    assert.deepStrictEqual(native.sessionGetSignal(h, 'acc', `peer${i}`), Buffer.from(`record ${i}`));
+    assert.deepStrictEqual(
+      native.sessionGetSignal(h, 'acc', `peer${i}`),
+      Buffer.from(`record ${i}`),
+    );
   native.closeSessionStore(h);
 });
 
@@ -102,6 +105,9 @@ test('a page file named through a symbolic link has its log beside the real file
   assert.ok(fs.existsSync(path.join(dir, 'real', 'store.db.wal')));
   assert.ok(!fs.existsSync(`${link}.wal`));
   const h = native.openSessionStore(path.join(dir, 'real', 'store.db'), 'pw');
-  assert.deepStrictEqual(native.sessionGetSignal(h, 'acc', 'peer'), Buffer.from('through the link'));
+  assert.deepStrictEqual(
+    native.sessionGetSignal(h, 'acc', 'peer'),
+    Buffer.from('through the link'),
+  );
   native.closeSessionStore(h);
 });

@@ -96,8 +96,8 @@ class FaultFileEnv final : public FileEnv {
   void crash_keeping(const std::function<bool(const std::string& path, uint64_t page)>& keep,
                      bool grow);
   // A new environment holding the same files, directories and unsynced
-  // changes (halted or not), with no failures injected and no crash limit;
-  // files opened on this one are not carried over.
+  // changes, not halted (whether or not this one is), with no failures
+  // injected and no crash limit; files opened on this one are not carried over.
   std::shared_ptr<FaultFileEnv> copy() const;
 
   // The `nth` call of `op` counted from now (1 = the next one) fails with

@@ -180,6 +180,41 @@ TEST(FaultFileEnv, UnsyncedBytesAreDroppedOrKeptOrTornAtACrash) {
   }
 }
 
+// Links at the path itself: open_file follows one to an existing file and
+// fails at a link to nothing (rather than trying to create the file again and
+// again); open_file_no_follow refuses every link with ELOOP and creates
+// nothing. real_path follows a chain of links, relative ones from their own
+// directory, and refuses a loop.
+TEST_F(PosixFileEnvTest, LinksAtThePath) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ + "/sub");
+  ASSERT_NE(open_new(env_, dir_ + "/sub/real"), nullptr);
+  fs::create_symlink("sub/real", dir_ + "/to_real");
+  fs::create_symlink(dir_ + "/to_real", dir_ + "/to_link");
+  fs::create_symlink("missing", dir_ + "/dangling");
+  fs::create_symlink("loop_b", dir_ + "/loop_a");
+  fs::create_symlink("loop_a", dir_ + "/loop_b");
+  EXPECT_TRUE(env_.open_file(dir_ + "/to_link").ok());
+  auto dangling = env_.open_file(dir_ + "/dangling");
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.error().os_error(), ENOENT);
+  for (const char* name : {"/to_real", "/to_link", "/dangling"}) {
+    auto r = env_.open_file_no_follow(dir_ + name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().os_error(), ELOOP) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+  EXPECT_TRUE(env_.open_file_no_follow(dir_ + "/sub/real").ok());
+
+  EXPECT_EQ(*env_.real_path(dir_ + "/to_link"), dir_ + "/sub/real");
+  EXPECT_EQ(*env_.real_path(dir_ + "/dangling"), dir_ + "/missing");
+  EXPECT_EQ(*env_.real_path(dir_ + "/sub/real"), dir_ + "/sub/real");
+  EXPECT_EQ(*env_.real_path(dir_ + "/not_there"), dir_ + "/not_there");
+  auto loop = env_.real_path(dir_ + "/loop_a");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().os_error(), ELOOP);
+}
+
 TEST(FaultFileEnv, UnsyncedTruncateIsUndoneAndSyncedOneKept) {
   FaultFileEnv env;
   auto f = open_new(env, "/f");
