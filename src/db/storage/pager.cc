@@ -95,11 +95,11 @@ DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_s
 
 DbResult<void> Pager::write_store_id(const StoreId& id) {
   if (page_size_ < page_layout::kStoreIdEnd) return {};
-  uint8_t fields[page_layout::kStoreIdEnd - page_layout::kStoreIdAt];
-  base::Bytes header(page_layout::kStoreIdEnd, 0);
-  put_store_id(header.data(), id);
-  std::copy(header.begin() + page_layout::kStoreIdAt, header.end(), fields);
-  BASE_TRY(file_->write_at(page_layout::kStoreIdAt, base::ByteView(fields, sizeof fields)));
+  // Only the identity's bytes of the header are written.
+  base::Bytes head(page_layout::kStoreIdEnd, 0);
+  put_store_id(head.data(), id);
+  BASE_TRY(file_->write_at(page_layout::kStoreIdAt,
+                           base::ByteView(head).subspan(page_layout::kStoreIdAt)));
   BASE_TRY(file_->sync_all());
   store_id_ = id;
   return {};
