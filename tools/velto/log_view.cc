@@ -50,6 +50,10 @@ std::optional<std::string> stop_fault(const db_engine::WalScan& w, uint64_t size
     case WalStop::Unparsable:
       return at + "record does not parse: " + w.parse_error +
              " (its CRC matches, so opening the store fails)";
+    case WalStop::ZeroFill:
+      return at +
+             "zero bytes where a frame header should be (the file grew and its data "
+             "never reached the disk; the engine takes them as the end of the log";
     case WalStop::OldFrame:
       return at + "lsn " + std::to_string(w.stop_lsn) + " does not follow lsn " +
              std::to_string(w.records.back().lsn) +
@@ -79,7 +83,8 @@ LogScan scan_log(base::ByteView bytes, uint64_t first_floor) {
   // An incomplete or mismatching frame with intact records behind it is
   // damage, not a tail: the engine refuses the store. The two faults above
   // end "(..." and are finished here.
-  if (w.stop == db_engine::WalStop::PastEnd || w.stop == db_engine::WalStop::CrcMismatch) {
+  if (w.stop == db_engine::WalStop::PastEnd || w.stop == db_engine::WalStop::CrcMismatch ||
+      w.stop == db_engine::WalStop::ZeroFill) {
     scan.later_intact = w.later_intact;
     if (scan.later_intact > 0) {
       *scan.fault += "): " + db_engine::log_damaged(scan.good_end, scan.later_intact).detail() +

@@ -261,7 +261,7 @@ TEST(VeltoCheck, NamesTheFirstFault) {
          const size_t at = f.log->size();
          f.log->insert(f.log->end(), 8, 0);
          return "log frame 6 at byte offset " + std::to_string(at) +
-                ": record does not parse: EOF while parsing a value at line 1 column 0";
+                ": zero bytes where a frame header should be";
        }},
       {"parameters that are not values",
        [&](StoreFiles& f) {

@@ -883,7 +883,11 @@ TEST(Checkpoint, StagingAreaOfTheEarlierFormIsFinished) {
   env->put_file(kLogPath, {});
   auto db = must_open(env, [](VeltoDBOptions& o) { o.auto_checkpoint = false; });
   ASSERT_TRUE(db);
-  EXPECT_EQ(*env->contents(kDbPath), after);  // promoted, and cut after page n
+  // Promoted, and cut after page n (the header is the file's own: its store
+  // identity is new, since the log beside it held no record).
+  const base::Bytes got = *env->contents(kDbPath);
+  ASSERT_EQ(got.size(), after.size());
+  EXPECT_TRUE(std::equal(got.begin() + ptrdiff_t(ps), got.end(), after.begin() + ptrdiff_t(ps)));
   EXPECT_EQ(state_of(*db).table("t")->rows.size(), 3u);
 }
 

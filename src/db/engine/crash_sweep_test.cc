@@ -1,26 +1,32 @@
 // Crash safety, proven by sweeping a crash over every mutating file call of
 // a workload (every write, truncation and sync, the opens that create files
-// included), under each fate of the unsynced bytes: dropped, kept, or the
-// last write torn. After each crash the store must open, hold every
-// transaction whose commit returned, hold none that never committed (the one
-// in flight may go either way, but whole), and its indexes must equal a
+// included), under each fate of the unsynced bytes: dropped, kept, the last
+// write torn, or some of the unsynced pages kept and others lost in any
+// order (as zeros where the file grew). After each crash the store must
+// open, hold every transaction whose commit returned, hold none that never
+// committed (the one in flight may go either way, but whole; of a commit
+// group not yet synced, any first few), and its indexes must equal a
 // rebuild. A second test kills a real child process at a random moment.
 //
 // VEVOD_CRASH_SWEEP sets how many crash points are taken per fate (spread
 // evenly over all of them, each fate offset from the others so that together
 // they cover more); 0 takes every point. The default, 40, keeps the
-// sanitizer build within about a minute.
+// sanitizer build within about a minute. The pages fate also takes every
+// point inside the workload's commit groups, and tries several choices of
+// the pages kept at each point.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
 #include "db/engine/durability_test_util.h"
@@ -62,9 +68,18 @@ class Workload {
   // The largest log seen before the first automatic checkpoint.
   uint64_t log_before_first_auto = 0;
 
+  // The mutating calls made so far (the environment's count), to note
+  // where the commit groups lie.
+  std::function<uint64_t()> mutations;
+  // [first, last] mutating call of each commit group, in the run that
+  // finished.
+  std::vector<std::pair<uint64_t, uint64_t>> group_calls;
+
   // Runs every unit; stops at the first failure. `before` is the model of
-  // everything whose commit returned; `after` adds the unit in flight.
-  bool run(Model& before, std::optional<Model>& in_flight) {
+  // everything whose commit returned; `maybe` gets the models that a crash
+  // may leave besides it (the unit in flight, or the first few transactions
+  // of a commit group that was not synced yet).
+  bool run(Model& before, std::vector<Model>& maybe) {
     Model m = before;
     auto step = [&](auto&& unit) -> bool {
       Model next = m;
@@ -74,8 +89,36 @@ class Workload {
         before = m;
         return true;
       }
-      if (o.maybe_committed) in_flight = std::move(next);
+      if (o.maybe_committed) maybe.push_back(std::move(next));
       return false;
+    };
+    // Transactions committed together and synced once at the group's end,
+    // as a flush of every account does: until then none is acknowledged.
+    auto group = [&](int count, int grp, int& id) -> bool {
+      const uint64_t first = mutations ? mutations() : 0;
+      db_.begin_commit_group();
+      Model g = m;
+      std::vector<Model> unsynced;
+      for (int i = 0; i < count; ++i) {
+        Model next = g;
+        const int a = ++id;
+        Outcome o = i % 2 == 0 ? insert(next, a, grp) : two_in_txn(next, a, ++id, grp);
+        if (!o.ok) {
+          if (o.maybe_committed) unsynced.push_back(std::move(next));
+          maybe.insert(maybe.end(), unsynced.begin(), unsynced.end());
+          return false;
+        }
+        g = std::move(next);
+        unsynced.push_back(g);
+      }
+      if (!db_.end_commit_group().ok()) {
+        maybe.insert(maybe.end(), unsynced.begin(), unsynced.end());
+        return false;
+      }
+      if (mutations) group_calls.emplace_back(first, mutations());
+      m = std::move(g);
+      before = m;
+      return true;
     };
     if (!step([&](Model&) {
           return ddl(
@@ -103,6 +146,8 @@ class Workload {
         }))
       return false;
     if (!step([&](Model& n) { return checkpoint(n); })) return false;
+    // A group that grows the log's file: pages lost from it read as zeros.
+    if (!group(5, 11, id)) return false;
     if (!step([&](Model& n) { return erase_grp(n, 1); })) return false;
     if (!step([&](Model& n) {
           return ddl_with(n, "CREATE TABLE notes (k TEXT PRIMARY KEY, v INTEGER)");
@@ -119,6 +164,9 @@ class Workload {
     // run until its crash, so it stops at the same place.
     for (int i = 0; i < 300 && auto_checkpoints < 2; ++i)
       if (!step([&](Model& n) { return insert(n, ++id, i % 4); })) return false;
+    // A group written over the old frames of a log restarted in place:
+    // pages lost from it keep older bytes.
+    if (!group(5, 12, id)) return false;
     if (!step([&](Model& n) { return erase_grp(n, 0); })) return false;
     if (!step([&](Model& n) { return note(n, "k9", 9); })) return false;
     if (!step([&](Model& n) { return checkpoint(n); })) return false;
@@ -200,6 +248,19 @@ class Workload {
     if (!r.ok()) return {false, true};
     return {};
   }
+  // BEGIN; two INSERTs; COMMIT.
+  Outcome two_in_txn(Model& n, int a, int b, int grp) {
+    Outcome o = call_in_txn("BEGIN");
+    if (!o.ok) return o;
+    for (int id : {a, b}) {
+      n.items[id] = grp;
+      o = call_in_txn("INSERT INTO items VALUES ($1, $2, $3)",
+                      {Value::Integer(id), Value::Integer(grp), body_of(id)});
+      if (!o.ok) return o;
+    }
+    if (!db_.execute("COMMIT").ok()) return {false, true};
+    return {};
+  }
   Outcome rolled_back(int id) {
     Outcome o = call_in_txn("BEGIN");
     if (!o.ok) return o;
@@ -251,84 +312,205 @@ size_t sweep_points_per_fate() {
   return size_t(std::strtoull(v, nullptr, 10));
 }
 
-void sweep(const std::function<void(VeltoDBOptions&)>& tweak) {
-  // How many mutating calls the whole workload makes.
+// Which unsynced pages a power loss keeps: a name for the trace, the choice
+// and whether lost pages past a file's synced end still leave it longer.
+struct PageChoice {
+  std::string name;
+  std::function<bool(const std::string&, uint64_t)> keep;
+  bool grow;
+};
+
+// A handful of choices over `pages`: each one lost with the rest kept (a
+// later page reached the disk and an earlier one did not), each one kept
+// alone, and random subsets; `few` takes about half as many.
+std::vector<PageChoice> page_choices(const std::vector<FaultFileEnv::UnsyncedPage>& pages,
+                                     uint64_t seed, bool few) {
+  std::vector<PageChoice> out;
+  if (pages.empty()) return out;
+  auto is = [](const FaultFileEnv::UnsyncedPage& p) {
+    return [p](const std::string& path, uint64_t page) { return path == p.path && page == p.page; };
+  };
+  auto where = [](const FaultFileEnv::UnsyncedPage& p) {
+    return p.path + " page " + std::to_string(p.page);
+  };
+  const size_t n = pages.size();
+  const size_t lose = std::min<size_t>(n, few ? 3 : 6), alone = std::min<size_t>(n, few ? 2 : 3);
+  for (size_t k = 0; k < lose; ++k) {
+    const auto& p = pages[k * n / lose];
+    auto hit = is(p);
+    out.push_back({"all but " + where(p),
+                   [hit](const std::string& f, uint64_t pg) { return !hit(f, pg); }, true});
+  }
+  for (size_t k = 0; k < alone; ++k) {
+    const auto& p = pages[(k * n + n / 2) / alone % n];
+    out.push_back({"only " + where(p) + (k % 2 ? ", length kept" : ""), is(p), k % 2 == 1});
+  }
+  std::mt19937_64 rng(seed);
+  for (int k = 0; k < (few ? 1 : 2); ++k) {
+    auto picks = std::make_shared<std::set<std::pair<std::string, uint64_t>>>();
+    for (const auto& p : pages)
+      if (rng() & 1) picks->insert({p.path, p.page});
+    const bool grow = rng() & 1;
+    out.push_back({"random subset of " + std::to_string(picks->size()) + " of " +
+                       std::to_string(n) + (grow ? ", length kept" : ""),
+                   [picks](const std::string& f, uint64_t pg) {
+                     return picks->count({f, pg}) > 0;
+                   },
+                   grow});
+  }
+  return out;
+}
+
+// Figures of a sweep, for the test's record.
+struct SweepCount {
+  uint64_t states = 0;       // crash states opened and checked
+  uint64_t page_states = 0;  // of them, with some unsynced pages kept and others lost
+};
+
+// Reopens the store a crash left in `env` and checks it against the models:
+// the acknowledged one or one of `maybe`. With `continue_check`, the store
+// then takes a new row that survives another reopen. False after a failure.
+bool check_reopen(const std::shared_ptr<FaultFileEnv>& env,
+                  const std::function<void(VeltoDBOptions&)>& tweak, const Model& committed,
+                  const std::vector<Model>& maybe, bool continue_check) {
+  auto reopened = open_on(env, tweak);
+  EXPECT_TRUE(reopened.ok()) << reopened.error().to_string();
+  if (!reopened.ok()) return false;
+  VeltoDB& db = **reopened;
+  Model got = read_model(db);
+  bool ok = got == committed || std::find(maybe.begin(), maybe.end(), got) != maybe.end();
+  std::string alternatives;
+  for (const Model& m : maybe) alternatives += "\n or " + describe(m);
+  EXPECT_TRUE(ok) << "got " << describe(got) << "\n committed " << describe(committed)
+                  << alternatives;
+  std::string which;
+  EXPECT_TRUE(indexes_equal_rebuild(state_of(db), &which)) << "index " << which;
+  if (!ok || ::testing::Test::HasFailure()) return false;  // one detailed failure is enough
+  // The store goes on working and keeps what it is given next.
+  if (continue_check && state_of(db).table("items")) {
+    must_run(db, "INSERT INTO items VALUES (9999, 1, NULL)");
+    reopened->reset();
+    auto again = open_on(env, tweak);
+    EXPECT_TRUE(again.ok()) << again.error().to_string();
+    if (!again.ok()) return false;
+    EXPECT_EQ(must_run(**again, "SELECT grp FROM items WHERE id = 9999").rows.size(), 1u);
+  }
+  return !::testing::Test::HasFailure();
+}
+
+// `few_page_choices`: fewer choices of the pages kept at each point (the
+// variants of the store whose reopening costs more).
+SweepCount sweep(const std::function<void(VeltoDBOptions&)>& tweak, bool few_page_choices = false) {
+  SweepCount count;
+  // How many mutating calls the whole workload makes, and where its commit
+  // groups lie.
   uint64_t total = 0, created = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> groups;
   {
     auto env = std::make_shared<FaultFileEnv>();
     auto db = must_open(env, tweak);
-    ASSERT_TRUE(db);
+    EXPECT_TRUE(db);
+    if (!db) return count;
     created = env->mutations();
     Model m;
-    std::optional<Model> in_flight;
+    std::vector<Model> maybe;
     Workload w(*db);
-    ASSERT_TRUE(w.run(m, in_flight));
+    w.mutations = [&] { return env->mutations(); };
+    EXPECT_TRUE(w.run(m, maybe));
     total = env->mutations();
-    ASSERT_GE(w.auto_checkpoints, 2) << "the workload must reach the automatic checkpoint twice";
-    ASSERT_GT(w.log_before_first_auto, AUTO_CHECKPOINT_WAL_BYTES)
+    groups = w.group_calls;
+    EXPECT_GE(w.auto_checkpoints, 2) << "the workload must reach the automatic checkpoint twice";
+    EXPECT_GT(w.log_before_first_auto, AUTO_CHECKPOINT_WAL_BYTES)
         << "the snapshot must be large enough that the log outgrows the fixed minimum";
+    EXPECT_EQ(groups.size(), 2u);
+    if (::testing::Test::HasFailure()) return count;
   }
+  // Runs the workload on a fresh environment until its crash at mutating
+  // call n + 1; false if it finished instead.
+  auto run_to_crash = [&](uint64_t n, std::shared_ptr<FaultFileEnv>& env, Model& committed,
+                          std::vector<Model>& maybe) {
+    env = std::make_shared<FaultFileEnv>();
+    env->crash_after(n);
+    bool finished = false;
+    {
+      auto db = open_on(env, tweak);
+      if (db.ok()) finished = Workload(**db).run(committed, maybe);
+    }
+    EXPECT_EQ(finished, false) << "the crash point lies inside the workload";
+    return !finished;
+  };
   const Fate fates[] = {{Unsynced::Drop, 0, "drop"},
                         {Unsynced::Keep, 0, "keep"},
                         {Unsynced::TearLast, 5, "torn after 5 bytes"},
                         {Unsynced::TearLast, 4200, "torn after 4200 bytes"}};
+  const size_t fate_count = std::size(fates) + 1;  // and the pages fate
   const size_t want = sweep_points_per_fate();
   const uint64_t stride = (want == 0 || want >= total) ? 1 : (total + want - 1) / want;
+  // The points start once the first open has created both files: a header
+  // page torn inside its first 12 bytes while the page file is being
+  // created leaves a file the pager refuses ("Page file too short for its
+  // header"), a fault of the page file's creation order, not of checkpoint
+  // or recovery (reported to the storage layer).
   for (const Fate& fate : fates) {
     // Offset each fate's points a little so that together they cover more.
-    // The points start once the first open has created both files: a header
-    // page torn inside its first 12 bytes while the page file is being
-    // created leaves a file the pager refuses ("Page file too short for its
-    // header"), a fault of the page file's creation order, not of checkpoint
-    // or recovery (reported to the storage layer).
     for (uint64_t n = created + (&fate - fates) % stride; n < total; n += stride) {
       SCOPED_TRACE(std::string(fate.name) + ", crash at mutating call " + std::to_string(n + 1) +
                    " of " + std::to_string(total));
-      auto env = std::make_shared<FaultFileEnv>();
-      env->crash_after(n);
+      std::shared_ptr<FaultFileEnv> env;
       Model committed;
-      std::optional<Model> in_flight;
-      bool finished = false;
-      {
-        auto db = open_on(env, tweak);
-        if (db.ok()) finished = Workload(**db).run(committed, in_flight);
-      }
-      ASSERT_EQ(finished, false) << "the crash point lies inside the workload";
+      std::vector<Model> maybe;
+      if (!run_to_crash(n, env, committed, maybe)) return count;
       env->crash(fate.mode, fate.torn);
-
-      auto reopened = open_on(env, tweak);
-      ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
-      VeltoDB& db = **reopened;
-      Model got = read_model(db);
-      const bool ok = got == committed || (in_flight && got == *in_flight);
-      EXPECT_TRUE(ok) << "got " << describe(got) << "\n committed " << describe(committed)
-                      << (in_flight ? "\n or " + describe(*in_flight) : std::string());
-      std::string which;
-      EXPECT_TRUE(indexes_equal_rebuild(state_of(db), &which)) << "index " << which;
-      if (!ok || ::testing::Test::HasFailure()) return;  // one detailed failure is enough
-      // The store goes on working and keeps what it is given next.
-      if (state_of(db).table("items")) {
-        must_run(db, "INSERT INTO items VALUES (9999, 1, NULL)");
-        reopened->reset();
-        auto again = open_on(env, tweak);
-        ASSERT_TRUE(again.ok()) << again.error().to_string();
-        EXPECT_EQ(must_run(**again, "SELECT grp FROM items WHERE id = 9999").rows.size(), 1u);
-      }
+      ++count.states;
+      if (!check_reopen(env, tweak, committed, maybe, true)) return count;
     }
   }
+  // Some unsynced pages kept, others lost: at the pages fate's share of the
+  // evenly spread points, and at every call inside the commit groups.
+  std::set<uint64_t> points;
+  for (uint64_t n = created + (fate_count - 1) % stride; n < total; n += stride) points.insert(n);
+  for (const auto& [first, last] : groups)
+    for (uint64_t n = first; n < last; ++n) points.insert(n);
+  for (uint64_t n : points) {
+    SCOPED_TRACE("pages, crash at mutating call " + std::to_string(n + 1) + " of " +
+                 std::to_string(total));
+    std::shared_ptr<FaultFileEnv> env;
+    Model committed;
+    std::vector<Model> maybe;
+    if (!run_to_crash(n, env, committed, maybe)) return count;
+    bool first = true;
+    for (const PageChoice& choice : page_choices(env->unsynced_pages(), n, few_page_choices)) {
+      SCOPED_TRACE(choice.name);
+      auto state = env->copy();
+      state->crash_keeping(choice.keep, choice.grow);
+      ++count.states;
+      ++count.page_states;
+      if (!check_reopen(state, tweak, committed, maybe, first)) return count;
+      first = false;
+    }
+  }
+  return count;
+}
+
+void record(const SweepCount& c) {
+  ::testing::Test::RecordProperty("crash_states", std::to_string(c.states));
+  ::testing::Test::RecordProperty("unsynced_page_states", std::to_string(c.page_states));
+  std::printf("crash states checked: %llu (%llu with some unsynced pages kept)\n",
+              (unsigned long long)c.states, (unsigned long long)c.page_states);
 }
 
 TEST(CrashSweep, EveryCommittedTransactionSurvivesACrashAnywhere) {
-  sweep([](VeltoDBOptions&) {});
+  record(sweep([](VeltoDBOptions&) {}));
 }
 
 TEST(CrashSweep, SealedSnapshotsSurviveACrashAnywhere) {
-  sweep([](VeltoDBOptions& o) { o.key_provider = std::make_shared<FixedKeyProvider>(0x5a); });
+  record(sweep([](VeltoDBOptions& o) { o.key_provider = std::make_shared<FixedKeyProvider>(0x5a); },
+               true));
 }
 
 TEST(CrashSweep, SmallPagesSurviveACrashAnywhere) {
   // Many pages per snapshot and a trailer wider than one page.
-  sweep([](VeltoDBOptions& o) { o.page_size = 48; });
+  record(sweep([](VeltoDBOptions& o) { o.page_size = 48; }, true));
 }
 
 // --- a real process killed at a random moment ------------------------------

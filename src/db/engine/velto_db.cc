@@ -32,7 +32,6 @@ const Database& state_of(const VeltoDB& handle) {
 
 DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   auto db = std::make_unique<Database>();
-  db->path = options.path;
   db->page_size = options.page_size;
   db->key_provider = std::move(options.key_provider);
   db->skip_fsync = options.skip_fsync;
@@ -42,6 +41,9 @@ DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   db->background_promote = options.background_promote;
   db->env_holder = std::move(options.file_env);
   db->env = db->env_holder ? db->env_holder.get() : &FileEnv::posix();
+  // A page file named through a symbolic link is the file the link leads
+  // to, and its log lies beside that file, whatever name the link has.
+  BASE_ASSIGN_OR_RETURN(db->path, db->env->real_path(options.path));
 
   BASE_ASSIGN_OR_RETURN(Pager pager, Pager::open(*db->env, db->path, db->page_size));
   db->pager.emplace(std::move(pager));
@@ -50,8 +52,10 @@ DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   // that a crash may have torn: the log's damage rule needs it.
   BASE_ASSIGN_OR_RETURN(std::optional<StagedSnapshot> staged,
                         find_staged_snapshot(db->pager->file(), db->page_size));
-  BASE_ASSIGN_OR_RETURN(WalManager wal,
-                        WalManager::open(*db->env, db->path, staged ? staged->lsn : 0));
+  BASE_ASSIGN_OR_RETURN(
+      WalManager wal,
+      WalManager::open(*db->env, db->path, staged ? staged->lsn : 0, db->pager->store_id()));
+  const bool new_identity = db->pager->store_id() && !db->pager->made() && wal.opened_empty();
   db->wal.emplace(std::move(wal));
 
   std::unique_ptr<VeltoDB> handle(new VeltoDB(std::move(db)));
@@ -65,6 +69,19 @@ DbResult<std::unique_ptr<VeltoDB>> VeltoDB::open(VeltoDBOptions options) {
   BASE_TRY(d.load_snapshot());
   BASE_TRY(d.replay_log());
   if (d.open_check) BASE_TRY(std::exchange(d.open_check, nullptr)());
+  if (new_identity && d.wal->size() == 0) {
+    // The page file has had a log, and this one holds no record: the log
+    // that held its records, if any, lies elsewhere (under another name of
+    // the page file, a hard link) or is gone. From here on the page file
+    // carries a new identity, so that such a log, if it is ever found
+    // beside it, is refused rather than replayed over a newer snapshot.
+    // Written once the open has succeeded (a refused passphrase, say,
+    // leaves the files as they were), and before anything is logged.
+    BASE_TRY(finish_background_promote(d));
+    const StoreId fresh = StoreId::random();
+    BASE_TRY(d.pager->write_store_id(fresh));
+    d.wal->set_store_id(fresh);
+  }
   return handle;
 }
 

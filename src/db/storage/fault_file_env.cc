@@ -245,6 +245,76 @@ void FaultFileEnv::crash(Unsynced mode, size_t torn_bytes) {
   st.crash_limit.reset();
 }
 
+std::vector<FaultFileEnv::UnsyncedPage> FaultFileEnv::unsynced_pages() const {
+  std::vector<UnsyncedPage> out;
+  for (const auto& [path, ino] : state_->files) {
+    std::set<uint64_t> pages;
+    for (const Inode::Change& c : ino->unsynced) {
+      if (!c.is_write || c.bytes.empty()) continue;
+      for (uint64_t p = c.offset / kCachePage; p <= (c.offset + c.bytes.size() - 1) / kCachePage;
+           ++p)
+        pages.insert(p);
+    }
+    for (uint64_t p : pages) out.push_back({path, p});
+  }
+  return out;
+}
+
+void FaultFileEnv::crash_keeping(
+    const std::function<bool(const std::string& path, uint64_t page)>& keep, bool grow) {
+  State& st = *state_;
+  for (auto it = st.files.begin(); it != st.files.end();) {
+    Inode& ino = *it->second;
+    // The changes in their order, each write in pieces of one cache page:
+    // a kept page ends with the content readers see, a lost one keeps the
+    // bytes the disk had (zeros past its end, if the length grew).
+    std::map<uint64_t, bool> kept;
+    auto kept_page = [&](uint64_t p) {
+      auto [at, fresh] = kept.try_emplace(p, false);
+      if (fresh) at->second = keep(ino.path, p);
+      return at->second;
+    };
+    for (const Inode::Change& c : ino.unsynced) {
+      if (!c.is_write) {
+        ino.durable.resize(static_cast<size_t>(c.offset), 0);
+        continue;
+      }
+      base::ByteView b = c.bytes;
+      uint64_t off = c.offset;
+      while (!b.empty()) {
+        const size_t n = size_t(std::min<uint64_t>(b.size(), kCachePage - off % kCachePage));
+        if (kept_page(off / kCachePage))
+          apply_write(ino.durable, off, b.first(n));
+        else if (grow && ino.durable.size() < off + n)
+          ino.durable.resize(static_cast<size_t>(off + n), 0);
+        off += n;
+        b = b.subspan(n);
+      }
+    }
+    ino.data = ino.durable;
+    ino.unsynced.clear();
+    if (!ino.entry_durable)
+      it = st.files.erase(it);
+    else
+      ++it;
+  }
+  ++st.generation;
+  st.halted = false;
+  st.crash_limit.reset();
+}
+
+std::shared_ptr<FaultFileEnv> FaultFileEnv::copy() const {
+  auto out = std::make_shared<FaultFileEnv>();
+  State& to = *out->state_;
+  const State& from = *state_;
+  for (const auto& [path, ino] : from.files) to.files[path] = std::make_shared<Inode>(*ino);
+  to.dirs = from.dirs;
+  std::copy(std::begin(from.calls), std::end(from.calls), std::begin(to.calls));
+  to.mutations = from.mutations;
+  to.bytes_written = from.bytes_written;
+  return out;
+}
+
 void FaultFileEnv::fail(Op op, uint64_t nth, int errnum, bool sticky) {
   if (nth == 0) nth = 1;
   state_->failures.push_back({op, calls(op) + nth, errnum, sticky});

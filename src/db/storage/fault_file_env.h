@@ -14,6 +14,12 @@
 //                                // kept, or the last unsynced write is torn)
 //   ... reopen with &env: it now holds exactly the durable state ...
 //
+// A power loss may also keep some unsynced pages and lose others, in any
+// order (the system writes dirty pages back when it likes): crash_keeping()
+// decides for every 4096-byte page that unsynced writes touched whether it
+// reached the disk, and copy() gives an environment in the same state, so
+// that one crash point can be tried with many such choices.
+//
 // Mutating calls are: creating a file, write_at, truncate, sync_data,
 // sync_all, create_dirs (when it creates something) and sync_dir. Errors can
 // be injected at the nth call of any operation with fail(). Files opened
@@ -21,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,6 +75,30 @@ class FaultFileEnv final : public FileEnv {
   // was never synced vanish unless mode is Keep. Clears the halt and any
   // crash_after limit; injected failures stay.
   void crash(Unsynced mode = Unsynced::Drop, size_t torn_bytes = 0);
+
+  // Pages of the disk's page cache, the unit in which crash_keeping() keeps
+  // unsynced writes.
+  static constexpr uint64_t kCachePage = 4096;
+  struct UnsyncedPage {
+    std::string path;
+    uint64_t page = 0;  // offset / kCachePage
+    bool operator==(const UnsyncedPage&) const = default;
+  };
+  // The pages that unsynced writes touched, by file (sorted) and page.
+  std::vector<UnsyncedPage> unsynced_pages() const;
+  // Power loss keeping exactly the unsynced pages `keep` says yes to, at the
+  // content readers see now; the others keep what the disk held before (or
+  // zeros where the file grew). Truncations reach the disk in their order.
+  // With `grow`, a file keeps the length its writes gave it even where the
+  // pages themselves were lost (the length reached the disk, the bytes did
+  // not: they read as zeros); without it, only kept pages make it longer.
+  // Entries never synced vanish, as with Drop. Clears the halt as crash() does.
+  void crash_keeping(const std::function<bool(const std::string& path, uint64_t page)>& keep,
+                     bool grow);
+  // A new environment holding the same files, directories and unsynced
+  // changes, not halted (whether or not this one is), with no failures
+  // injected and no crash limit; files opened on this one are not carried over.
+  std::shared_ptr<FaultFileEnv> copy() const;
 
   // The `nth` call of `op` counted from now (1 = the next one) fails with
   // `errnum` and has no effect; with `sticky`, every later call of `op` fails too.

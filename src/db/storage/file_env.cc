@@ -32,8 +32,9 @@ std::string parent_dir(std::string_view path) {
   return std::string(path.substr(0, cut));
 }
 
-DbResult<OpenedFile> open_durable(FileEnv& env, const std::string& path) {
-  BASE_ASSIGN_OR_RETURN(OpenedFile opened, env.open_file(path));
+DbResult<OpenedFile> open_durable(FileEnv& env, const std::string& path, bool follow_link) {
+  BASE_ASSIGN_OR_RETURN(OpenedFile opened,
+                        follow_link ? env.open_file(path) : env.open_file_no_follow(path));
   if (opened.created) {
     std::string dir = parent_dir(path);
     BASE_TRY(env.sync_dir(dir.empty() ? "." : dir));

@@ -75,6 +75,16 @@ class FileEnv {
   // 0600 (owner only: store files hold account data and sealed secrets). The
   // mode of an existing file is left alone. The parent directory must exist.
   virtual DbResult<OpenedFile> open_file(const std::string& path) = 0;
+  // open_file, except that a symbolic link at `path` itself is not followed:
+  // the call then fails with ELOOP and nothing is opened or created.
+  // Environments without links open the file as open_file does.
+  virtual DbResult<OpenedFile> open_file_no_follow(const std::string& path) {
+    return open_file(path);
+  }
+  // `path` with symbolic links resolved, as an absolute path where the file
+  // (or, for a file that does not exist yet, its directory) exists; the
+  // path as it is otherwise. Environments without links return it as it is.
+  virtual DbResult<std::string> real_path(const std::string& path) { return path; }
   // Whether a file or directory exists at `path`.
   virtual bool exists(const std::string& path) = 0;
   // Creates `path` and every missing ancestor (mode 0777 before the umask);
@@ -90,8 +100,9 @@ class FileEnv {
 // directory, "/" for a file in the root).
 std::string parent_dir(std::string_view path);
 
-// Opens `path` with `env` and, when the call created the file, syncs its
-// directory so that the new entry survives a crash.
-DbResult<OpenedFile> open_durable(FileEnv& env, const std::string& path);
+// Opens `path` with `env` (without `follow_link`: open_file_no_follow) and,
+// when the call created the file, syncs its directory so that the new entry
+// survives a crash.
+DbResult<OpenedFile> open_durable(FileEnv& env, const std::string& path, bool follow_link = true);
 
 }  // namespace db_engine

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "db/storage/fault_file_env.h"
@@ -179,6 +180,41 @@ TEST(FaultFileEnv, UnsyncedBytesAreDroppedOrKeptOrTornAtACrash) {
   }
 }
 
+// Links at the path itself: open_file follows one to an existing file and
+// fails at a link to nothing (rather than trying to create the file again and
+// again); open_file_no_follow refuses every link with ELOOP and creates
+// nothing. real_path follows a chain of links, relative ones from their own
+// directory, and refuses a loop.
+TEST_F(PosixFileEnvTest, LinksAtThePath) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ + "/sub");
+  ASSERT_NE(open_new(env_, dir_ + "/sub/real"), nullptr);
+  fs::create_symlink("sub/real", dir_ + "/to_real");
+  fs::create_symlink(dir_ + "/to_real", dir_ + "/to_link");
+  fs::create_symlink("missing", dir_ + "/dangling");
+  fs::create_symlink("loop_b", dir_ + "/loop_a");
+  fs::create_symlink("loop_a", dir_ + "/loop_b");
+  EXPECT_TRUE(env_.open_file(dir_ + "/to_link").ok());
+  auto dangling = env_.open_file(dir_ + "/dangling");
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.error().os_error(), ENOENT);
+  for (const char* name : {"/to_real", "/to_link", "/dangling"}) {
+    auto r = env_.open_file_no_follow(dir_ + name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().os_error(), ELOOP) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+  EXPECT_TRUE(env_.open_file_no_follow(dir_ + "/sub/real").ok());
+
+  EXPECT_EQ(*env_.real_path(dir_ + "/to_link"), dir_ + "/sub/real");
+  EXPECT_EQ(*env_.real_path(dir_ + "/dangling"), dir_ + "/missing");
+  EXPECT_EQ(*env_.real_path(dir_ + "/sub/real"), dir_ + "/sub/real");
+  EXPECT_EQ(*env_.real_path(dir_ + "/not_there"), dir_ + "/not_there");
+  auto loop = env_.real_path(dir_ + "/loop_a");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().os_error(), ELOOP);
+}
+
 TEST(FaultFileEnv, UnsyncedTruncateIsUndoneAndSyncedOneKept) {
   FaultFileEnv env;
   auto f = open_new(env, "/f");
@@ -194,6 +230,67 @@ TEST(FaultFileEnv, UnsyncedTruncateIsUndoneAndSyncedOneKept) {
   ASSERT_TRUE(g->file->write_at(2, B("Z")).ok());
   env.crash(Unsynced::TearLast, 0);  // truncate survives, the write does not
   EXPECT_EQ(*env.contents("/f"), B("ab"));
+}
+
+// A power loss that keeps some unsynced pages and loses others: each page
+// ends as readers saw it or as the disk had it, whatever order it was
+// written in; the file's growth survives as zeros only with `grow`; a
+// truncation reaches the disk in its order; a copy is the same state and
+// independent of the original.
+TEST(FaultFileEnv, CrashKeepingSomePagesKeepsExactlyThose) {
+  constexpr uint64_t P = FaultFileEnv::kCachePage;
+  FaultFileEnv env;
+  auto f = open_new(env, "/f");
+  ASSERT_TRUE(f->write_at(0, Bytes(P + 10, 'a')).ok());  // page 0 and part of 1, synced
+  ASSERT_TRUE(f->sync_data().ok());
+  ASSERT_TRUE(f->write_at(P + 5, Bytes(2 * P, 'b')).ok());  // pages 1..3, one write
+  ASSERT_TRUE(f->write_at(10, Bytes(3, 'c')).ok());         // page 0, later
+  std::vector<FaultFileEnv::UnsyncedPage> want = {{"/f", 0}, {"/f", 1}, {"/f", 2}, {"/f", 3}};
+  EXPECT_EQ(env.unsynced_pages(), want);
+
+  auto only = [](std::set<uint64_t> pages) {
+    return [pages](const std::string&, uint64_t p) { return pages.count(p) > 0; };
+  };
+  // The image the disk ends with: synced bytes, the kept pages' bytes now.
+  Bytes now = *env.contents("/f");
+  auto expect = [&](std::set<uint64_t> kept, bool grow) {
+    Bytes img = *env.durable_contents("/f");
+    img.resize(now.size(), 0);
+    for (uint64_t p = 0; p * P < now.size(); ++p) {
+      if (!kept.count(p)) continue;
+      const size_t end = std::min<size_t>(now.size(), (p + 1) * P);
+      std::copy(now.begin() + ptrdiff_t(p * P), now.begin() + ptrdiff_t(end),
+                img.begin() + ptrdiff_t(p * P));
+    }
+    if (!grow) {
+      size_t len = P + 10;
+      for (uint64_t p : kept)
+        len = std::max<size_t>(len, std::min<size_t>(now.size(), (p + 1) * P));
+      img.resize(len);
+    }
+    return img;
+  };
+  struct Case {
+    std::set<uint64_t> kept;
+    bool grow;
+  } cases[] = {{{3}, true}, {{3}, false}, {{0, 2}, true},       {{0, 2}, false},
+               {{}, true},  {{}, false},  {{0, 1, 2, 3}, false}};
+  for (const Case& c : cases) {
+    auto state = env.copy();
+    state->crash_keeping(only(c.kept), c.grow);
+    EXPECT_EQ(*state->contents("/f"), expect(c.kept, c.grow))
+        << "kept " << c.kept.size() << " grow " << c.grow;
+    EXPECT_TRUE(state->unsynced_pages().empty());
+  }
+  EXPECT_EQ(*env.contents("/f"), now);  // the original is untouched by its copies
+  EXPECT_EQ(expect({}, true).size(), now.size());
+  EXPECT_EQ(expect({}, true)[3 * P], 0);  // lost growth reads as zeros
+
+  // A truncation reaches the disk before the writes after it.
+  ASSERT_TRUE(f->truncate(4).ok());
+  ASSERT_TRUE(f->write_at(4, B("xy")).ok());
+  env.crash_keeping(only({}), true);
+  EXPECT_EQ(*env.contents("/f"), Bytes({'a', 'a', 'a', 'a', 0, 0}));
 }
 
 TEST(FaultFileEnv, ANewFileSurvivesACrashOnlyAfterItsDirectoryIsSynced) {

@@ -3,7 +3,11 @@
 // and `velto` read and write the fields through these names.
 //
 // Page 0, the file header:
-//   0 magic "VELTODB1" | 8 page size (u32) | 12 the number 1 (u64) | 20.. zeros
+//   0 magic "VELTODB1" | 8 page size (u32) | 12 the number 1 (u64) |
+//   20 store identity (16 bytes, store_id.h) | 36 CRC-32 of bytes 20..36 (u32) |
+//   40.. zeros
+// Page files made before the identity hold zeros at 20..40, which read as
+// none (the CRC of 16 zero bytes is not 0), as does a page size below 40.
 // Every other page:
 //   0 page id (u64) | 8 CRC-32 of bytes 16..page_size (u32) |
 //   12 snapshot length (u32, page 1 only; not covered by the CRC) | 16.. payload
@@ -29,6 +33,10 @@ inline constexpr size_t kPageSizeAt = 8;
 inline constexpr size_t kFormatAt = 12;
 // Bytes of the header's fields; a page holds at least these.
 inline constexpr size_t kFileHeaderFields = 20;
+inline constexpr size_t kStoreIdAt = 20;
+inline constexpr size_t kStoreIdSize = 16;
+inline constexpr size_t kStoreIdCrcAt = 36;
+inline constexpr size_t kStoreIdEnd = 40;
 
 // Pages 1.. .
 inline constexpr size_t kPageIdAt = 0;

@@ -1,11 +1,36 @@
 #include "db/storage/pager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "base/crc32.h"
 #include "db/storage/page_layout.h"
+
 namespace db_engine {
+
+namespace {
+
+// The identity fields of a header (page_layout.h).
+void put_store_id(uint8_t* header, const StoreId& id) {
+  std::copy(id.bytes.begin(), id.bytes.end(), header + page_layout::kStoreIdAt);
+  base::put_u32_le(
+      header + page_layout::kStoreIdCrcAt,
+      base::crc32(base::ByteView(header + page_layout::kStoreIdAt, page_layout::kStoreIdSize)));
+}
+
+std::optional<StoreId> get_store_id(base::ByteView header) {
+  if (header.size() < page_layout::kStoreIdEnd) return std::nullopt;
+  base::ByteView id = header.subspan(page_layout::kStoreIdAt, page_layout::kStoreIdSize);
+  if (base::crc32(id) != base::get_u32_le(header.data() + page_layout::kStoreIdCrcAt))
+    return std::nullopt;
+  StoreId out;
+  std::copy(id.begin(), id.end(), out.bytes.begin());
+  return out;
+}
+
+}  // namespace
 
 DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_size) {
   // A page must hold the header's fields, and a snapshot page needs payload
@@ -35,10 +60,18 @@ DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_s
     std::memcpy(header.data() + page_layout::kMagicAt, kMagic, page_layout::kMagicSize);
     base::put_u32_le(header.data() + page_layout::kPageSizeAt, static_cast<uint32_t>(page_size));
     base::put_u64_le(header.data() + page_layout::kFormatAt, 1);
+    std::optional<StoreId> id;
+    if (page_size >= page_layout::kStoreIdEnd) {
+      id = StoreId::random();
+      put_store_id(header.data(), *id);
+    }
     BASE_TRY(file.write_at(0, header));
     BASE_TRY(file.sync_all());
     if (opened.created) BASE_TRY(env.sync_dir(dir.empty() ? "." : dir));
-    return Pager(path, page_size, 1, std::move(opened.file));
+    Pager made(path, page_size, 1, std::move(opened.file));
+    made.store_id_ = id;
+    made.made_ = true;
+    return made;
   }
 
   // Magic and page size are the fields read back; a file too short to hold
@@ -55,7 +88,21 @@ DbResult<Pager> Pager::open(FileEnv& env, const std::string& path, size_t page_s
     return base::err(DbError::corruption("Page size mismatch: file=" + std::to_string(stored) +
                                          ", config=" + std::to_string(page_size)));
   uint64_t count = len / page_size;
-  return Pager(path, page_size, count == 0 ? 1 : count, std::move(opened.file));
+  Pager pager(path, page_size, count == 0 ? 1 : count, std::move(opened.file));
+  pager.store_id_ = get_store_id(head);
+  return pager;
+}
+
+DbResult<void> Pager::write_store_id(const StoreId& id) {
+  if (page_size_ < page_layout::kStoreIdEnd) return {};
+  // Only the identity's bytes of the header are written.
+  base::Bytes head(page_layout::kStoreIdEnd, 0);
+  put_store_id(head.data(), id);
+  BASE_TRY(file_->write_at(page_layout::kStoreIdAt,
+                           base::ByteView(head).subspan(page_layout::kStoreIdAt)));
+  BASE_TRY(file_->sync_all());
+  store_id_ = id;
+  return {};
 }
 
 DbError store_in_use(const std::string& path) {

@@ -14,6 +14,9 @@
 //    holds the lock until the Pager is destroyed; a file another open Pager
 //    holds, in this process or another, is store_in_use(path) and is left as
 //    it is.
+//  - A page file made by open() (of a page size of at least
+//    page_layout::kStoreIdEnd) carries a fresh store identity in its header;
+//    store_id() is that of the file opened, nullopt for files made before.
 //  - read_page() verifies the page; out of range is NotFound "Page N out of bounds".
 //  - write_page() writes an image as it is (the buffer pool stamps it first).
 //  - File failures are Io. The FileEnv must outlive the Pager.
@@ -22,12 +25,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/storage/file_env.h"
 #include "db/storage/page.h"
 #include "db/storage/page_layout.h"
+#include "db/storage/store_id.h"
 
 namespace db_engine {
 
@@ -61,6 +66,11 @@ class Pager {
   DbResult<void> recount();
 
   const std::string& path() const { return path_; }
+  const std::optional<StoreId>& store_id() const { return store_id_; }
+  // Whether open() made the header (a new or empty file).
+  bool made() const { return made_; }
+  // Writes a new store identity into the header and syncs the file.
+  DbResult<void> write_store_id(const StoreId& id);
   size_t page_size() const { return page_size_; }
   uint64_t page_count() const { return page_count_; }
   const std::vector<uint64_t>& free_pages() const { return free_pages_; }
@@ -74,6 +84,8 @@ class Pager {
         file_(std::move(file)) {}
 
   std::string path_;
+  std::optional<StoreId> store_id_;
+  bool made_ = false;
   std::vector<uint64_t> free_pages_;
   size_t page_size_;
   uint64_t page_count_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/crc32.h"
 #include "db/storage/fault_file_env.h"
 
 namespace db_engine {
@@ -16,11 +17,17 @@ namespace {
 using base::Bytes;
 using Op = FaultFileEnv::Op;
 
-Bytes header_bytes(uint32_t page_size) {
+// A header as a page file made now has it: with the store identity `id`
+// (none for page files made before identities, and for small pages).
+Bytes header_bytes(uint32_t page_size, std::optional<StoreId> id = std::nullopt) {
   Bytes h(page_size, 0);
   std::memcpy(h.data(), "VELTODB1", 8);
   base::put_u32_le(h.data() + 8, page_size);
   base::put_u64_le(h.data() + 12, 1);
+  if (id) {
+    std::copy(id->bytes.begin(), id->bytes.end(), h.begin() + 20);
+    base::put_u32_le(h.data() + 36, base::crc32(id->bytes));
+  }
   return h;
 }
 
@@ -31,10 +38,12 @@ TEST(Pager, NewFileInAMissingDirectoryIsOneDurableHeaderPage) {
   EXPECT_EQ(pager->page_count(), 1u);
   EXPECT_TRUE(pager->free_pages().empty());
   // Directory, file entry and header all survive a power loss right away.
+  ASSERT_TRUE(pager->store_id().has_value());
+  EXPECT_TRUE(pager->made());
   env.crash(FaultFileEnv::Unsynced::Drop);
   auto bytes = env.contents("/data/sub/store.db");
   ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(*bytes, header_bytes(4096));
+  EXPECT_EQ(*bytes, header_bytes(4096, pager->store_id()));
 }
 
 // A power loss at any point while a new page file is being created leaves
@@ -52,7 +61,7 @@ TEST(Pager, CrashWhileCreatingNeverLeavesAnUnopenableFile) {
         auto again = Pager::open(env, "/d/store.db", 4096);
         ASSERT_TRUE(again.ok()) << "point " << point << " torn " << torn << ": "
                                 << again.error().to_string();
-        EXPECT_EQ(*env.contents("/d/store.db"), header_bytes(4096));
+        EXPECT_EQ(*env.contents("/d/store.db"), header_bytes(4096, again->store_id()));
         (void)first;
       }
     }
@@ -119,7 +128,7 @@ TEST(Pager, EmptyExistingFileGetsAHeader) {
   env.put_file("/s.db", {});
   auto r = Pager::open(env, "/s.db", 64);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*env.durable_contents("/s.db"), header_bytes(64));
+  EXPECT_EQ(*env.durable_contents("/s.db"), header_bytes(64, r->store_id()));
 }
 
 TEST(Pager, PageCountIgnoresAPartialLastPage) {

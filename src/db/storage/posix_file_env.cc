@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <string>
+
 #include "db/storage/file_env.h"
 
 namespace db_engine {
@@ -112,21 +115,63 @@ DbResult<void> sync_dir_fd(const std::string& path) {
 
 class PosixFileEnv final : public FileEnv {
  public:
-  DbResult<OpenedFile> open_file(const std::string& path) override {
+  DbResult<OpenedFile> open_file(const std::string& path) override { return open_with(path, 0); }
+
+  DbResult<OpenedFile> open_file_no_follow(const std::string& path) override {
+    // O_CREAT | O_EXCL never follows a link either, so a link placed between
+    // the two opens is refused too (EEXIST, then ELOOP on the next round).
+    return open_with(path, O_NOFOLLOW);
+  }
+
+  DbResult<std::string> real_path(const std::string& path) override {
+    // Followed one at a time, so that a link to a file not made yet names
+    // where the file will be. Links among the directories need no resolving:
+    // the log's path shares the directory part, which leads to the same place.
+    std::string p = path;
+    for (int hops = 0;; ++hops) {
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+      if (hops == 40) return base::err(DbError::io(ELOOP));
+      std::string target(size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+      ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+      if (n < 0) return base::err(DbError::io(errno));
+      target.resize(size_t(n));
+      if (target.empty()) return base::err(DbError::io(ENOENT));
+      if (target.front() != '/') {
+        const std::string dir = parent_dir(p);
+        if (!dir.empty()) target = (dir == "/" ? dir : dir + "/") + target;
+      }
+      p = std::move(target);
+    }
+  }
+
+ private:
+  static bool is_link(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+
+  static DbResult<OpenedFile> open_with(const std::string& path, int extra_flags) {
     // Open first without O_CREAT so that the caller learns whether the
     // directory entry is new (and must be synced).
     for (;;) {
-      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | extra_flags);
       if (fd >= 0) return OpenedFile{std::make_unique<PosixFile>(fd), false};
       if (errno == EINTR) continue;
       if (errno != ENOENT) return base::err(DbError::io(errno));
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, 0600);
       if (fd >= 0) return OpenedFile{std::make_unique<PosixFile>(fd), true};
+      if (errno == EEXIST && is_link(path)) {
+        // A link whose target does not exist (the first open found nothing
+        // at its end, the exclusive create found the link itself).
+        return base::err(DbError::io(extra_flags & O_NOFOLLOW ? ELOOP : ENOENT));
+      }
       if (errno == EEXIST || errno == EINTR) continue;  // lost a race: open the other's file
       return base::err(DbError::io(errno));
     }
   }
 
+ public:
   bool exists(const std::string& path) override {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;

@@ -1,5 +1,7 @@
 #include "db/storage/wal.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -76,14 +78,37 @@ std::string log_path_for(std::string_view db_path) {
   return out;
 }
 
-DbResult<WalManager> WalManager::open(FileEnv& env, std::string_view db_path,
-                                      uint64_t first_floor) {
+DbError log_is_link(const std::string& log_path) {
+  return DbError::io(ELOOP, "Log is a symbolic link: " + log_path +
+                                " (a store's log must be a file of its own, beside its page "
+                                "file; the store is left as it is)");
+}
+
+DbError log_of_another_store(const std::string& log_path, const StoreId& log_store,
+                             const StoreId& page_store) {
+  return DbError::corruption("Log belongs to another page file: " + log_path +
+                             " holds the records of store " + log_store.hex() +
+                             ", the page file is store " + page_store.hex() +
+                             " (the log is left as it is and not replayed)");
+}
+
+DbResult<WalManager> WalManager::open(FileEnv& env, std::string_view db_path, uint64_t first_floor,
+                                      std::optional<StoreId> store) {
   std::string path = log_path_for(db_path);
-  BASE_ASSIGN_OR_RETURN(OpenedFile opened, open_durable(env, path));
+  auto opened_r = open_durable(env, path, /*follow_link=*/false);
+  if (!opened_r.ok()) {
+    if (opened_r.error().os_error() == ELOOP) return base::err(log_is_link(path));
+    return base::err(std::move(opened_r).error());
+  }
+  OpenedFile opened = std::move(opened_r).value();
   WalManager wal(std::move(path), std::move(opened.file));
   BASE_ASSIGN_OR_RETURN(std::string buf, read_padded(*wal.file_));
   uint64_t len = buf.size() - base::kJsonPadding;
   BASE_ASSIGN_OR_RETURN(WalScan scan, scan_padded(buf, first_floor));
+  // A log that names another page file is not this one's to replay or cut.
+  if (!scan.records.empty()) wal.opened_store_ = scan.records.front().store;
+  if (store && wal.opened_store_ && *wal.opened_store_ != *store)
+    return base::err(log_of_another_store(wal.path_, *wal.opened_store_, *store));
   // Records behind a damaged frame were acknowledged: refuse to cut them off.
   if (scan.later_intact > 0) return base::err(log_damaged(scan.good_end, scan.later_intact));
   if (scan.good_end < len) {
@@ -91,9 +116,12 @@ DbResult<WalManager> WalManager::open(FileEnv& env, std::string_view db_path,
     // here on follow the last good frame where a reader will find them.
     BASE_TRY(wal.file_->truncate(scan.good_end));
     BASE_TRY(wal.file_->sync_all());
+    wal.synced_end_ = scan.good_end;
   }
   wal.file_end_ = scan.good_end;
   wal.file_length_ = scan.good_end;
+  wal.store_ = store;
+  wal.opened_empty_ = scan.records.empty();
   if (!scan.records.empty()) wal.next_lsn_ = scan.records.back().lsn + 1;
   wal.opened_records_ = std::move(scan.records);
   return wal;
@@ -110,6 +138,10 @@ WalManager& WalManager::operator=(WalManager&& other) noexcept {
     file_length_ = other.file_length_;
     pending_ = std::move(other.pending_);
     held_ = other.held_;
+    synced_end_ = other.synced_end_;
+    store_ = other.store_;
+    opened_store_ = other.opened_store_;
+    opened_empty_ = other.opened_empty_;
     opened_records_ = std::move(other.opened_records_);
     other.pending_.clear();
     other.opened_records_.reset();
@@ -143,15 +175,28 @@ DbResult<void> WalManager::write_pending() {
   return {};
 }
 
+DbResult<uint64_t> WalManager::frame(const WalPayload& payload) {
+  uint64_t lsn = next_lsn_++;
+  WalFrameMeta meta;
+  // Sql records, the bulk of the log, go without: the Begin and Commit
+  // around them carry the offset for their transaction.
+  if (!std::holds_alternative<WalSql>(payload.v)) meta.synced = synced_end_;
+  if (file_end_ + pending_.size() == 0) meta.store = store_;
+  BASE_TRY(append_wal_frame(pending_, lsn, payload, meta));
+  return lsn;
+}
+
 DbResult<uint64_t> WalManager::append(const WalPayload& payload, bool sync) {
   opened_records_.reset();
-  uint64_t lsn = next_lsn_++;
-  BASE_TRY(append_wal_frame(pending_, lsn, payload));
+  BASE_ASSIGN_OR_RETURN(uint64_t lsn, frame(payload));
   if (sync) held_ = false;
   const bool write = sync || (held_ ? pending_.size() >= kRecycleLimit
                                     : ends_group(payload) || pending_.size() >= kPendingLimit);
   if (write) BASE_TRY(write_pending());
-  if (sync) BASE_TRY(file_->sync_data());
+  if (sync) {
+    BASE_TRY(file_->sync_data());
+    synced_end_ = file_end_;
+  }
   return lsn;
 }
 
@@ -162,7 +207,9 @@ DbResult<void> WalManager::flush() {
 DbResult<void> WalManager::sync() {
   held_ = false;
   BASE_TRY(write_pending());
-  return file_->sync_data();
+  BASE_TRY(file_->sync_data());
+  synced_end_ = file_end_;
+  return {};
 }
 
 DbResult<std::vector<WalRecord>> WalManager::read_all() {
@@ -186,6 +233,7 @@ DbResult<void> WalManager::cut_to_empty() {
   held_ = false;
   file_end_ = 0;
   file_length_ = 0;
+  synced_end_ = 0;
   return {};
 }
 
@@ -203,17 +251,18 @@ DbResult<uint64_t> WalManager::restart(const WalPayload& first, uint64_t reuse_l
     pending_.clear();
     held_ = false;
     file_end_ = 0;
+    synced_end_ = 0;
   } else {
     BASE_TRY(cut_to_empty());
   }
-  uint64_t lsn = next_lsn_++;
-  BASE_TRY(append_wal_frame(pending_, lsn, first));
+  BASE_ASSIGN_OR_RETURN(uint64_t lsn, frame(first));
   BASE_TRY(write_pending());
   if (reuse) {
     BASE_TRY(file_->sync_data());
   } else {
     BASE_TRY(file_->sync_all());
   }
+  synced_end_ = file_end_;
   return lsn;
 }
 

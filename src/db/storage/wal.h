@@ -7,8 +7,17 @@
 //    and continues the sequence after the last readable record. A damaged or
 //    incomplete tail is cut off (and the cut synced) before anything is
 //    appended, so new records always follow the last good frame. A damaged
-//    frame followed by intact later records (later_intact_frames) is no
-//    tail: open fails with log_damaged() and leaves the file as it is.
+//    frame followed by intact later records that vouch for it
+//    (later_intact_frames) is no tail: open fails with log_damaged() and
+//    leaves the file as it is.
+//  - The log is opened without following a symbolic link at its path: a
+//    link there fails open (log_is_link()) and nothing is read or written
+//    through it. A log whose first record names another page file than
+//    `store` fails open (log_of_another_store()) and is left as it is.
+//  - Every record but Sql carries the offset where the file's data ended at
+//    the last completed sync ("synced", wal_record.h), and a record written
+//    at offset 0 carries the store identity given to open() or
+//    set_store_id(), if any.
 //  - append() returns the record's lsn. Records that cannot end a
 //    transaction (Begin, Sql) appended without `sync` may be held in memory
 //    and are written, in order, together with the next record that is synced
@@ -67,12 +76,20 @@ namespace db_engine {
 // The log path for a database path (the extension rule above).
 std::string log_path_for(std::string_view db_path);
 
+// Io (ELOOP) "Log is a symbolic link: PATH (...)".
+DbError log_is_link(const std::string& log_path);
+// StorageCorruption "Log belongs to another page file: ...".
+DbError log_of_another_store(const std::string& log_path, const StoreId& log_store,
+                             const StoreId& page_store);
+
 class WalManager {
  public:
   // `first_floor`: the lsn of the Checkpoint record of a restart that may
-  // have been interrupted (0: none), for the damage rule (wal_record.h).
-  static DbResult<WalManager> open(FileEnv& env, std::string_view db_path,
-                                   uint64_t first_floor = 0);
+  // have been interrupted (0: none), for the damage rule (wal_scan.h).
+  // `store`: the identity of the page file (none for a page file made
+  // before page files had one).
+  static DbResult<WalManager> open(FileEnv& env, std::string_view db_path, uint64_t first_floor = 0,
+                                   std::optional<StoreId> store = std::nullopt);
 
   WalManager(WalManager&&) noexcept;
   WalManager& operator=(WalManager&&) noexcept;
@@ -96,6 +113,13 @@ class WalManager {
   // Ends hold_writes(); what it held is written with the next write.
   void release_writes() { held_ = false; }
 
+  // The identity written into the record at offset 0 from now on.
+  void set_store_id(std::optional<StoreId> store) { store_ = store; }
+  // The identity the first record read at open carries, if any.
+  const std::optional<StoreId>& opened_store() const { return opened_store_; }
+  // Whether open() read no record.
+  bool opened_empty() const { return opened_empty_; }
+
   const std::string& path() const { return path_; }
   uint64_t next_lsn() const { return next_lsn_; }
   // Bytes of the log, framing included: the file plus records held in memory.
@@ -113,6 +137,8 @@ class WalManager {
   WalManager(std::string path, std::unique_ptr<File> file)
       : path_(std::move(path)), file_(std::move(file)) {}
   DbResult<void> write_pending();
+  // Frames a record into pending_ with what it carries after its payload.
+  DbResult<uint64_t> frame(const WalPayload& payload);
   // Empties the file and forgets records held in memory (no sync).
   DbResult<void> cut_to_empty();
 
@@ -123,6 +149,10 @@ class WalManager {
   uint64_t file_length_ = 0;  // length of the file (old bytes may follow file_end_)
   std::string pending_;       // framed records not yet written
   bool held_ = false;         // hold_writes() is in force
+  uint64_t synced_end_ = 0;   // file_end_ at the last completed sync
+  std::optional<StoreId> store_;
+  std::optional<StoreId> opened_store_;
+  bool opened_empty_ = true;
   // The records open() read, handed to the first read_all() if nothing was
   // written in between (recovery reads the whole log right after open).
   std::optional<std::vector<WalRecord>> opened_records_;

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/crc32.h"
+#include "base/hex.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "db/storage/utf8.h"
@@ -99,7 +100,8 @@ std::string_view WalPayload::name() const {
   return kPayloadNames[v.index()];
 }
 
-DbResult<void> append_wal_record_json(std::string& out, uint64_t lsn, const WalPayload& payload) {
+DbResult<void> append_wal_record_json(std::string& out, uint64_t lsn, const WalPayload& payload,
+                                      const WalFrameMeta& meta) {
   if (const auto* q = std::get_if<WalPayload::Sql>(&payload.v)) {
     if (!is_valid_utf8(q->sql) || !is_valid_utf8(q->params_json))
       return base::err(DbError::corruption("Log record text is not valid UTF-8"));
@@ -129,14 +131,25 @@ DbResult<void> append_wal_record_json(std::string& out, uint64_t lsn, const WalP
         }
       },
       payload.v);
-  out.append("}}}");
+  out.append("}}");
+  if (meta.synced) {
+    out.append(",\"synced\":");
+    base::append_json_u64(out, *meta.synced);
+  }
+  if (meta.store) {
+    out.append(",\"store\":\"");
+    base::append_hex(out, meta.store->bytes);
+    out.push_back('"');
+  }
+  out.push_back('}');
   return {};
 }
 
-DbResult<void> append_wal_frame(std::string& out, uint64_t lsn, const WalPayload& payload) {
+DbResult<void> append_wal_frame(std::string& out, uint64_t lsn, const WalPayload& payload,
+                                const WalFrameMeta& meta) {
   size_t start = out.size();
   out.append(kWalFrameHeader, '\0');
-  auto r = append_wal_record_json(out, lsn, payload);
+  auto r = append_wal_record_json(out, lsn, payload, meta);
   if (!r.ok()) {
     out.resize(start);
     return r;
@@ -160,15 +173,30 @@ base::Result<WalRecord, std::string> parse_wal_record(std::string_view text, boo
   if (!opened.ok()) return base::err(std::move(opened).error());
   JsonReader& r = *opened;
   WalRecord rec;
-  constexpr std::string_view names[] = {"lsn", "payload"};
+  constexpr std::string_view names[] = {"lsn", "payload", "synced", "store"};
   auto seen = r.read_fields(
       base::JsonFields{names, 0b11, false},
       [&](size_t i) -> ReadResult {
-        if (i == 0) {
-          BASE_ASSIGN_OR_RETURN(rec.lsn, r.read_u64());
-          return {};
+        switch (i) {
+          case 0: {
+            BASE_ASSIGN_OR_RETURN(rec.lsn, r.read_u64());
+            return {};
+          }
+          case 1:
+            return read_payload(r, rec.payload);
+          case 2: {
+            BASE_ASSIGN_OR_RETURN(uint64_t synced, r.read_u64());
+            rec.synced = synced;
+            return {};
+          }
+          default: {
+            BASE_ASSIGN_OR_RETURN(std::string_view hex, r.read_string());
+            auto id = StoreId::from_hex(hex);
+            if (!id) return base::err(r.error("invalid store identity: " + std::string(hex)));
+            rec.store = *id;
+            return {};
+          }
         }
-        return read_payload(r, rec.payload);
       },
       "struct WalRecord");
   if (!seen.ok()) return base::err(std::move(seen).error());

@@ -5,10 +5,22 @@
 //   {"lsn":12,"payload":{"Commit":{"txn_id":7}}}
 // with the payload externally tagged and its fields in declaration order.
 // Readers ignore unknown members and fail on missing ones.
+//
+// Two members may follow the payload; logs written before them lack them and
+// read as before:
+//  - "synced": where the log file's data ended at its last completed sync
+//    when the record was framed (every record but Sql carries it). The bytes
+//    before that offset were on the disk before this record was written, so
+//    an intact record vouches for them: a crash cannot have damaged them
+//    (the damage rule, wal_scan.h).
+//  - "store": the identity of the page file the log belongs to (32 hex
+//    digits, store_id.h), carried by the record at offset 0 of the file.
+//   {"lsn":12,"payload":{"Commit":{"txn_id":7}},"synced":8192}
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +29,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "db/common/db_error.h"
+#include "db/storage/store_id.h"
 
 namespace db_engine {
 
@@ -54,11 +67,20 @@ struct WalPayload {
 struct WalRecord {
   uint64_t lsn = 0;
   WalPayload payload;
+  std::optional<uint64_t> synced = std::nullopt;  // "synced", when the record carries it
+  std::optional<StoreId> store = std::nullopt;    // "store", when the record carries it
+};
+
+// What a writer adds after the payload (WalRecord's two optional members).
+struct WalFrameMeta {
+  std::optional<uint64_t> synced;
+  std::optional<StoreId> store;
 };
 
 // Appends the compact JSON text of a record to `out`. Fails (StorageCorruption)
 // when a text field is not valid UTF-8, which no reader could read back.
-DbResult<void> append_wal_record_json(std::string& out, uint64_t lsn, const WalPayload& payload);
+DbResult<void> append_wal_record_json(std::string& out, uint64_t lsn, const WalPayload& payload,
+                                      const WalFrameMeta& meta = {});
 // Reads one record; the error is the JSON reader's description of the fault.
 // `padded` says that base::kJsonPadding readable bytes follow the text.
 base::Result<WalRecord, std::string> parse_wal_record(std::string_view text, bool padded = false);
@@ -76,6 +98,7 @@ inline bool is_wal_end_mark(const uint8_t* bytes) {
 // Appends the whole frame of a record (header and JSON text) to `out`; on
 // failure `out` is unchanged. A text longer than 2^32 - 1 bytes cannot be
 // framed (StorageCorruption).
-DbResult<void> append_wal_frame(std::string& out, uint64_t lsn, const WalPayload& payload);
+DbResult<void> append_wal_frame(std::string& out, uint64_t lsn, const WalPayload& payload,
+                                const WalFrameMeta& meta = {});
 
 }  // namespace db_engine

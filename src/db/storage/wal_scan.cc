@@ -60,12 +60,29 @@ constexpr std::string_view kRecordStart = "{\"lsn\":";
 
 }  // namespace
 
-uint64_t later_intact_frames(base::ByteView bytes, uint64_t stop, uint64_t floor) {
+uint64_t later_intact_frames(base::ByteView bytes, uint64_t stop, uint64_t floor,
+                             bool synced_before) {
   const uint64_t n = bytes.size();
   if (n - std::min(n, stop) < kWalFrameHeader || is_wal_end_mark(bytes.data() + stop)) return 0;
   uint32_t len = 0;
   uint64_t last_lsn = floor;
   uint64_t count = 0;
+  // What the frames found say about the bytes at `stop` (the rule above):
+  // vouched by a "synced" offset beyond it, or by a record of a log written
+  // before records carried one.
+  bool vouched = false;
+  bool any_synced = synced_before;
+  bool sql_without_synced = false;
+  auto weigh = [&](const WalRecord& rec) {
+    if (rec.synced) {
+      any_synced = true;
+      if (*rec.synced > stop) vouched = true;
+    } else if (std::holds_alternative<WalSql>(rec.payload.v)) {
+      sql_without_synced = true;
+    } else {
+      vouched = true;
+    }
+  };
   const std::string_view chars = base::as_chars(bytes);
   for (uint64_t off = stop + 1; off + kWalFrameHeader < n;) {
     // Every record's text starts alike: look for that before any checksum.
@@ -80,16 +97,21 @@ uint64_t later_intact_frames(base::ByteView bytes, uint64_t stop, uint64_t floor
     // A frame found: follow its chain while the frames read and their lsns grow.
     uint64_t prev = rec->lsn;
     ++count;
+    weigh(*rec);
     off += kWalFrameHeader + len;
     while (auto more = intact_frame_at(bytes, off, &len)) {
       if (more->lsn <= prev) break;
       prev = more->lsn;
       ++count;
+      weigh(*more);
       off += kWalFrameHeader + len;
     }
     last_lsn = prev;
   }
-  return count;
+  // Sql records of a log whose other records carry no "synced" offset were
+  // written before the offset existed, and vouch as they did then.
+  if (sql_without_synced && !any_synced) vouched = true;
+  return vouched ? count : 0;
 }
 
 DbError log_damaged(uint64_t offset, uint64_t later_intact) {
@@ -110,6 +132,7 @@ std::vector<FrameCheck> chain_frames(base::ByteView bytes) {
     const uint32_t len = base::get_u32_le(bytes.data() + off);
     if (len > n - off - kWalFrameHeader) break;  // the frame runs past the end
     frames.push_back(FrameCheck{off, len, 0, false, std::nullopt});
+    if (len == 0) break;  // zeros, not a frame: the walk stops there
     off += kWalFrameHeader + len;
   }
   return frames;
@@ -124,6 +147,12 @@ bool take_frames(std::vector<FrameCheck>& frames, base::ByteView bytes, bool pos
   if (positions) scan.positions.reserve(frames.size());
   for (FrameCheck& f : frames) {
     scan.stop_length = f.len;
+    if (f.len == 0) {
+      // No record is empty: a run of zeros, not a frame (its CRC, that of
+      // no bytes, is 0 and would pass).
+      scan.stop = WalStop::ZeroFill;
+      return false;
+    }
     if (!f.crc_ok) {
       scan.stop = WalStop::CrcMismatch;
       scan.stored_crc = base::get_u32_le(bytes.data() + f.off + 4);
@@ -175,10 +204,16 @@ WalScan scan_wal(base::ByteView bytes, const WalScanOptions& options) {
   check_all_frames(bytes, options.padded, frames);
   WalScan scan;
   if (take_frames(frames, bytes, options.positions, scan)) classify_chain_end(bytes, scan);
-  // A torn tail, unless intact records follow the frame that does not read.
-  if (scan.stop == WalStop::PastEnd || scan.stop == WalStop::CrcMismatch)
+  // A torn tail, unless intact records that vouch for it follow the frame
+  // that does not read.
+  if (scan.stop == WalStop::PastEnd || scan.stop == WalStop::CrcMismatch ||
+      scan.stop == WalStop::ZeroFill) {
+    const bool synced_before = std::any_of(scan.records.begin(), scan.records.end(),
+                                           [](const WalRecord& r) { return r.synced.has_value(); });
     scan.later_intact = later_intact_frames(
-        bytes, scan.good_end, scan.records.empty() ? options.first_floor : scan.records.back().lsn);
+        bytes, scan.good_end, scan.records.empty() ? options.first_floor : scan.records.back().lsn,
+        synced_before);
+  }
   return scan;
 }
 

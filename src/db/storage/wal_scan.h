@@ -24,6 +24,8 @@ enum class WalStop : uint8_t {
   Unparsable,   // the CRC matches but the text does not parse
   OldFrame,     // an intact frame whose lsn does not grow: left from before
                 // the log was restarted in place (wal.h)
+  ZeroFill,     // a header of length 0, which no record has: zeros where the
+                // file grew and its data never reached the disk
 };
 
 // Where an intact frame lies in the bytes.
@@ -49,8 +51,8 @@ struct WalScan {
   std::vector<WalFramePos> positions;
   uint64_t good_end = 0;  // offset just past the last intact frame
   WalStop stop = WalStop::End;
-  // Intact frames behind an unreadable frame at good_end (PastEnd or
-  // CrcMismatch) that prove the log damaged rather than torn
+  // Intact frames behind an unreadable frame at good_end (PastEnd,
+  // CrcMismatch or ZeroFill) that prove the log damaged rather than torn
   // (later_intact_frames); 0 otherwise.
   uint64_t later_intact = 0;
   // The frame at good_end: its length field (PastEnd, CrcMismatch,
@@ -67,9 +69,9 @@ struct WalScan {
 // remain, the frame fits in the bytes, its CRC matches, its text parses and
 // its lsn is above the previous frame's; the first frame that fails one of
 // these ends the scan and gives its reason. When that frame does not read
-// (PastEnd, CrcMismatch) the scan also counts later_intact, with the floor
-// of the last record read, or `first_floor` when the first frame does not
-// read. Frames are checked on several threads for a large log.
+// (PastEnd, CrcMismatch, ZeroFill) the scan also counts later_intact, with
+// the floor of the last record read, or `first_floor` when the first frame
+// does not read. Frames are checked on several threads for a large log.
 WalScan scan_wal(base::ByteView bytes, const WalScanOptions& options = {});
 
 // scan_wal for the engine: a frame that fails only to parse is
@@ -78,24 +80,35 @@ WalScan scan_wal(base::ByteView bytes, const WalScanOptions& options = {});
 DbResult<WalScan> scan_wal_bytes(base::ByteView bytes, bool padded = false,
                                  uint64_t first_floor = 0);
 
-// The damage rule. Every commit is synced before it is acknowledged, so a
-// crash can tear only the log's last write: what follows a frame that does
-// not read is a torn tail, or bytes left from before the log was restarted
-// in place, whose lsns are below every record written since. An intact frame
-// behind the unreadable one whose lsn is above the last record read is
-// neither: the frame in between was damaged after it was written, and the
-// frames behind it are records the log had acknowledged.
+// The damage rule. A commit is acknowledged once a sync after it returned,
+// and a crash can change only what was written since the last completed
+// sync: the last write may be torn, and the writes since that sync may
+// reach the disk in any order, some of them lost (as zeros where the file
+// grew, or the older bytes the file held there). What follows a frame that
+// does not read may therefore be intact records that were never
+// acknowledged, or bytes left from before the log was restarted in place,
+// whose lsns are below every record written since. That frame is damage to
+// acknowledged records only if it lies in bytes that had been synced; an
+// intact record behind it says so when its "synced" offset (wal_record.h)
+// lies beyond the frame: those bytes were on the disk before the record was
+// written. A log written before records carried "synced" vouches as it did
+// then: every record without it (but Sql records where other records of the
+// log carry it) says that everything before it was acknowledged.
 //
-// Counts those frames (lsn above `floor`) for a scan of `bytes` that stopped
-// at the unreadable frame at `stop`. Every offset is tried (a damaged length
-// field hides where the next frame starts) and each frame found is followed
-// by the chain of frames after it. When the first frame does not read there
-// is no record to take the floor from: a restart in place whose first write
-// was torn leaves older frames of any lsn behind it, so the floor is then the
-// lsn of the Checkpoint record the last restart wrote, which the page file
-// knows (its staged snapshot's trailer, checkpoint.h); without a restart in
-// progress there are no older frames and the floor is 0.
-uint64_t later_intact_frames(base::ByteView bytes, uint64_t stop, uint64_t floor);
+// Returns how many intact frames (lsn above `floor`) follow the unreadable
+// frame at `stop`, when at least one of them vouches for it, and 0 when none
+// does: then the frame and what follows is a tail a crash can leave.
+// `synced_before`: a record before `stop` carries "synced". Every offset is
+// tried (a damaged length field hides where the next frame starts) and each
+// frame found is followed by the chain of frames after it. When the first
+// frame does not read there is no record to take the floor from: a restart
+// in place whose first write was torn leaves older frames of any lsn behind
+// it, so the floor is then the lsn of the Checkpoint record the last restart
+// wrote, which the page file knows (its staged snapshot's trailer,
+// checkpoint.h); without a restart in progress there are no older frames
+// and the floor is 0.
+uint64_t later_intact_frames(base::ByteView bytes, uint64_t stop, uint64_t floor,
+                             bool synced_before = false);
 
 // StorageCorruption "Log is damaged at offset N: M later records are intact
 // (...)".

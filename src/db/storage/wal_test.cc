@@ -7,6 +7,7 @@
 
 #include "base/crc32.h"
 #include "db/storage/fault_file_env.h"
+#include "db/storage/wal_scan.h"
 
 namespace db_engine {
 namespace {
@@ -138,7 +139,8 @@ TEST(Wal, FramesCarryLengthCrcAndText) {
   EXPECT_EQ(wal.path(), kLog);
   ASSERT_TRUE(wal.append({WalCommit{7}}, true).ok());
   Bytes file = *env.contents(kLog);
-  std::string text = R"({"lsn":1,"payload":{"Commit":{"txn_id":7}}})";
+  // Nothing of this log had been synced when the record was framed.
+  std::string text = R"({"lsn":1,"payload":{"Commit":{"txn_id":7}},"synced":0})";
   ASSERT_EQ(file.size(), 8 + text.size());
   EXPECT_EQ(base::get_u32_le(file.data()), text.size());
   EXPECT_EQ(base::get_u32_le(file.data() + 4), base::crc32(base::as_bytes(text)));
@@ -239,6 +241,15 @@ TEST(Wal, DamagedTailEndsTheLogButEarlierDamageFailsOpen) {
       {"flipped CRC of the first", [&](Bytes& b) { b[4] ^= 0x80; }, 0, 2, 0},
       {"flipped JSON byte in the first record", [&](Bytes& b) { b[8 + 12] ^= 0x04; }, 0, 2, 0},
       {"flipped length of the first record", [&](Bytes& b) { b[1] ^= 0x01; }, 0, 2, 0},
+      // The file's length reached the disk, its data did not.
+      {"zeros after the last frame", [](Bytes& b) { b.insert(b.end(), 4096, 0); }, 3, 0},
+      {"one zero header after the last frame", [](Bytes& b) { b.insert(b.end(), 8, 0); }, 3, 0},
+      // The third record was written after a sync that covered the second.
+      {"zeros over the second record",
+       [&](Bytes& b) {
+         std::fill(b.begin() + ptrdiff_t(ends[0]), b.begin() + ptrdiff_t(ends[1]), 0);
+       },
+       0, 1, ends[0]},
   };
   for (const auto& c : cases) {
     FaultFileEnv env;
@@ -276,6 +287,118 @@ TEST(Wal, DamagedTailEndsTheLogButEarlierDamageFailsOpen) {
     ASSERT_TRUE(recs.ok());
     ASSERT_EQ(recs->size(), c.records + 1) << c.name;
     EXPECT_EQ(json(recs->back()), json(c.records + 1, {WalCommit{99}})) << c.name;
+  }
+}
+
+// Which intact records behind an unreadable frame make it damage: a record
+// whose "synced" offset lies beyond the frame (it was on the disk before
+// the record was written), and, in a log written before records carried
+// that offset, any record. A record whose offset does not reach the frame,
+// or a Sql record beside records that carry one, leaves it a tail.
+TEST(WalScan, OnlyRecordsWrittenAfterASyncThatCoveredTheFrameVouchForIt) {
+  struct Rec {
+    WalPayload payload;
+    // "synced": the end of this many records before it (-1: none, as
+    // before records carried it).
+    int synced_after;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Rec> recs;
+    uint64_t later;  // what the scan counts behind the damaged second record
+  } cases[] = {
+      {"old log: a later Commit",
+       {{{WalCommit{1}}, -1}, {{WalCommit{2}}, -1}, {{WalCommit{3}}, -1}},
+       1},
+      {"old log: only a later Sql",
+       {{{WalCommit{1}}, -1}, {{WalBegin{2}}, -1}, {{WalSql{2, "DELETE FROM t", "[]"}}, -1}},
+       1},
+      {"the later record was written after the damaged one was synced",
+       {{{WalCommit{1}}, 0}, {{WalCommit{2}}, 1}, {{WalCommit{3}}, 2}},
+       1},
+      {"the later record was written before any sync covered the damaged one",
+       {{{WalCommit{1}}, 0}, {{WalCommit{2}}, 1}, {{WalCommit{3}}, 1}},
+       0},
+      {"a later Sql in a log whose records carry the offset",
+       {{{WalCommit{1}}, 0}, {{WalBegin{2}}, 1}, {{WalSql{2, "DELETE FROM t", "[]"}}, -1}},
+       0},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    std::vector<uint64_t> ends;
+    for (size_t i = 0; i < c.recs.size(); ++i) {
+      WalFrameMeta meta;
+      if (c.recs[i].synced_after >= 0)
+        meta.synced = c.recs[i].synced_after == 0 ? 0 : ends[size_t(c.recs[i].synced_after) - 1];
+      ASSERT_TRUE(append_wal_frame(text, i + 1, c.recs[i].payload, meta).ok());
+      ends.push_back(text.size());
+    }
+    Bytes bytes(text.begin(), text.end());
+    bytes[ends[0] + 4] ^= 0x40;  // the second record's CRC
+    WalScan scan = scan_wal(bytes);
+    EXPECT_EQ(scan.stop, WalStop::CrcMismatch) << c.name;
+    EXPECT_EQ(scan.good_end, ends[0]) << c.name;
+    EXPECT_EQ(scan.later_intact, c.later) << c.name;
+  }
+}
+
+// Records appended since the last sync may reach the disk in any order: a
+// later page kept and an earlier one lost is a tail, and open keeps what
+// precedes it. The same loss in pages that a sync had covered, with a record
+// written after that sync behind it, is damage.
+TEST(Wal, PagesLostOutOfOrderAfterTheLastSyncAreATail) {
+  uint64_t first_end = 0;
+  auto write = [&](FaultFileEnv& env, bool sync_group) {
+    EXPECT_TRUE(env.create_dirs("/db").ok());
+    WalManager wal = open_log(env);
+    EXPECT_TRUE(wal.append({WalCommit{1}}, true).ok());  // acknowledged
+    first_end = env.contents(kLog)->size();
+    // Three transactions of two pages or so each, written but not synced.
+    for (uint64_t t = 2; t <= 4; ++t) {
+      EXPECT_TRUE(wal.append({WalBegin{t}}, false).ok());
+      EXPECT_TRUE(wal.append({WalSql{t, std::string(6000, char('a' + t)), "[]"}}, false).ok());
+      EXPECT_TRUE(wal.append({WalCommit{t}}, false).ok());
+    }
+    if (sync_group) {
+      EXPECT_TRUE(wal.sync().ok());
+      EXPECT_TRUE(wal.append({WalCommit{5}}, true).ok());
+    }
+  };
+  const std::string first = json(1, {WalCommit{1}});
+  {
+    FaultFileEnv env;
+    write(env, false);
+    const auto pages = env.unsynced_pages();
+    ASSERT_GE(pages.size(), 4u);
+    for (const auto& lost : pages) {
+      for (bool grow : {true, false}) {
+        SCOPED_TRACE("page " + std::to_string(lost.page) + " lost, grow " + std::to_string(grow));
+        auto state = env.copy();
+        state->crash_keeping([&](const std::string&, uint64_t p) { return p != lost.page; }, grow);
+        auto opened = WalManager::open(*state, kDb);
+        ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+        auto recs = opened->read_all();
+        ASSERT_TRUE(recs.ok());
+        ASSERT_GE(recs->size(), 1u);
+        EXPECT_EQ(json(recs->front()), first);
+        // Whole transactions or parts of them, in order, ending before the
+        // lost page: the file was cut there.
+        EXPECT_LE(state->contents(kLog)->size(), std::max<uint64_t>(lost.page * 4096, first_end));
+      }
+    }
+  }
+  {
+    FaultFileEnv env;
+    write(env, true);
+    Bytes log = *env.contents(kLog);
+    std::fill(log.begin() + 4096, log.begin() + 8192, 0);  // a page of the synced group
+    env.put_file(kLog, log);
+    auto opened = WalManager::open(env, kDb);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().to_string().rfind("Storage corruption: Log is damaged at offset ", 0),
+              0u)
+        << opened.error().to_string();
+    EXPECT_EQ(*env.contents(kLog), log);
   }
 }
 
@@ -395,7 +518,7 @@ TEST(Wal, WritesEndOnPageBoundaries) {
 
 TEST(Wal, AFrameWithAMatchingCrcThatDoesNotParseFailsOpen) {
   Bytes good = three_records();
-  for (Bytes bad : {Bytes(8, 0), frame_of_text("{\"lsn\":1}"), frame_of_text("not json")}) {
+  for (Bytes bad : {frame_of_text("{\"lsn\":1}"), frame_of_text("not json")}) {
     FaultFileEnv env;
     Bytes file = good;
     base::append(file, bad);
