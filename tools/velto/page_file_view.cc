@@ -11,6 +11,27 @@
 
 namespace velto {
 
+// A sealed blob starts with a random nonce, whose first byte is '{' once in
+// 256 stores, so the first byte alone does not tell; random bytes pass the
+// whole check with a chance of about 0.45 a byte.
+bool looks_like_json_text(std::string_view b) {
+  if (b.empty() || b.front() != '{') return false;
+  for (size_t i = 0; i < b.size();) {
+    const uint8_t c = static_cast<uint8_t>(b[i]);
+    if (c < 0x80) {
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+      ++i;
+      continue;
+    }
+    const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (n == 0 || c > 0xF4 || i + n > b.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<uint8_t>(b[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
 namespace {
 
 namespace layout = db_engine::page_layout;
@@ -144,7 +165,7 @@ base::Result<SnapshotBytes, std::string> collect_snapshot(base::ByteView db,
     }
   }
   s.bytes = std::move(r.bytes);
-  s.kind = s.bytes.front() == '{' ? SnapshotKind::Plain : SnapshotKind::Sealed;
+  s.kind = looks_like_json_text(s.bytes) ? SnapshotKind::Plain : SnapshotKind::Sealed;
   return s;
 }
 

@@ -72,6 +72,10 @@ base::Result<SnapshotBytes, std::string> collect_snapshot(base::ByteView db,
                                                           const PageFileHeader& h,
                                                           const std::optional<Staging>& staging);
 
+// Whether snapshot bytes are the catalog's JSON text rather than a sealed
+// blob, told without the key: an object of UTF-8 text without control bytes.
+bool looks_like_json_text(std::string_view bytes);
+
 // Where byte `offset` of the snapshot lies, e.g. "page 2, byte offset 8210".
 std::string snapshot_position(const SnapshotBytes& s, const PageFileHeader& h, uint64_t offset);
 

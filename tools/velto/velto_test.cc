@@ -17,6 +17,7 @@
 #include "db/storage/wal_record.h"
 #include "velto/cli.h"
 #include "velto/commands.h"
+#include "velto/page_file_view.h"
 #include "velto/result_printer.h"
 
 namespace velto {
@@ -413,6 +414,32 @@ TEST(VeltoInfo, ReportsPagesSnapshotTablesIndexesAndLog) {
   EXPECT_NE(o.out.find("snapshot      " + std::to_string(len) + " bytes in 2 pages\n"),
             std::string::npos)
       << o.out;
+}
+
+// A sealed snapshot is told from the catalog's text by more than its first
+// byte: its random nonce starts with '{' in one store of 256.
+TEST(VeltoInfo, SnapshotTextIsToldFromASealedBlobStartingWithABrace) {
+  std::string sealed = "{";
+  uint32_t x = 12345;
+  for (int i = 0; i < 200; ++i) {
+    x = x * 1103515245u + 12345u;
+    sealed.push_back(static_cast<char>(x >> 24));
+  }
+  const struct {
+    std::string bytes;
+    bool text;
+  } cases[] = {
+      {"{\"tables\":[],\"name\":\"caf\xc3\xa9\"}", true},
+      {"{\n\t\"a\": 1\r\n}", true},
+      {sealed, false},
+      {std::string("{\"a\":\x01}"), false},
+      {"{\"a\":\"\xc3\"}", false},      // a lead byte without its continuation
+      {"{\"a\":\"\xe2\x82\"}", false},  // cut short
+      {"[1]", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(looks_like_json_text(c.bytes), c.text) << testing::PrintToString(c.bytes);
 }
 
 TEST(VeltoInfo, SealedSnapshotIsMeasuredButNotListed) {
