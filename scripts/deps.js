@@ -9,6 +9,9 @@
 //   node scripts/deps.js STAGE...           installs (as root) or names what is missing
 //   node scripts/deps.js --check STAGE...   names what is missing, installs nothing
 // STAGE: build, tests, bench, format, server, fuzz.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const NEEDS = {
@@ -31,7 +34,10 @@ const BUILD_PACKAGES = NEEDS.build;
 
 // Several test files may ask for the same package at once; the installs
 // take turns on this lock (apt would otherwise refuse the second one).
-const LOCK = '/var/lock/vevod-native-apt.lock';
+const LOCK = path.join(
+  fs.existsSync('/var/lock') ? '/var/lock' : os.tmpdir(),
+  'vevod-native-apt.lock',
+);
 
 function debian() {
   return !spawnSync('dpkg-query', ['--version']).error;
@@ -85,7 +91,11 @@ function install(wanted) {
     if (r.error) throw new Error(`flock: ${r.error.message}`);
   } else {
     console.log(`Installing missing Debian packages: ${missing.join(' ')}`);
-    aptInstall(missing);
+    try {
+      aptInstall(missing);
+    } catch (e) {
+      console.error(e.message);
+    }
   }
   missing = missingPackages(missing);
   return missing;
