@@ -1,6 +1,8 @@
 'use strict';
 // Builds the addon (Release) with CMake into build/Release; in a development
-// tree (one that holds test/) the C++ tests as well.
+// tree (one that holds test/) the C++ tests as well. It needs the compiler,
+// CMake and the libraries it links (GoogleTest and SQLite for the tests),
+// nothing more (scripts/deps.js).
 //   node scripts/build.js              configure and build
 //   node scripts/build.js --if-needed  only when no addon has been built yet
 // As the package's npm `install` script in an installed package, it first
@@ -14,7 +16,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { BUILD_PACKAGES, ensurePackages } = require('./deps');
+const { NEEDS, ensurePackages } = require('./deps');
 const { sourceBuildPath, prebuiltBinary, whyNoPrebuilt } = require('../lib/prebuilds');
 
 // What a source build needs, in one clause for the install's messages.
@@ -120,7 +122,11 @@ function usePrebuilt() {
 function main() {
   if (process.argv.includes('--if-needed') && fs.existsSync(addon)) return;
   if (usePrebuilt()) return;
-  ensurePackages([], devTree ? undefined : BUILD_PACKAGES);
+  // The build's own packages, and GoogleTest and SQLite where the C++
+  // tests are built with it. What the tests need to run (a PostgreSQL
+  // server, a pooler) and the format check's clang-format are asked for by
+  // the tests and the check themselves.
+  ensurePackages(devTree ? NEEDS.tests : [], NEEDS.build);
   if (ensureNodeModules() && fs.existsSync(addon)) return;
   const jobs =
     process.env.VEVOD_BUILD_JOBS ||

@@ -6,7 +6,8 @@
 // Only the files git tracks are looked at; third_party/ keeps its upstream form.
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { ensurePackages } = require('./deps');
+const fs = require('node:fs');
+const { NEEDS, ensurePackages } = require('./deps');
 
 const root = path.resolve(__dirname, '..');
 const write = process.argv.includes('--write');
@@ -29,7 +30,14 @@ function run(cmd, args) {
   return r;
 }
 
-ensurePackages([], ['clang-format']);
+// The check's own tools: clang-format from Debian (installed here as root),
+// prettier from node_modules.
+ensurePackages([], NEEDS.format);
+const prettier = path.join(root, 'node_modules', 'prettier', 'bin', 'prettier.cjs');
+if (!fs.existsSync(prettier)) {
+  console.error('prettier not found in node_modules: run `npm install` first');
+  process.exit(1);
+}
 const files = tracked();
 const cxx = files.filter((f) => /\.(cc|h|cpp|hpp|c)$/.test(f));
 const js = files.filter((f) => /\.(js|cjs|mjs|ts)$/.test(f));
@@ -61,7 +69,6 @@ if (unformatted.length > 0) {
   for (const f of unformatted) console.error(`  ${f}`);
 }
 
-const prettier = path.join(root, 'node_modules', 'prettier', 'bin', 'prettier.cjs');
 const p = spawnSync(process.execPath, [prettier, write ? '--write' : '--check', ...js], {
   cwd: root,
   stdio: 'inherit',

@@ -14,14 +14,14 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { ensurePackages } = require('../../scripts/deps');
+const { requirePackages } = require('../../scripts/deps');
 
 const BIN = '/usr/sbin/pgbouncer';
 const SERVER_USER = 'nobody';
 
 function ensurePooler() {
   if (fs.existsSync(BIN)) return;
-  ensurePackages(['pgbouncer'], []);
+  requirePackages(['pgbouncer'], 'the pooler tests start a pgbouncer of their own');
   if (!fs.existsSync(BIN)) throw new Error(`pgbouncer is not installed (${BIN} is missing)`);
 }
 

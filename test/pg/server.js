@@ -2,7 +2,10 @@
 // A PostgreSQL server of the tests' own: a cluster in a temporary directory,
 // listening on a Unix socket in that directory only (no TCP), run as the
 // unprivileged user `nobody` when the tests run as root (initdb refuses
-// root). Installs Debian's `postgresql` package when it is missing.
+// root). The server's programs are found in VEVOD_PG_BIN when set, else in
+// Debian's /usr/lib/postgresql/<version>/bin (the newest), else by initdb on
+// PATH; when there are none, Debian's `postgresql` package is installed (as
+// root), and failing that, starting a server throws saying what to install.
 //
 //   const server = startServer();       // initdb + start, synchronous
 //   const url = server.createDatabase('name');
@@ -17,9 +20,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { ensurePackages } = require('../../scripts/deps');
+const { requirePackages } = require('../../scripts/deps');
 
-const BIN = '/usr/lib/postgresql/15/bin';
 const SERVER_USER = 'nobody';
 
 function asServerUser(cmd, args, opts = {}) {
@@ -28,9 +30,41 @@ function asServerUser(cmd, args, opts = {}) {
   return execFileSync(file, argv, { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8', ...opts });
 }
 
-function ensureServerPackage() {
-  if (fs.existsSync(path.join(BIN, 'initdb'))) return;
-  ensurePackages(['postgresql'], []);
+// The folder holding initdb, pg_ctl, psql and pg_basebackup, or null.
+function findServerBin() {
+  const has = (dir) => fs.existsSync(path.join(dir, 'initdb'));
+  if (process.env.VEVOD_PG_BIN) {
+    if (has(process.env.VEVOD_PG_BIN)) return process.env.VEVOD_PG_BIN;
+    throw new Error(`VEVOD_PG_BIN=${process.env.VEVOD_PG_BIN} holds no initdb`);
+  }
+  const debian = '/usr/lib/postgresql';
+  if (fs.existsSync(debian)) {
+    const versions = fs
+      .readdirSync(debian)
+      .filter((v) => /^\d+$/.test(v) && has(path.join(debian, v, 'bin')))
+      .sort((a, b) => Number(b) - Number(a));
+    if (versions.length > 0) return path.join(debian, versions[0], 'bin');
+  }
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    if (dir && has(dir)) return path.dirname(fs.realpathSync(path.join(dir, 'initdb')));
+  }
+  return null;
+}
+
+let bin = null;
+function serverBin() {
+  if (bin) return bin;
+  bin = findServerBin();
+  if (bin) return bin;
+  requirePackages(['postgresql'], 'the server tests start a PostgreSQL server of their own');
+  bin = findServerBin();
+  if (!bin) {
+    throw new Error(
+      'no PostgreSQL server programs (initdb) found: install the PostgreSQL server ' +
+        '(Debian: apt-get install postgresql) or set VEVOD_PG_BIN to the folder holding initdb',
+    );
+  }
+  return bin;
 }
 
 function serverDir() {
@@ -45,9 +79,8 @@ function serverDir() {
 
 // `settings`: extra server settings (name -> value), e.g. { fsync: 'off' }.
 function startServer(settings = {}) {
-  ensureServerPackage();
   const dir = serverDir();
-  asServerUser(path.join(BIN, 'initdb'), [
+  asServerUser(path.join(serverBin(), 'initdb'), [
     '-D',
     path.join(dir, 'data'),
     '-U',
@@ -65,7 +98,7 @@ function startServer(settings = {}) {
 // streaming from it), started and caught up.
 function startStandby(primary, settings = {}) {
   const dir = serverDir();
-  asServerUser(path.join(BIN, 'pg_basebackup'), [
+  asServerUser(path.join(serverBin(), 'pg_basebackup'), [
     '-D',
     path.join(dir, 'data'),
     '-h',
@@ -101,7 +134,7 @@ function launch(dir, settings) {
     },
     start() {
       if (running) return;
-      asServerUser(path.join(BIN, 'pg_ctl'), [
+      asServerUser(path.join(serverBin(), 'pg_ctl'), [
         '-D',
         data,
         '-l',
@@ -116,15 +149,15 @@ function launch(dir, settings) {
     // Immediate stop: every connection is cut as a crash would cut it.
     stop(mode = 'immediate') {
       if (!running) return;
-      asServerUser(path.join(BIN, 'pg_ctl'), ['-D', data, '-m', mode, '-w', 'stop']);
+      asServerUser(path.join(serverBin(), 'pg_ctl'), ['-D', data, '-m', mode, '-w', 'stop']);
       running = false;
     },
     // A standby leaves recovery and takes writes (waits until it does).
     promote() {
-      asServerUser(path.join(BIN, 'pg_ctl'), ['-D', data, '-w', 'promote']);
+      asServerUser(path.join(serverBin(), 'pg_ctl'), ['-D', data, '-w', 'promote']);
     },
     psql(sql, db = 'postgres') {
-      return asServerUser(path.join(BIN, 'psql'), [
+      return asServerUser(path.join(serverBin(), 'psql'), [
         '-X',
         '-q',
         '-A',
