@@ -51,7 +51,10 @@ function requireIn(dir, times) {
       { length: times },
       () =>
         new Promise((resolve) => {
-          const p = spawn(process.execPath, ['-e', code], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+          const p = spawn(process.execPath, ['-e', code], {
+            env,
+            stdio: ['ignore', 'pipe', 'pipe'],
+          });
           let err = '';
           p.stderr.on('data', (d) => (err += d));
           p.on('close', (status) => resolve({ status, err }));
@@ -74,7 +77,9 @@ test(
         ['start install -y -qq vevod-test-pkg'],
       );
       // Each run ends before the next starts.
-      lines.forEach((l, i) => assert.ok(l.startsWith(i % 2 === 0 ? 'start' : 'end'), lines.join('\n')));
+      lines.forEach((l, i) =>
+        assert.ok(l.startsWith(i % 2 === 0 ? 'start' : 'end'), lines.join('\n')),
+      );
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
