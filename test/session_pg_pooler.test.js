@@ -113,6 +113,27 @@ test('two processes contending for accounts through the pooler: one writer each,
         writers.get(account).add(who);
       }
     };
+    // Each process first takes half of the accounts on its own, so that
+    // both hold some when the contention starts (which one wins an account
+    // that both race for is up to timing).
+    const half = accounts.length / 2;
+    const claimFirst = async (who, mine) => {
+      for (const account of mine) {
+        await peers[who].call('sessionCreate', handles[who], account, `id-${account}`);
+        await peers[who].call(
+          'sessionPutSignal',
+          handles[who],
+          account,
+          `${who}-first`,
+          Buffer.from(who),
+        );
+        assert.strictEqual(await peers[who].call('sessionFlushAccount', handles[who], account), 1);
+        acked.push({ who, account, key: `${who}-first`, value: Buffer.from(who) });
+        writers.set(account, new Set([who]));
+      }
+    };
+    await claimFirst('p', accounts.slice(0, half));
+    await claimFirst('q', accounts.slice(half));
     for (let round = 0; round < rounds; round++)
       await Promise.all(Object.keys(peers).map((who) => contend(who, round)));
     for (const account of accounts)
