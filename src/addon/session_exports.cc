@@ -35,9 +35,8 @@
 #include "addon/store_work.h"
 #include "base/wipe.h"
 #include "session/device_provisioning.h"
-#include "session/pg/open_store.h"
+#include "session/open/open_store.h"
 #include "session/session_json.h"
-#include "session/store_options.h"
 #include "session/velto_session_engine.h"
 
 namespace {
@@ -134,7 +133,7 @@ Conv<napi_value> in_turn_async(napi_env env, const StorePtr& s, StoreQueue::Kind
 // ---- openSessionStore / closeSessionStore ----
 
 struct OpenArgs {
-  db_engine::VeltoDBOptions options;
+  std::string location;    // a path or a server URL
   std::string passphrase;  // wiped by open_store
   session_engine::SessionStoreConfig config;
   session_engine::KdfParameters new_store_kdf;
@@ -186,7 +185,7 @@ Conv<OpenArgs> open_args(napi_env env, napi_callback_info info) {
   }
 
   OpenArgs o;
-  o.options = session_engine::file_store_options(std::move(path));
+  o.location = std::move(path);
   o.passphrase = std::move(passphrase);
   // An absent setting keeps the configuration's default.
   if (*entries) o.config.max_cache_entries = **entries;
@@ -198,8 +197,8 @@ Conv<OpenArgs> open_args(napi_env env, napi_callback_info info) {
 
 // Opens the store (wiping the passphrase) and enters it in the table.
 Conv<uint32_t> open_store(OpenArgs& o) {
-  auto opened = session_engine::open_session_store(std::move(o.options), o.passphrase, o.config,
-                                                   o.new_store_kdf);
+  auto opened = session_engine::open_session_store(session_engine::StoreLocation(o.location),
+                                                   o.passphrase, o.config, o.new_store_kdf);
   base::secure_wipe(o.passphrase);
   if (!opened.ok()) return session_failure(opened.error());
   const uint32_t handle = addon::next_id();

@@ -107,6 +107,10 @@ inline constexpr std::string_view kUpsertPrekeys =
     "ON CONFLICT (account_id, key_id) DO UPDATE SET encrypted_key = EXCLUDED.encrypted_key, "
     "uploaded = EXCLUDED.uploaded, updated_at = EXCLUDED.updated_at";
 
+// velto copy reads every table of a server store in one snapshot.
+inline constexpr std::string_view kBeginSnapshot =
+    "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
 // Sessions of a read-only tool (velto info, velto sql).
 inline constexpr std::string_view kReadOnly =
     "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY";

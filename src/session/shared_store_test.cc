@@ -55,46 +55,49 @@ class SharedFake final : public StoreBackend {
   std::function<void(size_t)> on_queued;
 
   DbResult<void> run_schema() override { return run_session_migrations(*s_->db); }
-  DbResult<QueryResult> execute(std::string_view sql) override {
-    if (sql == "BEGIN") {
-      in_tx_ = true;
-      queued_.clear();
-      fences_.clear();
-      return QueryResult{};
-    }
-    if (sql == "ROLLBACK") {
-      in_tx_ = false;
-      return QueryResult{};
-    }
-    if (sql == "COMMIT") {
-      in_tx_ = false;
-      for (const auto& [account, epoch] : fences_) {
-        auto it = s_->holder.find(account);
-        if (it == s_->holder.end() || it->second.handle != id_ || it->second.epoch != epoch)
-          return base::err(db_engine::DbError::conflict("held elsewhere: " + account));
-      }
-      if (queued_.empty()) return QueryResult{};
-      auto b = s_->db->execute("BEGIN");
-      if (!b.ok()) return b;
-      for (const auto& [text, params] : queued_) {
-        auto r = s_->db->execute_params(text, params);
-        if (!r.ok()) {
-          (void)s_->db->execute("ROLLBACK");
-          return r;
-        }
-      }
-      return s_->db->execute("COMMIT");
-    }
-    return execute_params(sql, {});
+  DbResult<void> begin() override {
+    in_tx_ = true;
+    queued_.clear();
+    fences_.clear();
+    return {};
   }
-  DbResult<QueryResult> execute_params(std::string_view sql,
-                                       const std::vector<Value>& params) override {
-    if (in_tx_ && !sql.starts_with("SELECT")) {
+  DbResult<void> rollback() override {
+    in_tx_ = false;
+    return {};
+  }
+  DbResult<void> commit() override {
+    in_tx_ = false;
+    for (const auto& [account, epoch] : fences_) {
+      auto it = s_->holder.find(account);
+      if (it == s_->holder.end() || it->second.handle != id_ || it->second.epoch != epoch)
+        return base::err(db_engine::DbError::conflict("held elsewhere: " + account));
+    }
+    if (queued_.empty()) return {};
+    auto b = s_->db->execute("BEGIN");
+    if (!b.ok()) return base::err(std::move(b).error());
+    for (const auto& [text, params] : queued_) {
+      auto r = s_->db->execute_params(text, params);
+      if (!r.ok()) {
+        (void)s_->db->execute("ROLLBACK");
+        return base::err(std::move(r).error());
+      }
+    }
+    auto c = s_->db->execute("COMMIT");
+    if (!c.ok()) return base::err(std::move(c).error());
+    return {};
+  }
+  DbResult<QueryResult> read(std::string_view sql, const std::vector<Value>& params) override {
+    return s_->db->execute_params(sql, params);
+  }
+  DbResult<void> write(std::string_view sql, const std::vector<Value>& params) override {
+    if (in_tx_) {
       queued_.emplace_back(std::string(sql), params);
       if (on_queued) on_queued(queued_.size());
-      return QueryResult{};
+      return {};
     }
-    return s_->db->execute_params(sql, params);
+    auto r = s_->db->execute_params(sql, params);
+    if (!r.ok()) return base::err(std::move(r).error());
+    return {};
   }
   bool in_transaction() const override { return in_tx_; }
   DbResult<void> checkpoint() override { return {}; }

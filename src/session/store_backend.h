@@ -1,7 +1,8 @@
 // StoreBackend: the database a session engine keeps its rows in. The engine
 // holds its caches, sealing and flush logic itself and reaches its database
-// only through this interface: SQL text with $n parameters, BEGIN / COMMIT /
-// ROLLBACK as statements, a checkpoint and a commit group. Two kinds: the
+// only through this interface: reads and writes (SQL text with $n
+// parameters), transactions as calls (begin, commit, rollback), a checkpoint
+// and a commit group. Two kinds: the
 // embedded database in the store's own files (VeltoBackend, below) and a
 // PostgreSQL server (session/pg/pg_backend.h).
 //
@@ -40,10 +41,31 @@ class StoreBackend {
   // Creates the table of the store's key parameters when missing (inside a
   // transaction, as a statement of it). The embedded declaration by default.
   virtual db_engine::DbResult<void> create_key_table();
-  virtual db_engine::DbResult<db_engine::QueryResult> execute(std::string_view sql) = 0;
-  virtual db_engine::DbResult<db_engine::QueryResult> execute_params(
+  // A statement that only reads, run now and answered with its rows, inside
+  // a transaction as well. A backend that holds a transaction's writes until
+  // its commit answers from what was committed before the transaction (the
+  // engine reads, inside one, only rows the transaction leaves alone). With
+  // no parameters the text may hold several statements; the last one's rows
+  // are returned.
+  virtual db_engine::DbResult<db_engine::QueryResult> read(
       std::string_view sql, const std::vector<db_engine::Value>& params) = 0;
+  // A statement that changes the store. Inside a transaction a backend may
+  // hold it until commit(), where its failure fails the commit; outside one
+  // it runs now. With no parameters the text may hold several statements.
+  virtual db_engine::DbResult<void> write(std::string_view sql,
+                                          const std::vector<db_engine::Value>& params) = 0;
+  // A transaction of writes. commit() fails (and leaves the transaction to
+  // rollback()) when a write of it fails or its fences no longer hold;
+  // rollback() ends a transaction in any state, a failed begin() included.
+  virtual db_engine::DbResult<void> begin() = 0;
+  virtual db_engine::DbResult<void> commit() = 0;
+  virtual db_engine::DbResult<void> rollback() = 0;
   virtual bool in_transaction() const = 0;
+  // Reads between the two see one snapshot of the store, whatever other
+  // handles commit meanwhile (velto copy of a store in use). A backend of
+  // one handle, whose reads see only its own writes, needs nothing.
+  virtual db_engine::DbResult<void> begin_snapshot() { return {}; }
+  virtual db_engine::DbResult<void> end_snapshot() { return {}; }
   virtual db_engine::DbResult<void> checkpoint() = 0;
   // Commits between the two share one sync where the backend can do that.
   virtual void begin_commit_group() {}
@@ -110,13 +132,15 @@ class VeltoBackend final : public StoreBackend {
   db_engine::VeltoDB& db() { return *db_; }
 
   db_engine::DbResult<void> run_schema() override;
-  db_engine::DbResult<db_engine::QueryResult> execute(std::string_view sql) override {
-    return db_->execute(sql);
-  }
-  db_engine::DbResult<db_engine::QueryResult> execute_params(
+  db_engine::DbResult<db_engine::QueryResult> read(
       std::string_view sql, const std::vector<db_engine::Value>& params) override {
     return db_->execute_params(sql, params);
   }
+  db_engine::DbResult<void> write(std::string_view sql,
+                                  const std::vector<db_engine::Value>& params) override;
+  db_engine::DbResult<void> begin() override;
+  db_engine::DbResult<void> commit() override;
+  db_engine::DbResult<void> rollback() override;
   bool key_reads() const override { return true; }
   db_engine::DbResult<bool> read_by_key(
       std::string_view table, std::span<const db_engine::Value> key,

@@ -182,20 +182,21 @@ TEST_F(BackupTest, CheckSealedRecordsNamesEachRecordThatDoesNotOpen) {
   EXPECT_TRUE(wrong.failures.empty());
 
   // One bit of a signal record's ciphertext flipped, a device key cut short.
-  auto sealed = store.execute(
-      "SELECT encrypted_session FROM signal_sessions WHERE account_id = 'b' AND peer_id = 'p2'");
+  auto sealed = store.read(
+      "SELECT encrypted_session FROM signal_sessions WHERE account_id = 'b' AND peer_id = 'p2'",
+      {});
   ASSERT_TRUE(sealed.ok());
   base::Bytes flipped = sealed->rows.at(0).at(0).as_blob();
   flipped[20] ^= 0x01;
   ASSERT_TRUE(store
-                  .execute_params("UPDATE signal_sessions SET encrypted_session = $1 WHERE "
-                                  "account_id = 'b' AND peer_id = 'p2'",
-                                  {Value::Blob(flipped)})
+                  .write("UPDATE signal_sessions SET encrypted_session = $1 WHERE "
+                         "account_id = 'b' AND peer_id = 'p2'",
+                         {Value::Blob(flipped)})
                   .ok());
   ASSERT_TRUE(store
-                  .execute_params("UPDATE device_state SET encrypted_identity_key = $1 WHERE "
-                                  "account_id = 'a'",
-                                  {Value::Blob(B("short"))})
+                  .write("UPDATE device_state SET encrypted_identity_key = $1 WHERE "
+                         "account_id = 'a'",
+                         {Value::Blob(B("short"))})
                   .ok());
   auto damaged = val(VeltoSessionEngine::check_sealed_records(store, "pass"));
   EXPECT_FALSE(damaged.wrong_passphrase);

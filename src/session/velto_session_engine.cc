@@ -106,7 +106,7 @@ SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open_on(
   StoreBackend& store = *engine->store_;
   BASE_ASSIGN_OR_RETURN(
       KeyState state,
-      engine->resolve_keys([&](std::string_view sql) { return store.execute(sql); }, passphrase));
+      engine->resolve_keys([&](std::string_view sql) { return store.read(sql, {}); }, passphrase));
   BASE_TRY(engine->settle_keys(state, passphrase, new_store_kdf));
   if (auto m = store.run_schema(); !m.ok()) return base::err(db_err(std::move(m).error()));
   BASE_TRY(engine->load_accounts());
@@ -137,7 +137,7 @@ std::map<std::string, AccountMetadata> accounts_of(const db_engine::QueryResult&
 }  // namespace
 
 SessionResult<void> VeltoSessionEngine::load_accounts() {
-  auto rows = store_->execute(sql::kSelectAccounts);
+  auto rows = store_->read(sql::kSelectAccounts, {});
   if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
   for (auto& [id, a] : accounts_of(*rows)) accounts_.insert_or_assign(id, std::move(a));
   db_reads_ = 1;
@@ -148,7 +148,7 @@ SessionResult<void> VeltoSessionEngine::load_accounts() {
 SessionResult<bool> VeltoSessionEngine::load_account(const std::string& account_id) {
   if (has_account(account_id)) return true;
   if (!store_->shared()) return false;
-  auto rows = store_->execute_params(sql::pg::kSelectAccount, {Value::Text(account_id)});
+  auto rows = store_->read(sql::pg::kSelectAccount, {Value::Text(account_id)});
   if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
   if (rows->rows.empty()) return false;
   std::optional<AccountMetadata> a = account_of(rows->rows.front());
@@ -189,11 +189,10 @@ struct SealedProbe {
   std::string_view purpose;
 };
 constexpr SealedProbe kSealedProbes[] = {
-    {"SELECT account_id, encrypted_noise_key FROM device_state LIMIT 16", kPurposeDeviceNoise},
-    {"SELECT account_id, encrypted_identity_key FROM device_state LIMIT 16",
-     kPurposeDeviceIdentity},
-    {"SELECT account_id, encrypted_session FROM signal_sessions LIMIT 16", kPurposeSignal},
-    {"SELECT account_id, encrypted_key FROM prekeys LIMIT 16", kPurposePrekey},
+    {sql::kProbeNoiseKeys, kPurposeDeviceNoise},
+    {sql::kProbeIdentityKeys, kPurposeDeviceIdentity},
+    {sql::kProbeSignals, kPurposeSignal},
+    {sql::kProbePrekeys, kPurposePrekey},
 };
 static_assert(kProbeRecordsPerTable == 16, "the LIMIT of the probe statements");
 
@@ -270,7 +269,7 @@ SessionResult<void> VeltoSessionEngine::settle_keys(KeyState state, std::string_
   auto written = in_transaction([&]() -> SessionResult<void> {
     if (auto c = store_->create_key_table(); !c.ok())
       return base::err(db_err(std::move(c).error()));
-    auto i = store_->execute_params(sql::kInsertKeys, key_row_params(row, now_ms()));
+    auto i = store_->write(sql::kInsertKeys, key_row_params(row, now_ms()));
     if (!i.ok()) return base::err(db_err(std::move(i).error()));
     return {};
   });
@@ -287,7 +286,7 @@ SessionResult<void> VeltoSessionEngine::settle_keys(KeyState state, std::string_
     return written;
   BASE_ASSIGN_OR_RETURN(
       KeyState again,
-      resolve_keys([&](std::string_view sql) { return store_->execute(sql); }, passphrase));
+      resolve_keys([&](std::string_view sql) { return store_->read(sql, {}); }, passphrase));
   if (again != KeyState::Checked) return written;
   return {};
 }
@@ -379,12 +378,12 @@ SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
     BASE_TRY(in_transaction([&]() -> SessionResult<void> {
       if (auto f = store_->fence(account_id); !f.ok())
         return base::err(db_err(std::move(f).error()));
-      auto r = store_->execute_params(sql::kInsertAccount, row);
+      auto r = store_->write(sql::kInsertAccount, row);
       if (!r.ok()) return base::err(db_err(std::move(r).error()));
       return {};
     }));
   } else {
-    auto r = store_->execute_params(sql::kInsertAccount, row);
+    auto r = store_->write(sql::kInsertAccount, row);
     if (!r.ok()) return base::err(db_err(std::move(r).error()));
   }
   ++db_writes_;
@@ -399,7 +398,7 @@ SessionResult<std::vector<AccountMetadata>> VeltoSessionEngine::list_accounts() 
     // Other handles create and destroy accounts: the listing is the
     // database's, and the accounts it names become known here.
     auto db_lock = db_mu_.lock();
-    auto rows = store_->execute(sql::kSelectAccounts);
+    auto rows = store_->read(sql::kSelectAccounts, {});
     if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
     std::map<std::string, AccountMetadata> listed = accounts_of(*rows);
     auto lock = cache_mu_.lock();
@@ -437,12 +436,12 @@ SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& acc
   const int64_t now = now_ms();
   BASE_TRY(in_transaction([&]() -> SessionResult<void> {
     if (auto f = store_->fence(account_id); !f.ok()) return base::err(db_err(std::move(f).error()));
-    auto d = store_->execute_params(sql::kDeleteDevice, {Value::Text(account_id)});
+    auto d = store_->write(sql::kDeleteDevice, {Value::Text(account_id)});
     if (!d.ok()) return base::err(db_err(std::move(d).error()));
-    auto i = store_->execute_params(
-        sql::kInsertDevice, {Value::Text(account_id), Value::Text(device_id),
-                             Value::Integer(registration_id), Value::Blob(sealed_noise),
-                             Value::Blob(sealed_identity), Value::Integer(1), Value::BigInt(now)});
+    auto i = store_->write(sql::kInsertDevice,
+                           {Value::Text(account_id), Value::Text(device_id),
+                            Value::Integer(registration_id), Value::Blob(sealed_noise),
+                            Value::Blob(sealed_identity), Value::Integer(1), Value::BigInt(now)});
     if (!i.ok()) return base::err(db_err(std::move(i).error()));
     return {};
   }));
@@ -462,11 +461,11 @@ SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& accou
   BASE_TRY(claim(account_id));
   BASE_TRY(in_transaction([&]() -> SessionResult<void> {
     if (auto f = store_->fence(account_id); !f.ok()) return base::err(db_err(std::move(f).error()));
-    for (std::string_view stmt : sql::kDestroyAccountRows) {
-      auto d = store_->execute_params(stmt, {Value::Text(account_id)});
+    for (const std::string& stmt : sql::destroy_account_rows()) {
+      auto d = store_->write(stmt, {Value::Text(account_id)});
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
     }
-    auto a = store_->execute_params(sql::kDeleteAccount, {Value::Text(account_id)});
+    auto a = store_->write(sql::kDeleteAccount, {Value::Text(account_id)});
     if (!a.ok()) return base::err(db_err(std::move(a).error()));
     return {};
   }));
@@ -570,8 +569,7 @@ SessionResult<std::optional<std::pair<base::Bytes, uint64_t>>> VeltoSessionEngin
     if (!found.ok()) return base::err(db_err(std::move(found).error()));
     return out;
   }
-  auto r =
-      store_->execute_params(sql::kSelectSignal, {Value::Text(account_id), Value::Text(peer_id)});
+  auto r = store_->read(sql::kSelectSignal, {Value::Text(account_id), Value::Text(peer_id)});
   if (!r.ok()) return base::err(db_err(std::move(r).error()));
   if (r->rows.empty() || r->rows.front().size() < 2) return Read();
   return take(r->rows.front()[0], r->rows.front()[1]);

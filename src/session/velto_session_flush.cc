@@ -233,14 +233,14 @@ SessionResult<uint64_t> VeltoSessionEngine::write_signals(FlushWrite& w,
         continue;
       }
       text_of(del[1].storage()).assign(peer);
-      auto d = store_->execute_params(sql::kDeleteSignal, del);
+      auto d = store_->write(sql::kDeleteSignal, del);
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
       if (w.values[j].empty()) continue;  // a removed record: its delete is all
       text_of(ins[1].storage()).assign(peer);
       ad_for(kPurposeSignal, w.account.id, peer, w.ad);
       BASE_TRY(seal_into(sealer, w.ad, w.values[j], blob_of(ins[2].storage())));
       ins[3] = Value::Integer(version);
-      auto i = store_->execute_params(sql::kInsertSignal, ins);
+      auto i = store_->write(sql::kInsertSignal, ins);
       if (!i.ok()) return base::err(db_err(std::move(i).error()));
     }
   }
@@ -268,10 +268,10 @@ SessionResult<uint64_t> VeltoSessionEngine::write_prekeys(FlushWrite& w,
         continue;
       }
       del[1] = Value::Integer(key_id);
-      auto d = store_->execute_params(sql::kDeletePrekey, del);
+      auto d = store_->write(sql::kDeletePrekey, del);
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
       ins[1] = Value::Integer(key_id);
-      auto i = store_->execute_params(sql::kInsertPrekey, ins);
+      auto i = store_->write(sql::kInsertPrekey, ins);
       if (!i.ok()) return base::err(db_err(std::move(i).error()));
     }
   }

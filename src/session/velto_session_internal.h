@@ -44,19 +44,19 @@ namespace crypto = vevod_engine::crypto;
 
 template <typename Body>
 SessionResult<void> VeltoSessionEngine::in_transaction(Body&& body) {
-  if (auto b = store_->execute(sql::kBegin); !b.ok()) {
+  if (auto b = store_->begin(); !b.ok()) {
     // A BEGIN whose log write failed leaves its transaction open; roll it
     // back so that the next BEGIN of this store can succeed.
-    if (store_->in_transaction()) (void)store_->execute(sql::kRollback);
+    if (store_->in_transaction()) (void)store_->rollback();
     return base::err(db_err(std::move(b).error()));
   }
   SessionResult<void> r = body();
   if (r.ok()) {
-    auto c = store_->execute(sql::kCommit);
+    auto c = store_->commit();
     if (c.ok()) return {};
     r = base::err(db_err(std::move(c).error()));
   }
-  (void)store_->execute(sql::kRollback);
+  (void)store_->rollback();
   return r;
 }
 

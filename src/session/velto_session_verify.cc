@@ -58,7 +58,7 @@ std::string named(const db_engine::Value& v) {
 
 // Whether the store holds a key row (its key check).
 bool keys_row_present(StoreBackend& store) {
-  auto r = store.execute(sql::kSelectKeys);
+  auto r = store.read(sql::kSelectKeys, {});
   return r.ok() && !r->rows.empty();
 }
 
@@ -73,7 +73,7 @@ SessionResult<SealedRecordCheck> VeltoSessionEngine::check_sealed_records(
   if (keys_row_present(store)) {
     check.key_checked = true;
     auto resolved =
-        keys.resolve_keys([&](std::string_view sql) { return store.execute(sql); }, passphrase);
+        keys.resolve_keys([&](std::string_view sql) { return store.read(sql, {}); }, passphrase);
     if (!resolved.ok()) {
       if (resolved.error().kind() != SessionError::Kind::WrongPassphrase)
         return base::err(std::move(resolved).error());
@@ -90,7 +90,7 @@ SessionResult<SealedRecordCheck> VeltoSessionEngine::check_sealed_records(
   for (const SealedTable& t : sealed_tables()) {
     SealedTableCount& count = check.tables.emplace_back();
     count.table = std::string(t.table);
-    auto rows = store.execute(t.sql);
+    auto rows = store.read(t.sql, {});
     if (!rows.ok()) {
       // A store made before the table existed has none of its records.
       if (rows.error().kind() == db_engine::DbError::Kind::NotFound) continue;

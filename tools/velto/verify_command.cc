@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "base/wipe.h"
-#include "session/pg/pg_backend.h"
 #include "session/store_backend.h"
 #include "session/velto_session_engine.h"
 #include "velto/commands.h"
@@ -24,22 +23,6 @@ namespace velto {
 namespace {
 
 using session_engine::StoreBackend;
-
-base::Result<std::unique_ptr<StoreBackend>, std::string> open_store(const std::string& store) {
-  if (session_engine::pg::is_server_url(store)) {
-    auto b = session_engine::pg::PgBackend::connect(store, true);
-    if (!b.ok()) return base::err(b.error().to_string());
-    return std::unique_ptr<StoreBackend>(std::move(b).value());
-  }
-  auto files = read_store_files(store);
-  if (!files.ok()) return base::err(files.error());
-  auto header = read_header(files->db);
-  if (!header.ok()) return base::err(header.error());
-  auto db = load_in_memory(*files, header->page_size);
-  if (!db.ok()) return base::err("the store cannot be loaded: " + db.error().to_string());
-  return std::unique_ptr<StoreBackend>(
-      std::make_unique<session_engine::VeltoBackend>(std::move(db).value()));
-}
 
 std::string quoted(const std::string& s) {
   std::string out(1, '"');
@@ -88,8 +71,8 @@ std::optional<std::string> verify_passphrase(const std::string& store, Output& o
 
 int run_verify(const std::string& store, std::string passphrase, Output& o) {
   const std::string name =
-      session_engine::pg::is_server_url(store) ? "the server store" : printable(store);
-  auto backend = open_store(store);
+      session_engine::StoreLocation(store).on_server() ? "the server store" : printable(store);
+  auto backend = open_for_reading(session_engine::StoreLocation(store));
   if (!backend.ok()) {
     base::secure_wipe(passphrase);
     o.err += "velto verify: " + name + ": " + backend.error() + "\n";
