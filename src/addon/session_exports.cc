@@ -12,7 +12,9 @@
 //   calling thread, and only its database work waits for its turn;
 // - a cache operation (put, get, list, metrics) runs at once under the
 //   engine's cache lock, waiting only for account creations and
-//   destructions called before it.
+//   destructions called before it; on a server store a put of an account
+//   not yet claimed, a get of an account this handle does not hold and the
+//   listing also take the engine's database lock and wait for the server.
 // Closing takes the store out of the table and, under the gate, closes the
 // queue; the gate (shared for the cache operations and an asynchronous
 // flush's take) makes every call either land before the close or see it and

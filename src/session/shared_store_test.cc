@@ -101,7 +101,7 @@ class SharedFake final : public StoreBackend {
   }
   bool in_transaction() const override { return in_tx_; }
   DbResult<void> checkpoint() override { return {}; }
-  bool shared() const override { return true; }
+  bool others_create_accounts() const override { return true; }
   bool owns(const std::string& account) const override {
     auto it = s_->holder.find(account);
     return it != s_->holder.end() && it->second.handle == id_;

@@ -6,15 +6,20 @@
 // embedded database in the store's own files (VeltoBackend, below) and a
 // PostgreSQL server (session/pg/pg_backend.h).
 //
-// A shared backend (a server) may be used by other handles at the same time.
-// An account is then written by one handle at a time: claim() takes it for
-// this handle (and fails, naming the account, while another handle holds
-// it), and owns() tells whether this handle holds it. Every transaction that
-// writes an account calls fence() after its BEGIN: the transaction then
-// commits only if this handle still holds the account's claim when it
-// commits, checked by the database in that same transaction, so a handle
-// that lost its claim meanwhile can never commit. A backend of one handle
-// owns every account.
+// Account ownership is the backend's: the engine calls the same methods on
+// both kinds and they decide. A shared backend (a server) may be used by
+// other handles at the same time. An account is then written by one handle
+// at a time: claim() takes it for this handle (and fails, naming the
+// account, while another handle holds it), and owns() tells whether this
+// handle holds it (its cached records may be served only then). Every
+// transaction that writes an account calls fence() after begin(): the
+// transaction then commits only if this handle still holds the account's
+// claim when it commits, checked by the database in that same transaction,
+// so a handle that lost its claim meanwhile can never commit. Other handles
+// also create and destroy accounts (others_create_accounts()): an account
+// this handle does not know is looked for in the database, and the listing
+// is the database's. A backend of one handle owns every account, claims and
+// fences nothing, and knows every account from the open.
 //
 // Not synchronized: the engine calls it under its database lock, except
 // owns(), which any thread may call.
@@ -22,6 +27,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,7 +77,7 @@ class StoreBackend {
   virtual void begin_commit_group() {}
   virtual db_engine::DbResult<void> end_commit_group() { return {}; }
 
-  virtual bool shared() const { return false; }
+  virtual bool others_create_accounts() const { return false; }
   virtual bool owns(const std::string& account_id) const {
     (void)account_id;
     return true;
@@ -110,8 +116,9 @@ class StoreBackend {
     return base::err(db_engine::DbError::unsupported("Bulk writes are not available here"));
   }
 
-  // Requests sent to the database and answered (0 where none are sent).
-  virtual uint64_t round_trips() const { return 0; }
+  // Requests sent to the database and answered; nullopt where none are
+  // sent (the embedded database).
+  virtual std::optional<uint64_t> round_trips() const { return std::nullopt; }
   // Whether read_by_key reads a row by its primary key without a statement
   // (VeltoDB::read_by_key); where it does not, callers run their SELECT.
   virtual bool key_reads() const { return false; }

@@ -147,7 +147,7 @@ SessionResult<void> VeltoSessionEngine::load_accounts() {
 
 SessionResult<bool> VeltoSessionEngine::load_account(const std::string& account_id) {
   if (has_account(account_id)) return true;
-  if (!store_->shared()) return false;
+  if (!store_->others_create_accounts()) return false;
   auto rows = store_->read(sql::pg::kSelectAccount, {Value::Text(account_id)});
   if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
   if (rows->rows.empty()) return false;
@@ -159,7 +159,6 @@ SessionResult<bool> VeltoSessionEngine::load_account(const std::string& account_
 }
 
 SessionResult<void> VeltoSessionEngine::claim(const std::string& account_id) {
-  if (!store_->shared()) return {};
   bool newly = false;
   if (auto c = store_->claim(account_id, newly); !c.ok())
     return base::err(db_err(std::move(c).error()));
@@ -280,10 +279,9 @@ SessionResult<void> VeltoSessionEngine::settle_keys(KeyState state, std::string_
     return {};
   }
   base::secure_wipe(master.data(), master.size());
-  // Another handle of a shared store wrote its row first: that row decides.
+  // Another handle wrote its row first (a shared store): that row decides.
   const db_engine::DbError* e = written.error().db_error();
-  if (!store_->shared() || !e || e->kind() != db_engine::DbError::Kind::ConstraintViolation)
-    return written;
+  if (!e || e->kind() != db_engine::DbError::Kind::ConstraintViolation) return written;
   BASE_ASSIGN_OR_RETURN(
       KeyState again,
       resolve_keys([&](std::string_view sql) { return store_->read(sql, {}); }, passphrase));
@@ -373,19 +371,13 @@ SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
   const int64_t now = now_ms();
   const std::vector<Value> row{Value::Text(account_id), Value::Text(account_identifier),
                                Value::Text("created"), Value::BigInt(now), Value::BigInt(now)};
-  if (store_->shared()) {
-    // Written only while the claim stands, as every write of a shared store.
-    BASE_TRY(in_transaction([&]() -> SessionResult<void> {
-      if (auto f = store_->fence(account_id); !f.ok())
-        return base::err(db_err(std::move(f).error()));
-      auto r = store_->write(sql::kInsertAccount, row);
-      if (!r.ok()) return base::err(db_err(std::move(r).error()));
-      return {};
-    }));
-  } else {
+  // Written only while the claim stands, as every write of an account.
+  BASE_TRY(in_transaction([&]() -> SessionResult<void> {
+    if (auto f = store_->fence(account_id); !f.ok()) return base::err(db_err(std::move(f).error()));
     auto r = store_->write(sql::kInsertAccount, row);
     if (!r.ok()) return base::err(db_err(std::move(r).error()));
-  }
+    return {};
+  }));
   ++db_writes_;
   AccountMetadata a{account_id, account_identifier, "created", now, now};
   auto cache_lock = cache_mu_.lock();
@@ -394,7 +386,7 @@ SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
 }
 
 SessionResult<std::vector<AccountMetadata>> VeltoSessionEngine::list_accounts() {
-  if (store_->shared()) {
+  if (store_->others_create_accounts()) {
     // Other handles create and destroy accounts: the listing is the
     // database's, and the accounts it names become known here.
     auto db_lock = db_mu_.lock();
@@ -490,8 +482,8 @@ SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& accou
 SessionResult<void> VeltoSessionEngine::put_signal_session(const std::string& account_id,
                                                            const std::string& peer_id,
                                                            base::ByteView record) {
-  if (store_->shared() && !store_->owns(account_id)) {
-    // The first write of an account on a shared store claims it: one
+  if (!store_->owns(account_id)) {
+    // The first write of an account another handle may hold claims it: one
     // request to the server, under the database lock.
     auto db_lock = db_mu_.lock();
     BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
@@ -515,7 +507,8 @@ SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::get_signal_session
   {
     auto lock = cache_mu_.lock();
     if (!accounts_.count(account_id)) {
-      if (!store_->shared()) return base::err(SessionError::account_not_found(account_id));
+      if (!store_->others_create_accounts())
+        return base::err(SessionError::account_not_found(account_id));
       known = false;
     } else if (cached) {
       if (const base::Bytes* v = signal_cache_.get(key)) return std::optional<base::Bytes>(*v);
@@ -617,7 +610,7 @@ SessionMetrics VeltoSessionEngine::metrics() const {
       device_cache_.evictions() + signal_cache_.evictions() + prekey_cache_.evictions();
   m.db_reads = db_reads_.load();
   m.db_writes = db_writes_.load();
-  if (store_->shared()) m.round_trips = store_->round_trips();
+  m.round_trips = store_->round_trips();
   return m;
 }
 

@@ -1,4 +1,5 @@
-// VeltoSessionEngine: one open session store. It owns a VeltoDB database and
+// VeltoSessionEngine: one open session store. It owns its database's backend
+// (store_backend.h: the embedded database of a file store, or a server) and
 // five write-back caches, keeps every account in memory, and seals every
 // secret with AES-256-GCM under a key derived from the store's master key,
 // the account id and a purpose label (sealed record: 12-byte nonce,
@@ -11,8 +12,13 @@
 // accounts, the caches and their counters sit under one short lock (the
 // cache lock); the database, the sealing nonces and the cold-read contexts
 // under another (the database lock, taken before the cache lock when both
-// are held). Puts, cache hits and the listing take only the cache lock, so
-// they never wait for a flush's disk work. A cold read (a signal record not
+// are held). On a store of one handle (a file store), puts, cache hits and
+// the listing take only the cache lock, so they never wait for a flush's
+// disk work. On a store other handles share (a server) they may take the
+// database lock and wait for a request to the server: the first put of an
+// account this handle does not hold claims it, a get of an account it does
+// not hold (or does not know) reads the server, and the listing is read from
+// the server. A cold read (a signal record not
 // in the cache) takes the database lock: a flush lets it in between two
 // spells of 128 records of its transaction, so it waits for one spell's
 // writes, or for a whole checkpoint, a create, a provisioning or a destroy.
@@ -309,17 +315,16 @@ class VeltoSessionEngine {
   SessionResult<RekeyReport> rewrite_keys(std::string_view next, std::optional<KdfParameters> kdf);
   // Loads every account row (the backend in place, its schema run).
   SessionResult<void> load_accounts();
-  // Adds an account row from the database to `accounts_` (a shared store:
-  // created by another handle); false when the database has none.
+  // Adds an account row from the database to `accounts_` where other
+  // handles create accounts; false when there is none.
   SessionResult<bool> load_account(const std::string& account_id);
-  // Takes the account for this handle before it is written (a shared store
-  // only; the database lock must be held). When the claim is new, what the
-  // cache holds clean of the account may be stale and is dropped.
+  // Takes the account for this handle before it is written (the database
+  // lock must be held; nothing to take on a store of one handle). When the
+  // claim is new, what the cache holds clean of the account may be stale and
+  // is dropped.
   SessionResult<void> claim(const std::string& account_id);
   // Whether a cached entry of the account may be served and kept.
-  bool caches(const std::string& account_id) const {
-    return !store_->shared() || store_->owns(account_id);
-  }
+  bool caches(const std::string& account_id) const { return store_->owns(account_id); }
 
   // Whether the sealed records that `read` returns refuse this engine's
   // master key, and whether there was any: refused when at least one probe

@@ -63,7 +63,8 @@ SessionResult<FlushBatch> VeltoSessionEngine::take_account_flush(const std::stri
   auto lock = cache_mu_.lock();
   FlushBatch b;
   if (!accounts_.count(account_id)) {
-    if (!store_->shared()) return base::err(SessionError::account_not_found(account_id));
+    if (!store_->others_create_accounts())
+      return base::err(SessionError::account_not_found(account_id));
     // On a shared store the account may be one another handle created since
     // the open: the write step looks for it in the database (this handle
     // has nothing of it to write).

@@ -90,12 +90,12 @@ class PgBackend final : public StoreBackend {
   void begin_commit_group() override;
   db_engine::DbResult<void> end_commit_group() override;
 
-  bool shared() const override { return true; }
+  bool others_create_accounts() const override { return true; }
   bool owns(const std::string& account_id) const override;
   db_engine::DbResult<void> claim(const std::string& account_id, bool& newly) override;
   db_engine::DbResult<void> fence(const std::string& account_id) override;
   void release(const std::string& account_id) override;
-  uint64_t round_trips() const override { return round_trips_.load(); }
+  std::optional<uint64_t> round_trips() const override { return round_trips_.load(); }
 
   bool bulk_writes() const override { return true; }
   db_engine::DbResult<void> bulk_signal(const std::string& account_id, std::string_view peer_id,
