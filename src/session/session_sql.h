@@ -11,7 +11,7 @@ namespace session_engine::sql {
 
 // The tables of the schema, in the order it creates them. A store also holds
 // its key table (kKeyTable, below) and, on a server, the lease table
-// (session/pg/pg_sql.h); neither is created by the schema script.
+// (session/pg/pg_sql.h: kLeaseTable); neither is created by the schema script.
 inline constexpr std::array<std::string_view, 9> kSchemaTables = {
     "accounts",    "device_state", "signal_sessions",    "identity_keys", "prekeys",
     "sender_keys", "app_state",    "app_state_versions", "retry_state",
@@ -115,6 +115,7 @@ inline constexpr std::string_view kKeySchema =
     "passes BIGINT NOT NULL, "
     "key_check BLOB NOT NULL, "
     "updated_at BIGINT NOT NULL)";
+static_assert(kKeySchema.substr(27, kKeyTable.size()) == kKeyTable, "kKeySchema creates kKeyTable");
 inline constexpr std::string_view kSelectKeys =
     "SELECT format, salt, memory_bytes, passes, key_check FROM store_keys WHERE id = 1";
 inline constexpr std::string_view kDeleteKeys = "DELETE FROM store_keys";
@@ -141,6 +142,10 @@ inline constexpr std::string_view kRollback = "ROLLBACK";
 inline constexpr std::string_view kSelectAccountIds = "SELECT id FROM accounts";
 inline constexpr std::string_view kSelectAccounts =
     "SELECT id, account_identifier, status, created_at, updated_at FROM accounts";
+// One account's row (where other handles create accounts: one created since
+// this handle opened).
+inline constexpr std::string_view kSelectAccount =
+    "SELECT id, account_identifier, status, created_at, updated_at FROM accounts WHERE id = $1";
 inline constexpr std::string_view kInsertAccount =
     "INSERT INTO accounts (id, account_identifier, status, created_at, updated_at) "
     "VALUES ($1, $2, $3, $4, $5)";

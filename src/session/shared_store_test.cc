@@ -54,7 +54,7 @@ class SharedFake final : public StoreBackend {
   // after each is queued.
   std::function<void(size_t)> on_queued;
 
-  DbResult<void> run_schema() override { return run_session_migrations(*s_->db); }
+  DbResult<void> run_schema() override { return create_schema(*s_->db); }
   DbResult<void> begin() override {
     in_tx_ = true;
     queued_.clear();

@@ -31,7 +31,7 @@ db_engine::DbResult<void> VeltoBackend::rollback() {
 }
 
 db_engine::DbResult<void> VeltoBackend::run_schema() {
-  return run_session_migrations(*db_);
+  return create_schema(*db_);
 }
 
 }  // namespace session_engine

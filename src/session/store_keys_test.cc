@@ -137,7 +137,7 @@ class StoreKeysTest : public ::testing::Test {
 
 std::vector<db_engine::Row> engine_rows(VeltoSessionEngine& e, std::string_view q,
                                         std::vector<Value> params = {}) {
-  auto r = e.db().execute_params(q, params);
+  auto r = e.file_db()->execute_params(q, params);
   if (!r.ok()) throw std::runtime_error(r.error().to_string());
   return r->rows;
 }
@@ -177,10 +177,10 @@ TEST_F(StoreKeysTest, RecordMovedToAnotherPlaceFailsToOpen) {
   auto device = engine_rows(*e, "SELECT encrypted_noise_key FROM device_state")[0][0].as_blob();
 
   // The signal record of p, copied over q's row: the same account and key.
-  ASSERT_TRUE(e->db()
-                  .execute_params("UPDATE signal_sessions SET encrypted_session = $1 WHERE "
-                                  "account_id = 'a' AND peer_id = 'q'",
-                                  {sealed_p})
+  ASSERT_TRUE(e->file_db()
+                  ->execute_params("UPDATE signal_sessions SET encrypted_session = $1 WHERE "
+                                   "account_id = 'a' AND peer_id = 'q'",
+                                   {sealed_p})
                   .ok());
   e.reset();
   e = open("pass");
@@ -371,7 +371,7 @@ TEST_F(StoreKeysTest, EarlierFormatStoreWithoutRecordsGetsACheckOfItsOwnFormat) 
     auto opened = db_engine::VeltoDB::open(options());
     ASSERT_TRUE(opened.ok());
     auto& db = *opened;
-    ASSERT_TRUE(run_session_migrations(*db).ok());
+    ASSERT_TRUE(create_schema(*db).ok());
     ASSERT_TRUE(db->execute_params(sql::kInsertAccount,
                                    {Value::Text("a"), Value::Text("i"), Value::Text("created"),
                                     Value::BigInt(1), Value::BigInt(1)})

@@ -152,9 +152,9 @@ TEST_F(BackupTest, CheckSealedRecordsNamesEachRecordThatDoesNotOpen) {
     }
     ASSERT_EQ(val(e->flush_all()), 8u);
     auto prekey = val(e->seal("a", kPurposePrekey, "5", B("prekey")));
-    ASSERT_TRUE(e->db()
-                    .execute_params("INSERT INTO prekeys VALUES ('a', 5, $1, FALSE, 0)",
-                                    {Value::Blob(prekey)})
+    ASSERT_TRUE(e->file_db()
+                    ->execute_params("INSERT INTO prekeys VALUES ('a', 5, $1, FALSE, 0)",
+                                     {Value::Blob(prekey)})
                     .ok());
     ASSERT_TRUE(e->close().ok());
   }

@@ -10,7 +10,6 @@
 #include "crypto/sha.h"
 #include "session/session_schema.h"
 #include "session/session_sql.h"
-#include "session/session_sql_pg.h"
 #include "session/velto_session_internal.h"
 
 namespace session_engine {
@@ -148,7 +147,7 @@ SessionResult<void> VeltoSessionEngine::load_accounts() {
 SessionResult<bool> VeltoSessionEngine::load_account(const std::string& account_id) {
   if (has_account(account_id)) return true;
   if (!store_->others_create_accounts()) return false;
-  auto rows = store_->read(sql::pg::kSelectAccount, {Value::Text(account_id)});
+  auto rows = store_->read(sql::kSelectAccount, {Value::Text(account_id)});
   if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
   if (rows->rows.empty()) return false;
   std::optional<AccountMetadata> a = account_of(rows->rows.front());

@@ -281,8 +281,9 @@ class VeltoSessionEngine {
                                                                std::string_view passphrase);
 
   // Read access for tests and diagnostics (no lock: only while no other
-  // thread uses the engine). db() is the embedded database of a file store.
-  db_engine::VeltoDB& db() { return *velto_; }
+  // thread uses the engine). file_db(): the embedded database of a file
+  // store, null on a server store.
+  db_engine::VeltoDB* file_db() { return velto_; }
   const DeviceCache& device_cache() const { return device_cache_; }
   const SignalCache& signal_cache() const { return signal_cache_; }
   const PrekeyCache& prekey_cache() const { return prekey_cache_; }

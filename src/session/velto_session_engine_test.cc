@@ -73,7 +73,7 @@ class EngineTest : public ::testing::Test {
   // The rows of a SELECT run directly on the engine's database.
   static std::vector<db_engine::Row> rows(VeltoSessionEngine& e, std::string_view q,
                                           std::vector<Value> params = {}) {
-    auto r = e.db().execute_params(q, params);
+    auto r = e.file_db()->execute_params(q, params);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
     return r.ok() ? r->rows : std::vector<db_engine::Row>{};
   }
@@ -99,7 +99,7 @@ TEST_F(EngineTest, NewStoreHasSchemaNoAccountsAndFreshCounters) {
   EXPECT_EQ(e->metrics(), expected);
   for (const char* t : {"accounts", "device_state", "signal_sessions", "identity_keys", "prekeys",
                         "sender_keys", "app_state", "app_state_versions", "retry_state"}) {
-    auto r = e->db().execute(std::string("SELECT * FROM ") + t);
+    auto r = e->file_db()->execute(std::string("SELECT * FROM ") + t);
     EXPECT_TRUE(r.ok()) << t << ": " << (r.ok() ? "" : r.error().to_string());
   }
 }
@@ -453,11 +453,11 @@ TEST_F(EngineTest, CloseAndDestroyCheckpointFlushAllOnlyAtTheLogThreshold) {
   ASSERT_TRUE(e->put_signal_session("a", "q", B("s")).ok());
   EXPECT_EQ(val(e->flush_all()), 1u);
   EXPECT_GT(log_size(), one_flush);
-  EXPECT_LT(log_size(), e->db().auto_checkpoint_log_bytes());
+  EXPECT_LT(log_size(), e->file_db()->auto_checkpoint_log_bytes());
   // Once the log reaches it, the flush's commit checkpoints.
   const base::Bytes big(60000, 9);
   std::string peer = "big";
-  while (log_size() + 90000 < e->db().auto_checkpoint_log_bytes()) {
+  while (log_size() + 90000 < e->file_db()->auto_checkpoint_log_bytes()) {
     peer.push_back('x');
     ASSERT_TRUE(e->put_signal_session("a", peer, big).ok());
     ASSERT_EQ(val(e->flush_account("a")), 1u);
@@ -519,10 +519,10 @@ TEST_F(EngineTest, WrongPassphraseIsRefusedAtOpenAndChangesNothing) {
       {"prekeys only",
        [](VeltoSessionEngine& e) {
          auto sealed = val(e.seal("a", kPurposePrekey, "7", B("prekey-private")));
-         ASSERT_TRUE(e.db()
-                         .execute_params(sql::kInsertPrekey,
-                                         {Value::Text("a"), Value::Integer(7), Value::Blob(sealed),
-                                          Value::Boolean(false), Value::BigInt(0)})
+         ASSERT_TRUE(e.file_db()
+                         ->execute_params(sql::kInsertPrekey,
+                                          {Value::Text("a"), Value::Integer(7), Value::Blob(sealed),
+                                           Value::Boolean(false), Value::BigInt(0)})
                          .ok());
        }},
   };
@@ -580,9 +580,9 @@ TEST_F(EngineTest, RecordCopiedToAnotherAccountDoesNotOpen) {
                      {Value::Text("a")});
   ASSERT_EQ(sealed.size(), 1u);
   ASSERT_TRUE(
-      e->db()
-          .execute_params(sql::kInsertSignal, {Value::Text("b"), Value::Text("p"), sealed[0][0],
-                                               Value::Integer(1), Value::BigInt(0)})
+      e->file_db()
+          ->execute_params(sql::kInsertSignal, {Value::Text("b"), Value::Text("p"), sealed[0][0],
+                                                Value::Integer(1), Value::BigInt(0)})
           .ok());
   auto got = e->get_signal_session("b", "p");
   ASSERT_FALSE(got.ok());
@@ -607,8 +607,8 @@ TEST_F(EngineTest, DestroyRemovesEverythingAndStaysDestroyed) {
                                "updated_at) VALUES ($1, 'g', 's', $2, 0)",
                                "retry_state (account_id, retry_id, encrypted_payload, expires_at) "
                                "VALUES ($1, 'r', $2, 0)"}) {
-      auto r = e->db().execute_params("INSERT INTO " + std::string(t),
-                                      {Value::Text("a"), Value::Blob(B("z"))});
+      auto r = e->file_db()->execute_params("INSERT INTO " + std::string(t),
+                                            {Value::Text("a"), Value::Blob(B("z"))});
       ASSERT_TRUE(r.ok()) << r.error().to_string();
     }
     EXPECT_EQ(e->metrics().dirty_records, 2u);

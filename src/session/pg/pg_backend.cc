@@ -10,8 +10,8 @@
 #include "base/hex.h"
 #include "base/wipe.h"
 #include "crypto/random.h"
+#include "session/pg/pg_sql.h"
 #include "session/session_sql.h"
-#include "session/session_sql_pg.h"
 
 namespace session_engine::pg {
 

@@ -12,7 +12,7 @@
 // record. A transaction commits only on the connection it began on: a
 // connection lost (and made again) in between fails the COMMIT.
 //
-// Ownership rests on lease rows (session_sql_pg.h: account_leases), taken
+// Ownership rests on lease rows (pg_sql.h: account_leases), taken
 // and renewed in ordinary transactions, never on anything tied to a server
 // session, so it holds through a pooler in transaction mode and across a
 // failover. claim() takes the account's lease (a new epoch) for this
