@@ -38,19 +38,19 @@
 #include "base/wipe.h"
 #include "session/device_provisioning.h"
 #include "session/open/open_store.h"
+#include "session/session_engine.h"
 #include "session/session_json.h"
-#include "session/velto_session_engine.h"
 
 namespace {
 
 using addon::AsyncValue;
 using addon::Conv;
 using addon::StoreQueue;
-using session_engine::VeltoSessionEngine;
+using session_engine::SessionEngine;
 
 struct Store {
-  explicit Store(std::unique_ptr<VeltoSessionEngine> e) : engine(std::move(e)) {}
-  std::unique_ptr<VeltoSessionEngine> engine;  // reset by the close, in its turn
+  explicit Store(std::unique_ptr<SessionEngine> e) : engine(std::move(e)) {}
+  std::unique_ptr<SessionEngine> engine;  // reset by the close, in its turn
   StoreQueue queue;
   std::shared_mutex gate;
 };
@@ -86,7 +86,7 @@ Conv<StorePtr> find_store(uint32_t handle) {
 // A cache operation: op(engine) at once, under the gate, after the account
 // changes called before it; "Invalid store handle" once the store closed.
 template <typename Op>
-auto with_cache(Store& s, Op&& op) -> decltype(op(std::declval<VeltoSessionEngine&>())) {
+auto with_cache(Store& s, Op&& op) -> decltype(op(std::declval<SessionEngine&>())) {
   std::shared_lock<std::shared_mutex> lock(s.gate);
   if (s.queue.closed()) return invalid_handle();
   s.queue.wait_account_changes();
@@ -331,7 +331,7 @@ napi_value session_list_accounts(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
     BASE_ASSIGN_OR_RETURN(StorePtr s, find_store(handle));
     BASE_ASSIGN_OR_RETURN(std::string json,
-                          with_cache(*s, [&](VeltoSessionEngine& e) -> Conv<std::string> {
+                          with_cache(*s, [&](SessionEngine& e) -> Conv<std::string> {
                             BASE_ASSIGN_OR_RETURN(auto accounts, session_result(e.list_accounts()));
                             return session_engine::accounts_json(accounts);
                           }));
@@ -431,7 +431,7 @@ napi_value session_put_signal(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 4));
     BASE_ASSIGN_OR_RETURN(SignalArgs g, signal_args(env, a));
     BASE_ASSIGN_OR_RETURN(base::ByteView record, addon::to_buffer(env, a[3]));
-    BASE_TRY(with_cache(*g.store, [&](VeltoSessionEngine& e) -> Conv<bool> {
+    BASE_TRY(with_cache(*g.store, [&](SessionEngine& e) -> Conv<bool> {
       auto r = e.put_signal_session(g.account_id, g.peer_id, record);
       if (!r.ok()) return session_failure(r.error());
       return true;
@@ -445,7 +445,7 @@ napi_value session_get_signal(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 3));
     BASE_ASSIGN_OR_RETURN(SignalArgs g, signal_args(env, a));
     BASE_ASSIGN_OR_RETURN(std::optional<base::Bytes> record,
-                          with_cache(*g.store, [&](VeltoSessionEngine& e) {
+                          with_cache(*g.store, [&](SessionEngine& e) {
                             return session_result(e.get_signal_session(g.account_id, g.peer_id));
                           }));
     if (!record) return addon::make_null(env);
@@ -493,7 +493,7 @@ napi_value session_flush_account(napi_env env, napi_callback_info info) {
 napi_value session_flush_account_async(napi_env env, napi_callback_info info) {
   return addon::run_async_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(AccountArgs a, account_args(env, info));
-    return flush_async(env, a.store, [&](VeltoSessionEngine& e) {
+    return flush_async(env, a.store, [&](SessionEngine& e) {
       return session_result(e.take_account_flush(a.account_id));
     });
   });
@@ -516,7 +516,7 @@ napi_value session_flush_all(napi_env env, napi_callback_info info) {
 napi_value session_flush_all_async(napi_env env, napi_callback_info info) {
   return addon::run_async_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(StorePtr s, handle_arg(env, info));
-    return flush_async(env, s, [](VeltoSessionEngine& e) -> Conv<session_engine::FlushBatch> {
+    return flush_async(env, s, [](SessionEngine& e) -> Conv<session_engine::FlushBatch> {
       return e.take_all_flush();
     });
   });
@@ -526,7 +526,7 @@ napi_value session_metrics(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(StorePtr s, handle_arg(env, info));
     BASE_ASSIGN_OR_RETURN(std::string json,
-                          with_cache(*s, [&](VeltoSessionEngine& e) -> Conv<std::string> {
+                          with_cache(*s, [&](SessionEngine& e) -> Conv<std::string> {
                             return session_engine::metrics_json(e.metrics());
                           }));
     return addon::make_string(env, json);

@@ -123,15 +123,15 @@ inline constexpr std::string_view kInsertKeys =
     "INSERT INTO store_keys (id, format, salt, memory_bytes, passes, key_check, updated_at) "
     "VALUES (1, $1, $2, $3, $4, $5, $6)";
 // The passphrase probe of a store without a key row: the first sealed
-// records of each kind (kProbeRecordsPerTable), with their account ids.
-inline constexpr std::string_view kProbeNoiseKeys =
-    "SELECT account_id, encrypted_noise_key FROM device_state LIMIT 16";
-inline constexpr std::string_view kProbeIdentityKeys =
-    "SELECT account_id, encrypted_identity_key FROM device_state LIMIT 16";
-inline constexpr std::string_view kProbeSignals =
-    "SELECT account_id, encrypted_session FROM signal_sessions LIMIT 16";
-inline constexpr std::string_view kProbePrekeys =
-    "SELECT account_id, encrypted_key FROM prekeys LIMIT 16";
+// records of each kind (kProbeRecordsPerTable), with their account ids, in
+// this order: device noise keys, device identity keys, signal records,
+// prekeys.
+inline constexpr std::array<std::string_view, 4> kProbeSealed = {
+    "SELECT account_id, encrypted_noise_key FROM device_state LIMIT 16",
+    "SELECT account_id, encrypted_identity_key FROM device_state LIMIT 16",
+    "SELECT account_id, encrypted_session FROM signal_sessions LIMIT 16",
+    "SELECT account_id, encrypted_key FROM prekeys LIMIT 16",
+};
 // Whether the store has its tables (a store this open makes has none).
 inline constexpr std::string_view kProbeAccountsTable = "SELECT id FROM accounts LIMIT 1";
 

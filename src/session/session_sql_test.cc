@@ -18,32 +18,19 @@ using namespace db_engine;
 
 TEST(SessionSql, EveryTextTheStoreSendsParses) {
   std::vector<std::string> texts = {
-      std::string(sql::kSchema),
-      std::string(sql::kKeySchema),
-      std::string(sql::kSelectKeys),
-      std::string(sql::kDeleteKeys),
-      std::string(sql::kInsertKeys),
-      std::string(sql::kProbeNoiseKeys),
-      std::string(sql::kProbeIdentityKeys),
-      std::string(sql::kProbeSignals),
-      std::string(sql::kProbePrekeys),
-      std::string(sql::kProbeAccountsTable),
-      std::string(sql::kBegin),
-      std::string(sql::kCommit),
-      std::string(sql::kRollback),
-      std::string(sql::kSelectAccountIds),
-      std::string(sql::kSelectAccounts),
-      std::string(sql::kSelectAccount),
-      std::string(sql::kInsertAccount),
-      std::string(sql::kDeleteDevice),
-      std::string(sql::kInsertDevice),
-      std::string(sql::kDeleteAccount),
-      std::string(sql::kSelectSignal),
-      std::string(sql::kDeleteSignal),
-      std::string(sql::kInsertSignal),
-      std::string(sql::kDeletePrekey),
+      std::string(sql::kSchema),         std::string(sql::kKeySchema),
+      std::string(sql::kSelectKeys),     std::string(sql::kDeleteKeys),
+      std::string(sql::kInsertKeys),     std::string(sql::kProbeAccountsTable),
+      std::string(sql::kBegin),          std::string(sql::kCommit),
+      std::string(sql::kRollback),       std::string(sql::kSelectAccountIds),
+      std::string(sql::kSelectAccounts), std::string(sql::kSelectAccount),
+      std::string(sql::kInsertAccount),  std::string(sql::kDeleteDevice),
+      std::string(sql::kInsertDevice),   std::string(sql::kDeleteAccount),
+      std::string(sql::kSelectSignal),   std::string(sql::kDeleteSignal),
+      std::string(sql::kInsertSignal),   std::string(sql::kDeletePrekey),
       std::string(sql::kInsertPrekey),
   };
+  for (std::string_view t : sql::kProbeSealed) texts.emplace_back(t);
   for (const std::string& t : sql::destroy_account_rows()) texts.push_back(t);
   for (const std::string& t : texts) EXPECT_TRUE(parse_sql(t).ok()) << t;
   // One delete per table the account has rows in, in the schema's order.

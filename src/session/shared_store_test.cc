@@ -14,9 +14,9 @@
 #include <string>
 
 #include "db/storage/fault_file_env.h"
+#include "session/session_engine.h"
 #include "session/session_schema.h"
 #include "session/store_backend.h"
-#include "session/velto_session_engine.h"
 
 namespace session_engine {
 namespace {
@@ -158,10 +158,10 @@ class SharedStoreTest : public ::testing::Test {
     shared_->db = std::move(db).value();
   }
   // A handle on the shared database; `backend` points at its backend.
-  std::unique_ptr<VeltoSessionEngine> handle(SharedFake*& backend) {
+  std::unique_ptr<SessionEngine> handle(SharedFake*& backend) {
     auto b = std::make_unique<SharedFake>(shared_, ++handles_);
     backend = b.get();
-    return val(VeltoSessionEngine::open_on(std::move(b), "pass", {}));
+    return val(SessionEngine::open_on(std::move(b), "pass", {}));
   }
   std::shared_ptr<SharedDb> shared_ = std::make_shared<SharedDb>();
   int handles_ = 0;

@@ -1,5 +1,5 @@
 // velto rekey STORE: changes a store's passphrase and brings a store of the
-// earlier format to the salted one (VeltoSessionEngine::rekey). The
+// earlier format to the salted one (SessionEngine::rekey). The
 // passphrases come from VELTO_PASSPHRASE and VELTO_NEW_PASSPHRASE or, for a
 // variable that is not set, from the terminal without echo; never from the
 // command line, where other users of the machine could read them.
@@ -14,7 +14,7 @@
 #include "base/wipe.h"
 #include "db/storage/file_env.h"
 #include "session/open/open_store.h"
-#include "session/velto_session_engine.h"
+#include "session/session_engine.h"
 #include "velto/commands.h"
 #include "velto/text_escape.h"
 

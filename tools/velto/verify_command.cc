@@ -1,6 +1,6 @@
 // velto verify STORE: opens every sealed record of a store (signal records,
 // device keys, prekeys) with the key of a passphrase, through the session
-// store's own code (VeltoSessionEngine::check_sealed_records), and names
+// store's own code (SessionEngine::check_sealed_records), and names
 // each record that does not open. A file store is read as the other
 // inspecting commands read it (in-memory copies of its files, no lock); a
 // server store over a read-only session.
@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "base/wipe.h"
+#include "session/session_engine.h"
 #include "session/store_backend.h"
-#include "session/velto_session_engine.h"
 #include "velto/commands.h"
 #include "velto/page_file_view.h"
 #include "velto/text_escape.h"
@@ -78,7 +78,7 @@ int run_verify(const std::string& store, std::string passphrase, Output& o) {
     o.err += "velto verify: " + name + ": " + backend.error() + "\n";
     return kExitFault;
   }
-  auto checked = session_engine::VeltoSessionEngine::check_sealed_records(**backend, passphrase);
+  auto checked = session_engine::SessionEngine::check_sealed_records(**backend, passphrase);
   base::secure_wipe(passphrase);
   if (!checked.ok()) {
     o.err += "velto verify: " + name + ": " + checked.error().to_string() + "\n";

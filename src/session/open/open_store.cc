@@ -9,16 +9,16 @@ namespace session_engine {
 StoreLocation::StoreLocation(std::string text)
     : text_(std::move(text)), server_(pg::is_server_url(text_)) {}
 
-SessionResult<std::unique_ptr<VeltoSessionEngine>> open_session_store(
+SessionResult<std::unique_ptr<SessionEngine>> open_session_store(
     const StoreLocation& location, std::string_view passphrase, const SessionStoreConfig& config,
     const KdfParameters& new_store_kdf) {
   if (!location.on_server())
-    return VeltoSessionEngine::open(file_store_options(location.text()), passphrase, config,
-                                    &base::mono_now, new_store_kdf);
+    return SessionEngine::open(file_store_options(location.text()), passphrase, config,
+                               &base::mono_now, new_store_kdf);
   auto backend = pg::PgBackend::connect(location.text());
   if (!backend.ok()) return base::err(SessionError::database(std::move(backend).error()));
-  return VeltoSessionEngine::open_on(std::move(backend).value(), passphrase, config,
-                                     &base::mono_now, new_store_kdf);
+  return SessionEngine::open_on(std::move(backend).value(), passphrase, config, &base::mono_now,
+                                new_store_kdf);
 }
 
 db_engine::DbResult<std::unique_ptr<StoreBackend>> open_store_backend(const StoreLocation& location,
@@ -35,10 +35,10 @@ db_engine::DbResult<std::unique_ptr<StoreBackend>> open_store_backend(const Stor
 SessionResult<RekeyReport> rekey_store(const StoreLocation& location, std::string_view current,
                                        std::string_view next, std::optional<KdfParameters> kdf) {
   if (!location.on_server())
-    return VeltoSessionEngine::rekey(file_store_options(location.text()), current, next, kdf);
+    return SessionEngine::rekey(file_store_options(location.text()), current, next, kdf);
   auto backend = pg::PgBackend::connect(location.text());
   if (!backend.ok()) return base::err(SessionError::database(std::move(backend).error()));
-  return VeltoSessionEngine::rekey_on(std::move(backend).value(), current, next, kdf);
+  return SessionEngine::rekey_on(std::move(backend).value(), current, next, kdf);
 }
 
 }  // namespace session_engine

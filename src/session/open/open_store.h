@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "session/session_engine.h"
 #include "session/store_backend.h"
-#include "session/velto_session_engine.h"
 
 namespace session_engine {
 
@@ -29,7 +29,7 @@ class StoreLocation {
 
 // Opens the store for the host. A file store opens with file_store_options;
 // `new_store_kdf`: the key derivation of a store this open makes.
-SessionResult<std::unique_ptr<VeltoSessionEngine>> open_session_store(
+SessionResult<std::unique_ptr<SessionEngine>> open_session_store(
     const StoreLocation& location, std::string_view passphrase, const SessionStoreConfig& config,
     const KdfParameters& new_store_kdf = {});
 
@@ -42,7 +42,7 @@ enum class StoreAccess { ReadWrite, ReadOnly };
 db_engine::DbResult<std::unique_ptr<StoreBackend>> open_store_backend(const StoreLocation& location,
                                                                       StoreAccess access);
 
-// Seals every record of the store under `next` (VeltoSessionEngine::rekey).
+// Seals every record of the store under `next` (SessionEngine::rekey).
 SessionResult<RekeyReport> rekey_store(const StoreLocation& location, std::string_view current,
                                        std::string_view next, std::optional<KdfParameters> kdf);
 

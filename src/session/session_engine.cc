@@ -1,4 +1,4 @@
-#include "session/velto_session_engine.h"
+#include "session/session_engine.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,9 +8,9 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/random.h"
 #include "crypto/sha.h"
+#include "session/session_engine_internal.h"
 #include "session/session_schema.h"
 #include "session/session_sql.h"
-#include "session/velto_session_internal.h"
 
 namespace session_engine {
 
@@ -45,23 +45,23 @@ CacheLimits cache_limits(const SessionStoreConfig& config) {
   return l;
 }
 
-VeltoSessionEngine::VeltoSessionEngine(const CacheLimits& l, const CacheClock& clock)
+SessionEngine::SessionEngine(const CacheLimits& l, const CacheClock& clock)
     : device_cache_(l.entries, l.device_bytes, l.ttl, clock),
       signal_cache_(l.entries, l.signal_bytes, l.ttl, clock),
       identity_key_cache_(l.entries, l.identity_bytes, l.ttl, clock),
       prekey_cache_(l.entries, l.prekey_bytes, l.ttl, clock),
       sender_key_cache_(l.entries, l.sender_key_bytes, l.ttl, clock) {}
 
-VeltoSessionEngine::~VeltoSessionEngine() {
+SessionEngine::~SessionEngine() {
   stop_backups();
   base::secure_wipe(master_key_.data(), master_key_.size());
 }
 
-SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
+SessionResult<std::unique_ptr<SessionEngine>> SessionEngine::open(
     db_engine::VeltoDBOptions options, std::string_view passphrase,
     const SessionStoreConfig& config, CacheClock clock, const KdfParameters& new_store_kdf) {
   BASE_TRY(check_kdf_parameters(new_store_kdf));
-  std::unique_ptr<VeltoSessionEngine> engine(new VeltoSessionEngine(cache_limits(config), clock));
+  std::unique_ptr<SessionEngine> engine(new SessionEngine(cache_limits(config), clock));
 
   // The passphrase is checked before open writes anything (the checkpoint
   // after a replay, the schema below): a wrong one must not seal records the
@@ -96,11 +96,11 @@ SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
   return engine;
 }
 
-SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open_on(
+SessionResult<std::unique_ptr<SessionEngine>> SessionEngine::open_on(
     std::unique_ptr<StoreBackend> backend, std::string_view passphrase,
     const SessionStoreConfig& config, CacheClock clock, const KdfParameters& new_store_kdf) {
   BASE_TRY(check_kdf_parameters(new_store_kdf));
-  std::unique_ptr<VeltoSessionEngine> engine(new VeltoSessionEngine(cache_limits(config), clock));
+  std::unique_ptr<SessionEngine> engine(new SessionEngine(cache_limits(config), clock));
   engine->store_ = std::move(backend);
   StoreBackend& store = *engine->store_;
   BASE_ASSIGN_OR_RETURN(
@@ -135,7 +135,7 @@ std::map<std::string, AccountMetadata> accounts_of(const db_engine::QueryResult&
 
 }  // namespace
 
-SessionResult<void> VeltoSessionEngine::load_accounts() {
+SessionResult<void> SessionEngine::load_accounts() {
   auto rows = store_->read(sql::kSelectAccounts, {});
   if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
   for (auto& [id, a] : accounts_of(*rows)) accounts_.insert_or_assign(id, std::move(a));
@@ -144,7 +144,7 @@ SessionResult<void> VeltoSessionEngine::load_accounts() {
   return {};
 }
 
-SessionResult<bool> VeltoSessionEngine::load_account(const std::string& account_id) {
+SessionResult<bool> SessionEngine::load_account(const std::string& account_id) {
   if (has_account(account_id)) return true;
   if (!store_->others_create_accounts()) return false;
   auto rows = store_->read(sql::kSelectAccount, {Value::Text(account_id)});
@@ -157,7 +157,7 @@ SessionResult<bool> VeltoSessionEngine::load_account(const std::string& account_
   return true;
 }
 
-SessionResult<void> VeltoSessionEngine::claim(const std::string& account_id) {
+SessionResult<void> SessionEngine::claim(const std::string& account_id) {
   bool newly = false;
   if (auto c = store_->claim(account_id, newly); !c.ok())
     return base::err(db_err(std::move(c).error()));
@@ -187,10 +187,10 @@ struct SealedProbe {
   std::string_view purpose;
 };
 constexpr SealedProbe kSealedProbes[] = {
-    {sql::kProbeNoiseKeys, kPurposeDeviceNoise},
-    {sql::kProbeIdentityKeys, kPurposeDeviceIdentity},
-    {sql::kProbeSignals, kPurposeSignal},
-    {sql::kProbePrekeys, kPurposePrekey},
+    {sql::kProbeSealed[0], kPurposeDeviceNoise},
+    {sql::kProbeSealed[1], kPurposeDeviceIdentity},
+    {sql::kProbeSealed[2], kPurposeSignal},
+    {sql::kProbeSealed[3], kPurposePrekey},
 };
 static_assert(kProbeRecordsPerTable == 16, "the LIMIT of the probe statements");
 
@@ -199,8 +199,7 @@ constexpr size_t kMinSealedBytes = 12 + 16;
 
 }  // namespace
 
-db_engine::DbResult<VeltoSessionEngine::Probe> VeltoSessionEngine::probe_passphrase(
-    const Read& read) const {
+db_engine::DbResult<SessionEngine::Probe> SessionEngine::probe_passphrase(const Read& read) const {
   Probe p;
   for (const SealedProbe& sp : kSealedProbes) {
     auto rows = read(sp.sql);
@@ -224,8 +223,8 @@ db_engine::DbResult<VeltoSessionEngine::Probe> VeltoSessionEngine::probe_passphr
   return p;
 }
 
-SessionResult<VeltoSessionEngine::KeyState> VeltoSessionEngine::resolve_keys(
-    const Read& read, std::string_view passphrase) {
+SessionResult<SessionEngine::KeyState> SessionEngine::resolve_keys(const Read& read,
+                                                                   std::string_view passphrase) {
   auto keys = read(sql::kSelectKeys);
   std::optional<StoreKeyRow> row;
   if (keys.ok()) {
@@ -253,8 +252,8 @@ SessionResult<VeltoSessionEngine::KeyState> VeltoSessionEngine::resolve_keys(
   return base::err(db_err(std::move(tables).error()));
 }
 
-SessionResult<void> VeltoSessionEngine::settle_keys(KeyState state, std::string_view passphrase,
-                                                    const KdfParameters& kdf) {
+SessionResult<void> SessionEngine::settle_keys(KeyState state, std::string_view passphrase,
+                                               const KdfParameters& kdf) {
   if (state == KeyState::Checked || state == KeyState::Probed) return {};
   // A new store gets its salt and parameters; an earlier one only a check
   // of its own derivation, so that its records and their format stay as
@@ -288,23 +287,22 @@ SessionResult<void> VeltoSessionEngine::settle_keys(KeyState state, std::string_
   return {};
 }
 
-AccountKey VeltoSessionEngine::derive_account_key(std::string_view account_id,
-                                                  std::string_view purpose) const {
+AccountKey SessionEngine::derive_account_key(std::string_view account_id,
+                                             std::string_view purpose) const {
   return account_key(master_key_, account_id, purpose);
 }
 
-void VeltoSessionEngine::ad_for(std::string_view purpose, std::string_view account_id,
-                                std::string_view place, base::Bytes& out) const {
+void SessionEngine::ad_for(std::string_view purpose, std::string_view account_id,
+                           std::string_view place, base::Bytes& out) const {
   if (bound_)
     record_ad(purpose, account_id, place, out);
   else
     out.clear();
 }
 
-SessionResult<base::Bytes> VeltoSessionEngine::seal(std::string_view account_id,
-                                                    std::string_view purpose,
-                                                    std::string_view place,
-                                                    base::ByteView plaintext) const {
+SessionResult<base::Bytes> SessionEngine::seal(std::string_view account_id,
+                                               std::string_view purpose, std::string_view place,
+                                               base::ByteView plaintext) const {
   AccountKey key = derive_account_key(account_id, purpose);
   base::Bytes ad;
   ad_for(purpose, account_id, place, ad);
@@ -313,8 +311,8 @@ SessionResult<base::Bytes> VeltoSessionEngine::seal(std::string_view account_id,
   return out;
 }
 
-SessionResult<base::Bytes> VeltoSessionEngine::seal_with(const AccountKey& key, base::ByteView ad,
-                                                         base::ByteView plaintext) const {
+SessionResult<base::Bytes> SessionEngine::seal_with(const AccountKey& key, base::ByteView ad,
+                                                    base::ByteView plaintext) const {
   base::Bytes out(kNonceBytes);
   out.reserve(kNonceBytes + plaintext.size() + kTagBytes);
   nonces_.fill(std::span<uint8_t>(out.data(), kNonceBytes));
@@ -326,8 +324,8 @@ SessionResult<base::Bytes> VeltoSessionEngine::seal_with(const AccountKey& key, 
   return out;
 }
 
-SessionResult<void> VeltoSessionEngine::seal_into(crypto::AesGcmKeyed& sealer, base::ByteView ad,
-                                                  base::ByteView plaintext, base::Bytes& out) {
+SessionResult<void> SessionEngine::seal_into(crypto::AesGcmKeyed& sealer, base::ByteView ad,
+                                             base::ByteView plaintext, base::Bytes& out) {
   out.resize(kNonceBytes + plaintext.size() + kTagBytes);
   nonces_.fill(std::span<uint8_t>(out.data(), kNonceBytes));
   auto ct = sealer.encrypt_into(crypto::Nonce12View(out.data(), kNonceBytes), plaintext, ad,
@@ -336,7 +334,7 @@ SessionResult<void> VeltoSessionEngine::seal_into(crypto::AesGcmKeyed& sealer, b
   return {};
 }
 
-SessionResult<std::unique_ptr<crypto::AesGcmKeyed>> VeltoSessionEngine::keyed_for(
+SessionResult<std::unique_ptr<crypto::AesGcmKeyed>> SessionEngine::keyed_for(
     std::string_view account_id, std::string_view purpose) const {
   AccountKey key = derive_account_key(account_id, purpose);
   auto k = crypto::AesGcmKeyed::create(key);
@@ -345,10 +343,10 @@ SessionResult<std::unique_ptr<crypto::AesGcmKeyed>> VeltoSessionEngine::keyed_fo
   return std::move(k).value();
 }
 
-SessionResult<base::Bytes> VeltoSessionEngine::open_sealed(std::string_view account_id,
-                                                           std::string_view purpose,
-                                                           std::string_view place,
-                                                           base::ByteView sealed) const {
+SessionResult<base::Bytes> SessionEngine::open_sealed(std::string_view account_id,
+                                                      std::string_view purpose,
+                                                      std::string_view place,
+                                                      base::ByteView sealed) const {
   if (sealed.size() < kNonceBytes)
     return base::err(SessionError::serialization("Sealed record too short"));
   AccountKey key = derive_account_key(account_id, purpose);
@@ -363,7 +361,7 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_sealed(std::string_view acco
 
 // ---- accounts and devices ----
 
-SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
+SessionResult<AccountMetadata> SessionEngine::create_session(
     const std::string& account_id, const std::string& account_identifier) {
   auto db_lock = db_mu_.lock_spell();
   BASE_TRY(claim(account_id));
@@ -384,7 +382,7 @@ SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
   return a;
 }
 
-SessionResult<std::vector<AccountMetadata>> VeltoSessionEngine::list_accounts() {
+SessionResult<std::vector<AccountMetadata>> SessionEngine::list_accounts() {
   if (store_->others_create_accounts()) {
     // Other handles create and destroy accounts: the listing is the
     // database's, and the accounts it names become known here.
@@ -411,11 +409,11 @@ SessionResult<std::vector<AccountMetadata>> VeltoSessionEngine::list_accounts() 
   return out;
 }
 
-SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& account_id,
-                                                          const std::string& device_id,
-                                                          int32_t registration_id,
-                                                          base::ByteView noise_private_key,
-                                                          base::ByteView identity_private_key) {
+SessionResult<void> SessionEngine::save_device_state(const std::string& account_id,
+                                                     const std::string& device_id,
+                                                     int32_t registration_id,
+                                                     base::ByteView noise_private_key,
+                                                     base::ByteView identity_private_key) {
   auto db_lock = db_mu_.lock_spell();
   BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
   if (!known) return base::err(SessionError::account_not_found(account_id));
@@ -445,7 +443,7 @@ SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& acc
   return {};
 }
 
-SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& account_id) {
+SessionResult<void> SessionEngine::destroy_session(const std::string& account_id) {
   auto db_lock = db_mu_.lock_spell();
   BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
   if (!known) return base::err(SessionError::account_not_found(account_id));
@@ -478,9 +476,9 @@ SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& accou
 
 // ---- signal records ----
 
-SessionResult<void> VeltoSessionEngine::put_signal_session(const std::string& account_id,
-                                                           const std::string& peer_id,
-                                                           base::ByteView record) {
+SessionResult<void> SessionEngine::put_signal_session(const std::string& account_id,
+                                                      const std::string& peer_id,
+                                                      base::ByteView record) {
   if (!store_->owns(account_id)) {
     // The first write of an account another handle may hold claims it: one
     // request to the server, under the database lock.
@@ -497,7 +495,7 @@ SessionResult<void> VeltoSessionEngine::put_signal_session(const std::string& ac
   return {};
 }
 
-SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::get_signal_session(
+SessionResult<std::optional<base::Bytes>> SessionEngine::get_signal_session(
     const std::string& account_id, const std::string& peer_id) {
   SignalKey key{account_id, peer_id};
   // An account another handle may be writing is read from the database.
@@ -541,7 +539,7 @@ SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::get_signal_session
   return std::optional<base::Bytes>(std::move(plain));
 }
 
-SessionResult<std::optional<std::pair<base::Bytes, uint64_t>>> VeltoSessionEngine::read_signal(
+SessionResult<std::optional<std::pair<base::Bytes, uint64_t>>> SessionEngine::read_signal(
     const std::string& account_id, const std::string& peer_id) {
   using Read = std::optional<std::pair<base::Bytes, uint64_t>>;
   // A row whose columns are not a Blob and an integer reads as no record.
@@ -567,9 +565,9 @@ SessionResult<std::optional<std::pair<base::Bytes, uint64_t>>> VeltoSessionEngin
   return take(r->rows.front()[0], r->rows.front()[1]);
 }
 
-SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& account_id,
-                                                           const std::string& peer_id,
-                                                           base::ByteView sealed) {
+SessionResult<base::Bytes> SessionEngine::open_signal(const std::string& account_id,
+                                                      const std::string& peer_id,
+                                                      base::ByteView sealed) {
   if (sealed.size() < kNonceBytes)
     return base::err(SessionError::serialization("Sealed record too short"));
   auto it = signal_openers_.find(account_id);
@@ -592,7 +590,7 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& ac
   return plain;
 }
 
-SessionMetrics VeltoSessionEngine::metrics() const {
+SessionMetrics SessionEngine::metrics() const {
   auto lock = cache_mu_.lock();
   SessionMetrics m;
   m.active_sessions = accounts_.size();

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "session/session_engine.h"
+#include "session/session_engine_internal.h"
 #include "session/session_sql.h"
-#include "session/velto_session_engine.h"
-#include "session/velto_session_internal.h"
 
 namespace session_engine {
 
@@ -16,7 +16,7 @@ uint64_t FlushBatch::size() const {
   return n;
 }
 
-bool VeltoSessionEngine::has_account(const std::string& account_id) const {
+bool SessionEngine::has_account(const std::string& account_id) const {
   auto lock = cache_mu_.lock();
   return accounts_.count(account_id) != 0;
 }
@@ -59,7 +59,7 @@ void copy_spell(HandoffMutex& mu, const Records& records, size_t from, size_t n,
 
 }  // namespace
 
-SessionResult<FlushBatch> VeltoSessionEngine::take_account_flush(const std::string& account_id) {
+SessionResult<FlushBatch> SessionEngine::take_account_flush(const std::string& account_id) {
   auto lock = cache_mu_.lock();
   FlushBatch b;
   if (!accounts_.count(account_id)) {
@@ -78,7 +78,7 @@ SessionResult<FlushBatch> VeltoSessionEngine::take_account_flush(const std::stri
   return b;
 }
 
-FlushBatch VeltoSessionEngine::take_all_flush() {
+FlushBatch SessionEngine::take_all_flush() {
   auto lock = cache_mu_.lock();
   FlushBatch b;
   b.all_ = true;
@@ -93,16 +93,16 @@ FlushBatch VeltoSessionEngine::take_all_flush() {
   return b;
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& account_id) {
+SessionResult<uint64_t> SessionEngine::flush_account(const std::string& account_id) {
   BASE_ASSIGN_OR_RETURN(FlushBatch b, take_account_flush(account_id));
   return write_flush(std::move(b));
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::flush_all() {
+SessionResult<uint64_t> SessionEngine::flush_all() {
   return write_flush(take_all_flush());
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::write_flush(FlushBatch batch) {
+SessionResult<uint64_t> SessionEngine::write_flush(FlushBatch batch) {
   // Cold reads get the database lock between two spells of a transaction
   // and between two accounts, so they wait for one spell's writes at most.
   // A read in the middle of a transaction is of a key no batch in flight
@@ -150,7 +150,7 @@ SessionResult<uint64_t> VeltoSessionEngine::write_flush(FlushBatch batch) {
   return total;
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::close() {
+SessionResult<uint64_t> SessionEngine::close() {
   stop_backups();
   BASE_ASSIGN_OR_RETURN(uint64_t n, flush_all());
   auto db_lock = db_mu_.lock_spell();
@@ -158,12 +158,12 @@ SessionResult<uint64_t> VeltoSessionEngine::close() {
   return n;
 }
 
-void VeltoSessionEngine::restore_flush(FlushBatch batch) {
+void SessionEngine::restore_flush(FlushBatch batch) {
   for (const auto& a : batch.accounts_) settle_account(a, false);
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::write_account(const FlushBatch::Account& a,
-                                                          std::unique_lock<std::mutex>& db_lock) {
+SessionResult<uint64_t> SessionEngine::write_account(const FlushBatch::Account& a,
+                                                     std::unique_lock<std::mutex>& db_lock) {
   const std::string& account_id = a.id;
   // Claimed by the put; claimed again after a lost connection.
   BASE_TRY(claim(account_id));
@@ -205,8 +205,7 @@ SessionResult<uint64_t> VeltoSessionEngine::write_account(const FlushBatch::Acco
 // buffers. Keys are read through the handles (a key never changes while its
 // entry lives); values are copied out a spell at a time, since a put may
 // replace them meanwhile.
-SessionResult<uint64_t> VeltoSessionEngine::write_signals(FlushWrite& w,
-                                                          crypto::AesGcmKeyed& sealer) {
+SessionResult<uint64_t> SessionEngine::write_signals(FlushWrite& w, crypto::AesGcmKeyed& sealer) {
   const auto& signals = w.account.signals;
   std::vector<Value> del{Value::Text(w.account.id), Value::Text(std::string())};
   std::vector<Value> ins{Value::Text(w.account.id), Value::Text(std::string()),
@@ -248,8 +247,7 @@ SessionResult<uint64_t> VeltoSessionEngine::write_signals(FlushWrite& w,
   return uint64_t(signals.size());
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::write_prekeys(FlushWrite& w,
-                                                          crypto::AesGcmKeyed& sealer) {
+SessionResult<uint64_t> SessionEngine::write_prekeys(FlushWrite& w, crypto::AesGcmKeyed& sealer) {
   const auto& prekeys = w.account.prekeys;
   std::vector<Value> del{Value::Text(w.account.id), Value::Integer(0)};
   std::vector<Value> ins{Value::Text(w.account.id), Value::Integer(0), Value::Blob(base::Bytes()),
@@ -279,7 +277,7 @@ SessionResult<uint64_t> VeltoSessionEngine::write_prekeys(FlushWrite& w,
   return uint64_t(prekeys.size());
 }
 
-void VeltoSessionEngine::settle_account(const FlushBatch::Account& a, bool written) {
+void SessionEngine::settle_account(const FlushBatch::Account& a, bool written) {
   // Only an entry the batch still owns changes: one put again meanwhile is
   // Dirty at a newer version (or Flushing in a later batch) and stays so.
   // The cache lock is handed to waiting callers every kSpell records.

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/wipe.h"
+#include "session/session_engine.h"
+#include "session/session_engine_internal.h"
 #include "session/session_sql.h"
-#include "session/velto_session_engine.h"
-#include "session/velto_session_internal.h"
 
 namespace session_engine {
 
@@ -47,13 +47,11 @@ SessionError unreadable(std::string_view table, const std::string& account_id) {
 
 }  // namespace
 
-SessionResult<RekeyReport> VeltoSessionEngine::rekey(db_engine::VeltoDBOptions options,
-                                                     std::string_view current,
-                                                     std::string_view next,
-                                                     std::optional<KdfParameters> kdf) {
+SessionResult<RekeyReport> SessionEngine::rekey(db_engine::VeltoDBOptions options,
+                                                std::string_view current, std::string_view next,
+                                                std::optional<KdfParameters> kdf) {
   if (kdf) BASE_TRY(check_kdf_parameters(*kdf));
-  std::unique_ptr<VeltoSessionEngine> engine(
-      new VeltoSessionEngine(cache_limits({}), &base::mono_now));
+  std::unique_ptr<SessionEngine> engine(new SessionEngine(cache_limits({}), &base::mono_now));
   std::optional<SessionError> refused;
   const std::string path = options.path;
   options.open_check = [&](db_engine::VeltoDB& db) -> db_engine::DbResult<void> {
@@ -83,13 +81,11 @@ SessionResult<RekeyReport> VeltoSessionEngine::rekey(db_engine::VeltoDBOptions o
   return report;
 }
 
-SessionResult<RekeyReport> VeltoSessionEngine::rekey_on(std::unique_ptr<StoreBackend> backend,
-                                                        std::string_view current,
-                                                        std::string_view next,
-                                                        std::optional<KdfParameters> kdf) {
+SessionResult<RekeyReport> SessionEngine::rekey_on(std::unique_ptr<StoreBackend> backend,
+                                                   std::string_view current, std::string_view next,
+                                                   std::optional<KdfParameters> kdf) {
   if (kdf) BASE_TRY(check_kdf_parameters(*kdf));
-  std::unique_ptr<VeltoSessionEngine> engine(
-      new VeltoSessionEngine(cache_limits({}), &base::mono_now));
+  std::unique_ptr<SessionEngine> engine(new SessionEngine(cache_limits({}), &base::mono_now));
   engine->store_ = std::move(backend);
   StoreBackend& store = *engine->store_;
   BASE_ASSIGN_OR_RETURN(
@@ -112,8 +108,8 @@ SessionResult<RekeyReport> VeltoSessionEngine::rekey_on(std::unique_ptr<StoreBac
   return engine->rewrite_keys(next, kdf);
 }
 
-SessionResult<RekeyReport> VeltoSessionEngine::rewrite_keys(std::string_view next,
-                                                            std::optional<KdfParameters> kdf) {
+SessionResult<RekeyReport> SessionEngine::rewrite_keys(std::string_view next,
+                                                       std::optional<KdfParameters> kdf) {
   RekeyReport report;
   // The current format and parameters, read again (resolve_keys checked them).
   auto keys = store_->read(sql::kSelectKeys, {});

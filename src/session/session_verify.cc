@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "base/wipe.h"
+#include "session/session_engine.h"
+#include "session/session_engine_internal.h"
 #include "session/session_sql.h"
 #include "session/store_keys.h"
-#include "session/velto_session_engine.h"
-#include "session/velto_session_internal.h"
 
 namespace session_engine {
 
@@ -64,11 +64,11 @@ bool keys_row_present(StoreBackend& store) {
 
 }  // namespace
 
-SessionResult<SealedRecordCheck> VeltoSessionEngine::check_sealed_records(
-    StoreBackend& store, std::string_view passphrase) {
+SessionResult<SealedRecordCheck> SessionEngine::check_sealed_records(StoreBackend& store,
+                                                                     std::string_view passphrase) {
   // An engine without a database: its keys and open_sealed only. The keys
   // come from the store's key row, checked against its key check as at open.
-  VeltoSessionEngine keys(cache_limits(SessionStoreConfig{}), &base::mono_now);
+  SessionEngine keys(cache_limits(SessionStoreConfig{}), &base::mono_now);
   SealedRecordCheck check;
   if (keys_row_present(store)) {
     check.key_checked = true;

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "session/session_engine.h"
 #include "session/session_sql.h"
-#include "session/velto_session_engine.h"
 
 namespace session_engine {
 namespace engine_detail {
@@ -43,7 +43,7 @@ using engine_detail::text_of;
 namespace crypto = vevod_engine::crypto;
 
 template <typename Body>
-SessionResult<void> VeltoSessionEngine::in_transaction(Body&& body) {
+SessionResult<void> SessionEngine::in_transaction(Body&& body) {
   if (auto b = store_->begin(); !b.ok()) {
     // A BEGIN whose log write failed leaves its transaction open; roll it
     // back so that the next BEGIN of this store can succeed.

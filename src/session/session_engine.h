@@ -1,4 +1,4 @@
-// VeltoSessionEngine: one open session store. It owns its database's backend
+// SessionEngine: one open session store. It owns its database's backend
 // (store_backend.h: the embedded database of a file store, or a server) and
 // five write-back caches, keeps every account in memory, and seals every
 // secret with AES-256-GCM under a key derived from the store's master key,
@@ -138,7 +138,7 @@ class FlushBatch {
   bool all_accounts() const { return all_; }
 
  private:
-  friend class VeltoSessionEngine;
+  friend class SessionEngine;
   template <typename Ref>
   struct Record {
     Ref ref;
@@ -156,7 +156,7 @@ class FlushBatch {
   std::string lookup_;
 };
 
-class VeltoSessionEngine {
+class SessionEngine {
  public:
   using CacheClock = std::function<base::MonoInstant()>;
 
@@ -171,7 +171,7 @@ class VeltoSessionEngine {
   // `new_store_kdf` (refused below the interactive level) and its key
   // check; a store of the earlier format that holds no sealed record gets a
   // key check of its own format on this open, which changes no record.
-  static SessionResult<std::unique_ptr<VeltoSessionEngine>> open(
+  static SessionResult<std::unique_ptr<SessionEngine>> open(
       db_engine::VeltoDBOptions options, std::string_view passphrase,
       const SessionStoreConfig& config, CacheClock clock = &base::mono_now,
       const KdfParameters& new_store_kdf = {});
@@ -179,14 +179,14 @@ class VeltoSessionEngine {
   // the passphrase check, then the accounts load. On a shared backend an
   // account is written only after this handle claims it, and an account it
   // does not hold is read from the database, not the cache.
-  static SessionResult<std::unique_ptr<VeltoSessionEngine>> open_on(
+  static SessionResult<std::unique_ptr<SessionEngine>> open_on(
       std::unique_ptr<StoreBackend> backend, std::string_view passphrase,
       const SessionStoreConfig& config, CacheClock clock = &base::mono_now,
       const KdfParameters& new_store_kdf = {});
 
-  ~VeltoSessionEngine();
-  VeltoSessionEngine(const VeltoSessionEngine&) = delete;
-  VeltoSessionEngine& operator=(const VeltoSessionEngine&) = delete;
+  ~SessionEngine();
+  SessionEngine(const SessionEngine&) = delete;
+  SessionEngine& operator=(const SessionEngine&) = delete;
 
   // Changes the passphrase of the store at options.path (a server store:
   // of `backend`) from `current` to `next` and brings it to the salted
@@ -271,12 +271,12 @@ class VeltoSessionEngine {
   // spells. `started` runs once the snapshot is fixed, before any row is
   // copied, on every path that gets that far. Refused on a server store and
   // once close() has begun; close() stops a running backup (which then
-  // fails) and waits for it (velto_session_backup.cc).
+  // fails) and waits for it (session_backup.cc).
   SessionResult<db_engine::BackupStats> backup(const std::string& destination,
                                                const std::function<void()>& started = {});
   // Opens every sealed record of `store` (signal records, both device keys,
   // prekeys) with the key `passphrase` gives, reading only
-  // (velto_session_verify.cc). Fails only when a table cannot be read.
+  // (session_verify.cc). Fails only when a table cannot be read.
   static SessionResult<SealedRecordCheck> check_sealed_records(StoreBackend& store,
                                                                std::string_view passphrase);
 
@@ -291,7 +291,7 @@ class VeltoSessionEngine {
   const TextTripleCache& sender_key_cache() const { return sender_key_cache_; }
 
  private:
-  VeltoSessionEngine(const CacheLimits& limits, const CacheClock& clock);
+  SessionEngine(const CacheLimits& limits, const CacheClock& clock);
 
   // How open found the store's keys.
   enum class KeyState {
