@@ -147,7 +147,7 @@ SessionResult<void> SessionEngine::load_accounts() {
 SessionResult<bool> SessionEngine::load_account(const std::string& account_id) {
   if (has_account(account_id)) return true;
   if (!store_->others_create_accounts()) return false;
-  auto rows = store_->read(sql::kSelectAccount, {Value::Text(account_id)});
+  auto rows = store_->read(sql::select_account(), {Value::Text(account_id)});
   if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
   if (rows->rows.empty()) return false;
   std::optional<AccountMetadata> a = account_of(rows->rows.front());

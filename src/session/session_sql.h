@@ -142,13 +142,16 @@ inline constexpr std::string_view kRollback = "ROLLBACK";
 inline constexpr std::string_view kSelectAccountIds = "SELECT id FROM accounts";
 inline constexpr std::string_view kSelectAccounts =
     "SELECT id, account_identifier, status, created_at, updated_at FROM accounts";
-// One account's row (where other handles create accounts: one created since
-// this handle opened).
-inline constexpr std::string_view kSelectAccount =
-    "SELECT id, account_identifier, status, created_at, updated_at FROM accounts WHERE id = $1";
 inline constexpr std::string_view kInsertAccount =
     "INSERT INTO accounts (id, account_identifier, status, created_at, updated_at) "
     "VALUES ($1, $2, $3, $4, $5)";
+
+// One account's row, $1 its id (where other handles create accounts: one
+// created since this handle opened).
+inline const std::string& select_account() {
+  static const std::string text = std::string(kSelectAccounts) + " WHERE id = $1";
+  return text;
+}
 
 inline constexpr std::string_view kDeleteDevice = "DELETE FROM device_state WHERE account_id = $1";
 inline constexpr std::string_view kInsertDevice =

@@ -23,7 +23,7 @@ TEST(SessionSql, EveryTextTheStoreSendsParses) {
       std::string(sql::kInsertKeys),     std::string(sql::kProbeAccountsTable),
       std::string(sql::kBegin),          std::string(sql::kCommit),
       std::string(sql::kRollback),       std::string(sql::kSelectAccountIds),
-      std::string(sql::kSelectAccounts), std::string(sql::kSelectAccount),
+      std::string(sql::kSelectAccounts), sql::select_account(),
       std::string(sql::kInsertAccount),  std::string(sql::kDeleteDevice),
       std::string(sql::kInsertDevice),   std::string(sql::kDeleteAccount),
       std::string(sql::kSelectSignal),   std::string(sql::kDeleteSignal),
@@ -33,7 +33,13 @@ TEST(SessionSql, EveryTextTheStoreSendsParses) {
   for (std::string_view t : sql::kProbeSealed) texts.emplace_back(t);
   for (const std::string& t : sql::destroy_account_rows()) texts.push_back(t);
   for (const std::string& t : texts) EXPECT_TRUE(parse_sql(t).ok()) << t;
-  // One delete per table the account has rows in, in the schema's order.
+  // The texts built from others are the ones earlier builds sent (the log
+  // replays them), and destroy_session deletes from every table after
+  // accounts, in the schema's order.
+  EXPECT_EQ(
+      sql::select_account(),
+      "SELECT id, account_identifier, status, created_at, updated_at FROM accounts WHERE id = "
+      "$1");
   ASSERT_EQ(sql::destroy_account_rows().size(), 8u);
   EXPECT_EQ(sql::destroy_account_rows().front(), "DELETE FROM device_state WHERE account_id = $1");
   EXPECT_EQ(sql::destroy_account_rows().back(), "DELETE FROM retry_state WHERE account_id = $1");
