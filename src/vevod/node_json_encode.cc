@@ -22,7 +22,9 @@ constexpr unsigned kMaxLevel = 42;
 
 // A recursive-descent reader of the writer's shape that appends wire bytes
 // as it goes. Every method returns false at the first thing outside the
-// shape it handles.
+// shape it handles. The per-token steps are forced inline: clang does not
+// inline them on its own, and the calls cost a fifth of the time on trees
+// of short strings.
 class FastJsonEncoder {
  public:
   explicit FastJsonEncoder(std::string_view text)
@@ -40,11 +42,11 @@ class FastJsonEncoder {
     return ok;
   }
 
-  void ws() {
+  [[gnu::always_inline]] void ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool at_end() const { return p_ == end_; }
-  bool eat(char c) {
+  [[gnu::always_inline]] bool eat(char c) {
     ws();
     if (p_ < end_ && *p_ == c) {
       ++p_;
@@ -59,7 +61,7 @@ class FastJsonEncoder {
 
  private:
   // A string without escapes or control characters, valid UTF-8.
-  bool string(std::string_view& s) {
+  [[gnu::always_inline]] bool string(std::string_view& s) {
     if (!eat('"')) return false;
     const uint8_t* start = p_;
     unsigned high = 0;  // nonzero when a byte of 0x80 or above was passed
@@ -100,7 +102,7 @@ class FastJsonEncoder {
   }
   // The member name `want` (a string without escapes) and its colon.
   template <size_t N>
-  bool key(const char (&want)[N]) {
+  [[gnu::always_inline]] bool key(const char (&want)[N]) {
     constexpr size_t n = N - 1;
     ws();
     if (static_cast<size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' ||
@@ -115,29 +117,29 @@ class FastJsonEncoder {
   size_t used() const {
     return static_cast<size_t>(d_ - out_->data());
   }
-  void reserve(size_t n) {
+  [[gnu::always_inline]] void reserve(size_t n) {
     if (static_cast<size_t>(lim_ - d_) < n) grow(n);
   }
-  void grow(size_t n) {
+  [[gnu::noinline]] void grow(size_t n) {
     size_t at = used();
     out_->resize(at + std::max({n, at, size_t(256)}));
     d_ = out_->data() + at;
     lim_ = out_->data() + out_->size();
   }
-  void put_byte(uint8_t b) {
+  [[gnu::always_inline]] void put_byte(uint8_t b) {
     reserve(1);
     *d_++ = b;
   }
-  void put(const void* d, size_t n) {
+  [[gnu::always_inline]] void put(const void* d, size_t n) {
     reserve(n);
     if (n) std::memcpy(d_, d, n);
     d_ += n;
   }
-  void put_u32(uint32_t v) {
+  [[gnu::always_inline]] void put_u32(uint32_t v) {
     uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
     put(b, 4);
   }
-  void put_str(std::string_view s) {
+  [[gnu::always_inline]] void put_str(std::string_view s) {
     put_u32(static_cast<uint32_t>(s.size()));
     put(s.data(), s.size());
   }
