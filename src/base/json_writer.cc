@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -28,15 +29,25 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-void append_escape(std::string& out, uint8_t c) {
+// Writes the escape of c (at most six bytes) at d; returns its end.
+char* write_escape(char* d, uint8_t c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  d[0] = '\\';
   if (char l = kEscape.letter[c]) {
-    const char e[2] = {'\\', l};
-    out.append(e, 2);
-    return;
+    d[1] = l;
+    return d + 2;
   }
-  const char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-  out.append(e, 6);
+  d[1] = 'u';
+  d[2] = '0';
+  d[3] = '0';
+  d[4] = kHex[c >> 4];
+  d[5] = kHex[c & 15];
+  return d + 6;
+}
+
+void append_escape(std::string& out, uint8_t c) {
+  char e[6];
+  out.append(e, size_t(write_escape(e, c) - e));
 }
 
 // Shortest round-trip text; ".0" is added when the text would read back as
@@ -66,54 +77,75 @@ inline bool word_needs_escape(uint64_t x) {
   return ((((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((x - kOnes * 0x20) & ~x)) & kHigh) != 0;
 }
 
+// The first byte in [p, end) that needs an escape (below 0x20, '"', '\\'),
+// or end.
+inline const uint8_t* find_escape(const uint8_t* p, const uint8_t* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+    const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+    const unsigned mask =
+        unsigned(_mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(quote, slash))));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (word_needs_escape(x)) break;
+    p += 8;
+  }
+  while (p != end && !kEscape.needs[*p]) ++p;
+  return p;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
   const uint8_t* end = p + s.size();
-  const uint8_t* run = p;
-  while (p != end) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: a mask of the bytes that need an escape
-    // (below 0x20, '"', '\\'); the clean bytes before the first one stay in
-    // the run.
-    if (end - p >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-      const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
-      const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
-      const unsigned mask =
-          unsigned(_mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(quote, slash))));
-      if (mask == 0) {
-        p += 16;
-        continue;
-      }
-      p += __builtin_ctz(mask);
-      out.append(reinterpret_cast<const char*>(run), size_t(p - run));
-      append_escape(out, *p);
-      run = ++p;
-      continue;
-    }
-#endif
-    if (end - p >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p, 8);
-      if (!word_needs_escape(x)) {
-        p += 8;
-        continue;
-      }
-    }
-    if (kEscape.needs[*p]) {
-      out.append(reinterpret_cast<const char*>(run), size_t(p - run));
-      append_escape(out, *p);
-      run = ++p;
-    } else {
-      ++p;
-    }
+  while (true) {
+    const uint8_t* q = find_escape(p, end);
+    out.append(reinterpret_cast<const char*>(p), size_t(q - p));
+    if (q == end) break;
+    append_escape(out, *q);
+    p = q + 1;
   }
-  out.append(reinterpret_cast<const char*>(run), size_t(end - run));
   out.push_back('"');
+}
+
+void append_json_string(JsonOut& out, std::string_view s) {
+  // Room for the quotes and every byte as it is; an escape makes room for
+  // its extra bytes when it comes.
+  out.reserve(s.size() + 2);
+  char* d = out.pos();
+  *d++ = '"';
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t* end = p + s.size();
+  while (true) {
+    const uint8_t* q = find_escape(p, end);
+    if (q != p) std::memcpy(d, p, size_t(q - p));
+    d += q - p;
+    if (q == end) break;
+    out.set_pos(d);
+    out.reserve(6 + size_t(end - q));  // the escape, the rest, the quote
+    d = write_escape(out.pos(), *q);
+    p = q + 1;
+  }
+  *d++ = '"';
+  out.set_pos(d);
+}
+
+void JsonOut::grow(size_t n) {
+  size_t used = size();
+  size_t step = std::max({n, used - start_, size_t(256)});
+  s_.resize(used + step);
+  p_ = s_.data() + used;
+  end_ = s_.data() + s_.size();
 }
 
 void append_json_u64(std::string& out, uint64_t v) {

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,66 @@ class JsonWriter {
   std::string sink_error_;
   bool sink_failed_ = false;
 };
+
+// Appends to a std::string through a plain pointer, for writers that put
+// out many small pieces: the string is grown ahead of the writes (by at
+// least what this JsonOut has written so far, so the number of growths is
+// logarithmic) and each write is a bounds check and a copy, with no call
+// into the string. commit() (also run by the destructor) cuts the string
+// back to the text written. Between a write and commit() the string holds
+// unspecified bytes after the text: read it only after commit().
+class JsonOut {
+ public:
+  explicit JsonOut(std::string& s) : s_(s), p_(s.data() + s.size()), end_(p_), start_(s.size()) {}
+  ~JsonOut() { commit(); }
+  JsonOut(const JsonOut&) = delete;
+  JsonOut& operator=(const JsonOut&) = delete;
+
+  // Room for at least n more bytes at pos().
+  void reserve(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+  }
+  void put(char c) {
+    reserve(1);
+    *p_++ = c;
+  }
+  void put(std::string_view t) {
+    reserve(t.size());
+    put_unchecked(t);
+  }
+  // A string literal, copied with its length known at compile time.
+  template <size_t N>
+  void lit(const char (&t)[N]) {
+    put(std::string_view(t, N - 1));
+  }
+
+  // Raw access after reserve(): write at pos() and hand the new end back.
+  char* pos() { return p_; }
+  void set_pos(char* p) { p_ = p; }
+  void put_unchecked(std::string_view t) {
+    if (!t.empty()) std::memcpy(p_, t.data(), t.size());
+    p_ += t.size();
+  }
+
+  // The string's length once committed.
+  size_t size() const { return static_cast<size_t>(p_ - s_.data()); }
+  void commit() {
+    size_t n = size();
+    s_.resize(n);
+    p_ = end_ = s_.data() + n;
+  }
+
+ private:
+  void grow(size_t n);
+
+  std::string& s_;
+  char* p_;
+  char* end_;
+  size_t start_;  // the string's length when this JsonOut began
+};
+
+// A JSON string (quotes included) with the escapes of append_json_string.
+void append_json_string(JsonOut& out, std::string_view s);
 
 // The same escaping and number forms as free functions, for callers that
 // compose JSON text by hand. append_json_string writes the quotes too.

@@ -26,76 +26,93 @@ class NodeReader {
         end_(payload_after_marker.data() + payload_after_marker.size()),
         sink_(sink) {}
 
-  CodecResult<void> read_root() { return read_node(0); }
+  CodecResult<void> read_root() {
+    if (!read_node(0)) return base::err(CodecError{fault_, {}});
+    return {};
+  }
 
  private:
+  // The steps return false at the first fault, which they name in fault_
+  // (a plain flag rather than a result object per step: this is the inner
+  // loop of every decode, and a result holding an error with a string costs
+  // a destructor call per string read with some standard libraries).
+  bool fail(CodecError::Kind k) {
+    fault_ = k;
+    return false;
+  }
   size_t left() const { return static_cast<size_t>(end_ - p_); }
 
-  CodecResult<uint32_t> read_len() {
-    if (left() < 4) return base::err(CodecError::unexpected_eof());
-    uint32_t n = base::get_u32_le(p_);
+  bool read_len(uint32_t& n) {
+    if (left() < 4) return fail(CodecError::Kind::UnexpectedEof);
+    n = base::get_u32_le(p_);
     p_ += 4;
-    if (n > MAX_PACKET_SIZE || n > left()) return base::err(CodecError::unexpected_eof());
-    return n;
+    if (n > MAX_PACKET_SIZE || n > left()) return fail(CodecError::Kind::UnexpectedEof);
+    return true;
   }
 
-  CodecResult<std::string_view> read_str() {
-    BASE_ASSIGN_OR_RETURN(uint32_t n, read_len());
-    if (!is_valid_utf8(p_, n)) return base::err(CodecError::invalid_utf8());
-    std::string_view s(reinterpret_cast<const char*>(p_), n);
+  bool read_str(std::string_view& s) {
+    uint32_t n;
+    if (!read_len(n)) return false;
+    if (!is_valid_utf8(p_, n)) return fail(CodecError::Kind::InvalidUtf8);
+    s = std::string_view(reinterpret_cast<const char*>(p_), n);
     p_ += n;
-    return s;
+    return true;
   }
 
-  CodecResult<void> read_node(unsigned depth) {
-    if (depth >= MAX_NODE_DEPTH) return base::err(CodecError::depth_exceeded());
-    if (++count_ > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
-    BASE_ASSIGN_OR_RETURN(std::string_view tag, read_str());
+  bool read_node(unsigned depth) {
+    if (depth >= MAX_NODE_DEPTH) return fail(CodecError::Kind::DepthExceeded);
+    if (++count_ > MAX_NODE_COUNT) return fail(CodecError::Kind::NodeCountExceeded);
+    std::string_view tag;
+    if (!read_str(tag)) return false;
     sink_.begin_node(tag);
-    if (left() < 2) return base::err(CodecError::unexpected_eof());
+    if (left() < 2) return fail(CodecError::Kind::UnexpectedEof);
     uint16_t nattrs = base::get_u16_le(p_);
     p_ += 2;
     for (uint16_t i = 0; i < nattrs; ++i) {
-      BASE_ASSIGN_OR_RETURN(std::string_view k, read_str());
-      BASE_ASSIGN_OR_RETURN(std::string_view v, read_str());
+      std::string_view k, v;
+      if (!read_str(k) || !read_str(v)) return false;
       sink_.attr(k, v);
     }
     sink_.end_attrs();
-    if (left() < 1) return base::err(CodecError::unexpected_eof());
+    if (left() < 1) return fail(CodecError::Kind::UnexpectedEof);
     uint8_t kind = *p_++;
     switch (kind) {
       case 0:
         sink_.empty();
-        return {};
+        return true;
       case 1: {
-        BASE_ASSIGN_OR_RETURN(std::string_view t, read_str());
+        std::string_view t;
+        if (!read_str(t)) return false;
         sink_.text(t);
-        return {};
+        return true;
       }
       case 2: {
-        BASE_ASSIGN_OR_RETURN(uint32_t n, read_len());
+        uint32_t n;
+        if (!read_len(n)) return false;
         sink_.bytes(base::ByteView(p_, n));
         p_ += n;
-        return {};
+        return true;
       }
       case 3: {
-        if (left() < 4) return base::err(CodecError::unexpected_eof());
+        if (left() < 4) return fail(CodecError::Kind::UnexpectedEof);
         uint32_t n = base::get_u32_le(p_);
         p_ += 4;
-        if (n > MAX_NODE_COUNT) return base::err(CodecError::node_count_exceeded());
+        if (n > MAX_NODE_COUNT) return fail(CodecError::Kind::NodeCountExceeded);
         sink_.begin_children(n);
-        for (uint32_t i = 0; i < n; ++i) BASE_TRY(read_node(depth + 1));
+        for (uint32_t i = 0; i < n; ++i)
+          if (!read_node(depth + 1)) return false;
         sink_.end_children();
-        return {};
+        return true;
       }
       default:
-        return base::err(CodecError::unexpected_eof());
+        return fail(CodecError::Kind::UnexpectedEof);
     }
   }
 
   const uint8_t* p_;
   const uint8_t* end_;
   unsigned count_ = 0;
+  CodecError::Kind fault_ = CodecError::Kind::UnexpectedEof;
   Sink& sink_;
 };
 

@@ -1,6 +1,7 @@
 #include "vevod/node_json.h"
 
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "base/json_reader.h"
@@ -28,107 +29,103 @@ struct ByteTexts {
 };
 const ByteTexts kByteTexts;
 
-void append_bytes(std::string& out, base::ByteView b) {
-  out.push_back('[');
-  if (!b.empty()) {
-    size_t start = out.size();
-    out.resize(start + b.size() * 4);
-    char* p = out.data() + start;
-    for (uint8_t c : b) {
-      const auto& t = kByteTexts.text[c];
-      p[0] = t[0];
-      p[1] = t[1];
-      p[2] = t[2];
-      p[3] = t[3];
-      p += kByteTexts.len[c];
-    }
-    out.resize(static_cast<size_t>(p - out.data()) - 1);  // drop the last comma
+void append_bytes(base::JsonOut& out, base::ByteView b) {
+  out.reserve(b.size() * 4 + 2);
+  char* p = out.pos();
+  *p++ = '[';
+  for (uint8_t c : b) {
+    std::memcpy(p, kByteTexts.text[c].data(), 4);
+    p += kByteTexts.len[c];
   }
-  out.push_back(']');
+  if (!b.empty()) --p;  // the last comma
+  *p++ = ']';
+  out.set_pos(p);
 }
 
 // The attributes member and the start of the content member, for any range
 // of (key, value) pairs in key order.
 template <typename Attrs>
-void append_attrs(std::string& out, const Attrs& attrs) {
-  out.append(",\"attrs\":{");
+void append_attrs(base::JsonOut& out, const Attrs& attrs) {
+  out.lit(",\"attrs\":{");
   bool first = true;
   for (const auto& [k, v] : attrs) {
-    if (!first) out.push_back(',');
+    if (!first) out.put(',');
     first = false;
     base::append_json_string(out, k);
-    out.push_back(':');
+    out.put(':');
     base::append_json_string(out, v);
   }
-  out.append("},\"content\":");
+  out.lit("},\"content\":");
 }
 
-void append_node(std::string& out, const BinaryNode& node) {
-  out.append("{\"tag\":");
+void append_node(base::JsonOut& out, const BinaryNode& node) {
+  out.lit("{\"tag\":");
   base::append_json_string(out, node.tag);
   append_attrs(out, node.attrs);
   switch (content_kind(node.content)) {
     case ContentKind::Empty:
-      out.append("{\"type\":\"Empty\"}}");
+      out.lit("{\"type\":\"Empty\"}}");
       return;
     case ContentKind::Text:
-      out.append("{\"type\":\"Text\",\"value\":");
+      out.lit("{\"type\":\"Text\",\"value\":");
       base::append_json_string(out, std::get<std::string>(node.content));
       break;
     case ContentKind::Bytes:
-      out.append("{\"type\":\"Bytes\",\"value\":");
+      out.lit("{\"type\":\"Bytes\",\"value\":");
       append_bytes(out, std::get<base::Bytes>(node.content));
       break;
     case ContentKind::Children: {
-      out.append("{\"type\":\"Children\",\"value\":[");
+      out.lit("{\"type\":\"Children\",\"value\":[");
       bool first_child = true;
       for (const auto& c : std::get<NodeChildren>(node.content)) {
-        if (!first_child) out.push_back(',');
+        if (!first_child) out.put(',');
         first_child = false;
         append_node(out, c);
       }
-      out.push_back(']');
+      out.put(']');
       break;
     }
   }
-  out.append("}}");
+  out.lit("}}");
 }
 
 // Writes JSON as the decoder reads, without building the tree.
 struct JsonSink {
-  std::string& out;
+  explicit JsonSink(std::string& s) : out(s) {}
+
+  base::JsonOut out;
   AttrViews attrs;
   std::vector<bool> first_child;  // per open children list
 
   void begin_node(std::string_view tag) {
     if (!first_child.empty()) {
-      if (!first_child.back()) out.push_back(',');
+      if (!first_child.back()) out.put(',');
       first_child.back() = false;
     }
-    out.append("{\"tag\":");
+    out.lit("{\"tag\":");
     base::append_json_string(out, tag);
     attrs.clear();
   }
   void attr(std::string_view k, std::string_view v) { attrs.add(k, v); }
   void end_attrs() { append_attrs(out, attrs.sorted()); }
-  void empty() { out.append("{\"type\":\"Empty\"}}"); }
+  void empty() { out.lit("{\"type\":\"Empty\"}}"); }
   void text(std::string_view t) {
-    out.append("{\"type\":\"Text\",\"value\":");
+    out.lit("{\"type\":\"Text\",\"value\":");
     base::append_json_string(out, t);
-    out.append("}}");
+    out.lit("}}");
   }
   void bytes(base::ByteView b) {
-    out.append("{\"type\":\"Bytes\",\"value\":");
+    out.lit("{\"type\":\"Bytes\",\"value\":");
     append_bytes(out, b);
-    out.append("}}");
+    out.lit("}}");
   }
   void begin_children(uint32_t) {
-    out.append("{\"type\":\"Children\",\"value\":[");
+    out.lit("{\"type\":\"Children\",\"value\":[");
     first_child.push_back(true);
   }
   void end_children() {
     first_child.pop_back();
-    out.append("]}}");
+    out.lit("]}}");
   }
 };
 
@@ -315,36 +312,37 @@ Status read_node(JsonReader& r, BinaryNode& node) {
 }  // namespace
 
 void append_node_json(std::string& out, const BinaryNode& node) {
-  append_node(out, node);
+  base::JsonOut o(out);
+  append_node(o, node);
 }
 
 std::string node_to_json(const BinaryNode& node) {
   std::string out;
-  out.reserve(256);
-  append_node(out, node);
+  append_node_json(out, node);
   return out;
 }
 
 std::string nodes_to_json(const std::vector<BinaryNode>& nodes) {
   std::string out;
-  out.reserve(256);
-  out.push_back('[');
+  base::JsonOut o(out);
+  o.put('[');
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (i) out.push_back(',');
-    append_node(out, nodes[i]);
+    if (i) o.put(',');
+    append_node(o, nodes[i]);
   }
-  out.push_back(']');
+  o.put(']');
+  o.commit();
   return out;
 }
 
 CodecResult<void> append_decoded_node_json(base::ByteView data, std::string& out) {
   base::Bytes storage;
   BASE_ASSIGN_OR_RETURN(base::ByteView payload, node_payload(data, storage));
-  if (out.capacity() - out.size() < payload.size() * 2)
-    out.reserve(out.size() + payload.size() * 2);
-  JsonSink sink{out, {}, {}};
+  JsonSink sink(out);
+  // About the text of a tree of short strings; larger texts grow.
+  sink.out.reserve(payload.size() + payload.size() / 2);
   NodeReader<JsonSink> reader(payload, sink);
-  return reader.read_root();
+  return reader.read_root();  // the sink's JsonOut commits on the way out
 }
 
 base::Result<BinaryNode, std::string> node_from_json(std::string_view text) {

@@ -1,7 +1,12 @@
 #include "vevod/node_json_encode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vevod/node_codec.h"
 #include "vevod/node_codec_reader.h"
@@ -17,7 +22,9 @@ constexpr unsigned kMaxLevel = 42;
 
 // A recursive-descent reader of the writer's shape that appends wire bytes
 // as it goes. Every method returns false at the first thing outside the
-// shape it handles.
+// shape it handles. The per-token steps are forced inline: clang does not
+// inline them on its own, and the calls cost a fifth of the time on trees
+// of short strings.
 class FastJsonEncoder {
  public:
   explicit FastJsonEncoder(std::string_view text)
@@ -26,18 +33,20 @@ class FastJsonEncoder {
   bool root(base::Bytes& out) {
     out_ = &out;
     out.clear();
-    out.reserve(256);
-    out.push_back(0x00);
-    out.push_back(NODE_MARKER);
+    d_ = lim_ = out.data();
+    const uint8_t head[2] = {0x00, NODE_MARKER};
+    put(head, 2);
     count_ = 0;
-    return node(0) && out.size() <= 1 + MAX_PACKET_SIZE;
+    bool ok = node(0) && !too_long();
+    out.resize(used());
+    return ok;
   }
 
-  void ws() {
+  [[gnu::always_inline]] void ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool at_end() const { return p_ == end_; }
-  bool eat(char c) {
+  [[gnu::always_inline]] bool eat(char c) {
     ws();
     if (p_ < end_ && *p_ == c) {
       ++p_;
@@ -52,51 +61,98 @@ class FastJsonEncoder {
 
  private:
   // A string without escapes or control characters, valid UTF-8.
-  bool string(std::string_view& s) {
+  [[gnu::always_inline]] bool string(std::string_view& s) {
     if (!eat('"')) return false;
     const uint8_t* start = p_;
-    bool ascii = true;
+    unsigned high = 0;  // nonzero when a byte of 0x80 or above was passed
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first '"', '\\' or control byte.
+    while (end_ - p_ >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+      const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+      const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+      const unsigned stop =
+          unsigned(_mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(quote, slash))));
+      const unsigned hi = unsigned(_mm_movemask_epi8(x));
+      if (stop == 0) {
+        high |= hi;
+        p_ += 16;
+        continue;
+      }
+      const unsigned at = unsigned(__builtin_ctz(stop));
+      high |= hi & ((1u << at) - 1);
+      p_ += at;
+      break;
+    }
+#endif
     while (true) {
       if (p_ == end_) return false;
       uint8_t c = *p_;
       if (c == '"') break;
       if (c == '\\' || c < 0x20) return false;
-      if (c & 0x80) ascii = false;
+      high |= c & 0x80;
       ++p_;
     }
     size_t n = static_cast<size_t>(p_ - start);
-    if (!ascii && !is_valid_utf8(start, n)) return false;
+    if (high && !is_valid_utf8(start, n)) return false;
     s = std::string_view(reinterpret_cast<const char*>(start), n);
     ++p_;
     return true;
   }
-  bool key(std::string_view want) {
-    std::string_view k;
-    if (!string(k) || k != want) return false;
+  // The member name `want` (a string without escapes) and its colon.
+  template <size_t N>
+  [[gnu::always_inline]] bool key(const char (&want)[N]) {
+    constexpr size_t n = N - 1;
+    ws();
+    if (static_cast<size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' ||
+        std::memcmp(p_ + 1, want, n) != 0)
+      return false;
+    p_ += n + 2;
     return eat(':');
   }
 
-  void put(const void* d, size_t n) {
-    size_t at = out_->size();
-    out_->resize(at + n);
-    if (n) std::memcpy(out_->data() + at, d, n);
+  // The output is written through d_, with the vector grown ahead of it
+  // (at least doubling) and cut to the written length at the end of root().
+  size_t used() const {
+    return static_cast<size_t>(d_ - out_->data());
   }
-  void put_u32(uint32_t v) {
+  [[gnu::always_inline]] void reserve(size_t n) {
+    if (static_cast<size_t>(lim_ - d_) < n) grow(n);
+  }
+  [[gnu::noinline]] void grow(size_t n) {
+    size_t at = used();
+    out_->resize(at + std::max({n, at, size_t(256)}));
+    d_ = out_->data() + at;
+    lim_ = out_->data() + out_->size();
+  }
+  [[gnu::always_inline]] void put_byte(uint8_t b) {
+    reserve(1);
+    *d_++ = b;
+  }
+  [[gnu::always_inline]] void put(const void* d, size_t n) {
+    reserve(n);
+    if (n) std::memcpy(d_, d, n);
+    d_ += n;
+  }
+  [[gnu::always_inline]] void put_u32(uint32_t v) {
     uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
     put(b, 4);
   }
-  void put_str(std::string_view s) {
+  [[gnu::always_inline]] void put_str(std::string_view s) {
     put_u32(static_cast<uint32_t>(s.size()));
     put(s.data(), s.size());
   }
   void patch_u32(size_t at, uint32_t v) {
-    uint8_t* d = out_->data() + at;
+    uint8_t* d = out_->data() + at;  // `at` is below used()
     d[0] = uint8_t(v);
     d[1] = uint8_t(v >> 8);
     d[2] = uint8_t(v >> 16);
     d[3] = uint8_t(v >> 24);
   }
-  bool too_long() const { return out_->size() > 1 + MAX_PACKET_SIZE; }
+  bool too_long() const {
+    return used() > 1 + MAX_PACKET_SIZE;
+  }
 
   bool node(unsigned level) {
     if (level >= kMaxLevel || ++count_ > MAX_NODE_COUNT) return false;
@@ -128,11 +184,11 @@ class FastJsonEncoder {
     std::string_view type;
     if (!eat(',') || !key("content") || !eat('{') || !key("type") || !string(type)) return false;
     if (type == "Empty") {
-      out_->push_back(0);
+      put_byte(0);
     } else if (type == "Text") {
       std::string_view text;
       if (!eat(',') || !key("value") || !string(text)) return false;
-      out_->push_back(1);
+      put_byte(1);
       put_str(text);
     } else if (type == "Bytes") {
       if (!eat(',') || !key("value") || !bytes()) return false;
@@ -147,11 +203,11 @@ class FastJsonEncoder {
   // [n, n, ...] with plain integers 0..255 (no sign, fraction, exponent or
   // leading zero).
   bool bytes() {
-    out_->push_back(2);
-    size_t len_at = out_->size();
+    put_byte(2);
+    size_t len_at = used();
     put_u32(0);
     if (!eat('[')) return false;
-    size_t start = out_->size();
+    size_t start = used();
     if (!eat(']')) {
       while (true) {
         ws();
@@ -163,7 +219,7 @@ class FastJsonEncoder {
           if (v > 255) return false;
         }
         if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return false;  // too many digits / leading 0
-        out_->push_back(static_cast<uint8_t>(v));
+        put_byte(static_cast<uint8_t>(v));
         if (p_ < end_ && *p_ == ',') {
           ++p_;
           continue;
@@ -172,15 +228,15 @@ class FastJsonEncoder {
         if (eat(']')) break;
         return false;
       }
-      if (out_->size() - start > MAX_PACKET_SIZE) return false;
+      if (used() - start > MAX_PACKET_SIZE) return false;
     }
-    patch_u32(len_at, static_cast<uint32_t>(out_->size() - start));
+    patch_u32(len_at, static_cast<uint32_t>(used() - start));
     return true;
   }
 
   bool children(unsigned level) {
-    out_->push_back(3);
-    size_t count_at = out_->size();
+    put_byte(3);
+    size_t count_at = used();
     put_u32(0);
     if (!eat('[')) return false;
     uint32_t n = 0;
@@ -198,6 +254,8 @@ class FastJsonEncoder {
   const uint8_t* p_;
   const uint8_t* end_;
   base::Bytes* out_ = nullptr;
+  uint8_t* d_ = nullptr;    // next output byte
+  uint8_t* lim_ = nullptr;  // end of the room in *out_
   unsigned count_ = 0;
   AttrViews attrs_;
 };

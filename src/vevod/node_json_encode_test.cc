@@ -110,6 +110,44 @@ TEST(NodeJsonFastEncode, AgreesWithTheFullRouteAndDeclinesEverythingElse) {
   }
 }
 
+// Strings long enough for the block scan, with one odd byte at every
+// place: in the block, at its edges, in the tail. Clean and valid strings
+// are taken and agree with the full route; an escape, a raw control byte
+// or invalid UTF-8 sends the text to the full route wherever it stands.
+TEST(NodeJsonFastEncode, LongStringsAgreeWhereverTheOddByteStands) {
+  struct Odd {
+    const char* name;
+    std::string bytes;
+    bool taken;
+  };
+  const Odd odds[] = {
+      {"two-byte letter", "\xC3\xA9", true},
+      {"four-byte letter", "\xF0\x9F\x98\x80", true},
+      {"escape", "\\n", false},
+      {"raw control byte", "\x1f", false},
+      {"lone lead byte", "\xC3", false},
+      {"surrogate", "\xED\xA0\x80", false},
+  };
+  for (size_t len : {15, 16, 17, 31, 32, 40}) {
+    for (const auto& odd : odds) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string v(len, 'x');
+        v.insert(at, odd.bytes);
+        const std::string text = R"({"tag":"a","attrs":{"k":")" + v +
+                                 R"("},"content":{"type":"Text","value":")" + v + R"("}})";
+        SCOPED_TRACE(std::string(odd.name) + " at " + std::to_string(at) + " of " +
+                     std::to_string(len));
+        base::Bytes fast, full;
+        bool taken = encode_node_json_fast(text, fast);
+        ASSERT_EQ(taken, odd.taken);
+        if (!taken) continue;
+        ASSERT_TRUE(full_route(text, full));
+        ASSERT_EQ(fast, full);
+      }
+    }
+  }
+}
+
 TEST(NodeJsonFastEncode, NodeCountLimitIsLeftToTheFullRoute) {
   base::Bytes out, full;
   EXPECT_TRUE(encode_node_json_fast(wide(16383), out));  // 16384 nodes

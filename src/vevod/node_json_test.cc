@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vevod_engine {
 namespace {
@@ -52,6 +54,58 @@ TEST(NodeJson, EscapesOnlyWhatJsonRequires) {
   auto back = node_from_json(node_to_json(n));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, n);
+}
+
+// The JSON string of s, one byte at a time.
+std::string json_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20) {
+      const char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Strings with a byte to escape at every place of the block scan, and
+// strings whose escapes outgrow the room made for their plain length: the
+// tree writer and the straight decode write the same text, and the decode
+// appends after what the string held.
+TEST(NodeJson, EscapesAnywhereInLongStringsAndWhenTheyOutgrowTheRoom) {
+  std::vector<std::string> values;
+  for (size_t len : {15, 16, 17, 33})
+    for (char odd : {'"', '\\', '\n', '\x01'})
+      for (size_t at = 0; at <= len; ++at) {
+        std::string v(len, 'x');
+        v.insert(v.begin() + long(at), odd);
+        values.push_back(v);
+      }
+  values.push_back(std::string(300, '\x02'));
+  values.push_back("ab" + std::string(2000, '\x1f') + "cd");
+  for (const auto& v : values) {
+    SCOPED_TRACE(json_quoted(v).substr(0, 60));
+    BinaryNode n{v, {}, v};
+    n.attrs.set(v, v);
+    const std::string want = "{\"tag\":" + json_quoted(v) + ",\"attrs\":{" + json_quoted(v) + ":" +
+                             json_quoted(v) +
+                             "},\"content\":{\"type\":\"Text\",\"value\":" + json_quoted(v) + "}}";
+    ASSERT_EQ(node_to_json(n), want);
+    auto wire = encode_node(n, false);
+    ASSERT_TRUE(wire.ok());
+    std::string out = "[";
+    ASSERT_TRUE(append_decoded_node_json(*wire, out).ok());
+    ASSERT_EQ(out, "[" + want);
+  }
 }
 
 TEST(NodeJson, ReaderLeniency) {
