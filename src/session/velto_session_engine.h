@@ -177,6 +177,16 @@ class VeltoSessionEngine {
                                          base::ByteView record);
   SessionResult<std::optional<base::Bytes>> get_signal_session(const std::string& account_id,
                                                                const std::string& peer_id);
+  // get_signal_session in two steps, for a caller that reads the database
+  // later in an order of its own: lookup_signal_session answers from the
+  // cache (cache lock only) or returns nullopt when the database must be
+  // read, which read_signal_session then does (without looking at the cache
+  // again: until the caller's next database operation the table holds what
+  // it held at the lookup).
+  std::optional<SessionResult<std::optional<base::Bytes>>> lookup_signal_session(
+      const std::string& account_id, const std::string& peer_id);
+  SessionResult<std::optional<base::Bytes>> read_signal_session(const std::string& account_id,
+                                                                const std::string& peer_id);
   // Writes the account's dirty records in one transaction; the count written.
   // take_account_flush then write_flush.
   SessionResult<uint64_t> flush_account(const std::string& account_id);
