@@ -20,9 +20,10 @@
 // addon's per-store queue); puts, gets, takes and metrics may run beside
 // them from any thread.
 //
-// A flush is three steps: take (the account's dirty entries go to Flushing
-// and a FlushBatch holds handles on them, under the cache lock: the cost of
-// moving them, no value is copied), write (the batch's transaction under
+// A flush is three steps: take (the account's dirty entries count as
+// Flushing and a FlushBatch holds them, under the cache lock: the dirty
+// index of each account changes hands, whatever its size, and the write
+// step claims the entries a spell at a time before it writes), write (the batch's transaction under
 // the database lock; the values are copied out in short spells of the cache
 // lock and sealed and written without it), settle (under the cache lock:
 // each entry still Flushing at the version written becomes Clean; an entry
@@ -118,6 +119,10 @@ class FlushBatch {
     std::string id;
     std::vector<Record<SignalCache::Ref>> signals;
     std::vector<Record<PrekeyCache::Ref>> prekeys;
+    // Entries taken but not claimed yet: the write claims them into the
+    // vectors above, a spell at a time, before it starts.
+    SignalCache::Take signal_take;
+    PrekeyCache::Take prekey_take;
   };
   std::vector<Account> accounts_;
   bool all_ = false;  // flush of every account: one log sync for all of them
@@ -287,6 +292,11 @@ class VeltoSessionEngine {
   SessionResult<uint64_t> write_prekeys(FlushWrite& w, vevod_engine::crypto::AesGcmKeyed& sealer);
   // Settles one account of a batch (takes the cache lock in short spells).
   void settle_account(const FlushBatch::Account& a, bool written);
+  // Claims every entry the batch took (the cache lock in short spells).
+  void claim_batch(FlushBatch& batch);
+  // write_flush once the batch is claimed; `grouped` is true while a
+  // commit group it began is open.
+  SessionResult<uint64_t> write_claimed(const FlushBatch& batch, bool& grouped);
 
   // Lock order: db_mu_ before cache_mu_. A flush takes both in spells and
   // hands them to waiting callers between spells.
