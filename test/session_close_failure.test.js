@@ -114,7 +114,9 @@ test('close on a full 6 MB tmpfs fails, keeps every record dirty, and saves them
   const dir = fs.mkdtempSync(path.join(tmpRoot, 'tmpfs-'));
   const why = mountTmpfs(dir);
   if (why) {
-    t.skip(`a tmpfs cannot be mounted here (${why}); the file-size limit tests cover the same path`);
+    t.skip(
+      `a tmpfs cannot be mounted here (${why}); the file-size limit tests cover the same path`,
+    );
     return;
   }
   try {

@@ -29,7 +29,8 @@ class IncrementalHashMap {
  public:
   struct Node {
     template <typename KK, typename TT>
-    Node(KK&& k, TT&& v, size_t h) : first(std::forward<KK>(k)), second(std::forward<TT>(v)), hash(h) {}
+    Node(KK&& k, TT&& v, size_t h)
+        : first(std::forward<KK>(k)), second(std::forward<TT>(v)), hash(h) {}
     const K first;
     T second;
     Node* next = nullptr;  // chain of the bucket
@@ -193,7 +194,7 @@ class IncrementalHashMap {
   }
 
   Node** cur_ = nullptr;
-  size_t cur_size_ = 0;  // a power of two, or 0 before the first insert
+  size_t cur_size_ = 0;   // a power of two, or 0 before the first insert
   Node** old_ = nullptr;  // the array being moved from, while a growth is under way
   size_t old_size_ = 0;
   size_t moved_ = 0;  // old buckets [0, moved_) are moved
