@@ -282,6 +282,9 @@ class BoundedSessionCache {
   };
   // Takes the group's dirty entries in a time that does not grow with their
   // number: they count as Flushing from now on (see the top of the file).
+  // As with handles on Flushing entries, until the take is claimed and
+  // settled its entries are put again by others at most, never made Clean
+  // or removed by them (the handles claim hands out must stay valid).
   Take take_dirty_group_later(std::string_view group) {
     auto g = dirty_.find(group);
     if (g == dirty_.end() || g->second.empty()) return Take();
