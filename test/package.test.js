@@ -127,10 +127,10 @@ test('index.d.ts matches a typed example of every export', () => {
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);
 });
 
-test('the declarations name all 45 exports, and the addon exports no others', () => {
+test('the declarations name all 47 exports, and the addon exports no others', () => {
   const dts = fs.readFileSync(path.join(root, 'index.d.ts'), 'utf8');
   const declared = [...dts.matchAll(/^export function (\w+)\(/gm)].map((m) => m[1]);
-  assert.strictEqual(new Set(declared).size, 45);
+  assert.strictEqual(new Set(declared).size, 47);
   const native = require('..');
   for (const name of Object.keys(native))
     assert.ok(declared.includes(name), `${name} is not declared`);
