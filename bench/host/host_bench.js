@@ -3,7 +3,7 @@
 // work while store calls are queued, the event loop during a large flush,
 // the slowest puts while the cache grows, and the promise forms' rate.
 //
-//   node bench/host/host_bench.js <case> [args]   (prints one JSON line)
+//   node --expose-gc bench/host/host_bench.js <case> [args]   (prints one JSON line)
 //
 // cases:
 //   pool S       S stores (1 or 4), each with 8 accounts of 5000 records of
@@ -19,14 +19,17 @@
 //                store with room for 2N entries, each timed: the slowest,
 //                p99.9 and the rate.
 //   rate         promise forms: 3000 sequential awaits of
-//                sessionFlushAccountAsync with one record each, and 20000
-//                sessionFlushAccountAsync calls made at once (nothing dirty).
+//                sessionFlushAccountAsync with one record each (a commit
+//                and its sync each), 20000 sequential awaits of it with
+//                nothing dirty (the round trip alone), and 20000 calls of it
+//                made at once (nothing dirty).
 //
 // The addon is the one index.js loads (VEVOD_NATIVE_ADDON picks another
 // build: bench/host/run.js compares two builds this way).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { performance } = require('node:perf_hooks');
 const native = require('../..');
 
 const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
@@ -46,7 +49,14 @@ async function pool(stores) {
   const ACCOUNTS = 8;
   const RECORDS = 5000;
   const ROUNDS = 20;
-  const small = path.join(dir, 'one-byte');
+  // Beside the stores by default; HOST_BENCH_READ_DIR puts it elsewhere
+  // (another file system: what the disk adds, apart from the pool).
+  const readDir = process.env.HOST_BENCH_READ_DIR
+    ? fs.mkdtempSync(path.join(process.env.HOST_BENCH_READ_DIR, 'host-bench-read-'))
+    : dir;
+  if (readDir !== dir)
+    process.on('exit', () => fs.rmSync(readDir, { recursive: true, force: true }));
+  const small = path.join(readDir, 'one-byte');
   fs.writeFileSync(small, 'x');
   const rec = Buffer.alloc(1024, 7);
   const hs = [];
@@ -64,14 +74,18 @@ async function pool(stores) {
   for (let i = 0; i < ROUNDS; i++) alone.push(await timeRead());
   const during = [];
   const flushMs = [];
+  const peers = Array.from({ length: RECORDS }, (_, r) => `p${r}`);
+  const accounts = Array.from({ length: ACCOUNTS }, (_, a) => `a${a}`);
   for (let i = 0; i < ROUNDS; i++) {
     for (const h of hs)
-      for (let a = 0; a < ACCOUNTS; a++)
-        for (let r = 0; r < RECORDS; r++) native.sessionPutSignal(h, `a${a}`, `p${r}`, rec);
+      for (const a of accounts) for (const p of peers) native.sessionPutSignal(h, a, p, rec);
+    // The harness's own garbage is collected before the timed read (run
+    // with --expose-gc), so no collection of it falls into the read.
+    if (global.gc) global.gc();
     const t0 = now();
     const flushes = [];
     for (const h of hs)
-      for (let a = 0; a < ACCOUNTS; a++) flushes.push(native.sessionFlushAccountAsync(h, `a${a}`));
+      for (const a of accounts) flushes.push(native.sessionFlushAccountAsync(h, a));
     during.push(await timeRead());
     const counts = await Promise.all(flushes);
     flushMs.push(now() - t0);
@@ -123,12 +137,18 @@ function put(n) {
   const rec = Buffer.alloc(16, 1);
   const peers = Array.from({ length: n }, (_, i) => `peer-${i}`);
   const times = new Float64Array(n);
-  const hr = process.hrtime.bigint;
+  // performance.now() allocates nothing, so the timing itself starts no
+  // garbage collection inside a timed put; the garbage of the set-up (the
+  // peer ids) is collected before (run with --expose-gc: a full collection
+  // of the runtime's heap inside a put would be the harness's pause, not
+  // the store's).
+  if (global.gc) global.gc();
+  const clock = performance.now.bind(performance);
   const t0 = now();
   for (let i = 0; i < n; i++) {
-    const a = hr();
+    const a = clock();
     native.sessionPutSignal(h, 'a', peers[i], rec);
-    times[i] = Number(hr() - a) / 1e3; // us
+    times[i] = (clock() - a) * 1e3; // us
   }
   const totalMs = now() - t0;
   // The rate without the per-call timing, on a second store.
@@ -163,6 +183,12 @@ async function rate() {
     if ((await native.sessionFlushAccountAsync(h, 'a')) !== 1) throw new Error('not flushed');
   }
   const seqPerSec = SEQ / ((now() - t0) / 1000);
+  // The same round trip with nothing dirty: the hand-over to the work's
+  // thread and back, without the disk.
+  const EMPTY = 20000;
+  t0 = now();
+  for (let i = 0; i < EMPTY; i++) await native.sessionFlushAccountAsync(h, 'a');
+  const emptyPerSec = EMPTY / ((now() - t0) / 1000);
   const BURST = 20000;
   t0 = now();
   const ps = [];
@@ -173,6 +199,7 @@ async function rate() {
   return {
     case: 'rate',
     sequentialFlushesPerSec: Math.round(seqPerSec),
+    sequentialEmptyPerSec: Math.round(emptyPerSec),
     burstCallsPerSec: Math.round(burstPerSec),
   };
 }

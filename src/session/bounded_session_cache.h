@@ -293,7 +293,7 @@ class BoundedSessionCache {
     t->idx.swap(g->second);
     dirty_count_ -= t->idx.size();
     Take out(t.get());
-    takes_.push_back(std::move(t));
+    takes_[t->group].push_back(std::move(t));
     return out;
   }
   // Claims up to `max` entries of `take` (each becomes Flushing, and
@@ -500,18 +500,14 @@ class BoundedSessionCache {
     erase_unindexed(it);
   }
 
-  // The take holding the node, when it is a taken entry not claimed yet.
+  // The take holding the node, when it is a taken entry not claimed yet
+  // (stamps are unique, so only that take's index has the node's stamp).
   TakeState* find_take(const Node& node) {
     if (takes_.empty() || node.second.entry.state != EntryState::Dirty) return nullptr;
-    const std::string_view g = KeyGroup<K>::of(node.first);
-    const uint64_t seq = node.second.seq;
-    if (auto d = dirty_.find(g); d != dirty_.end()) {
-      auto it = d->second.find(seq);
-      if (it != d->second.end() && it->second == &node) return nullptr;
-    }
-    for (auto& t : takes_) {
-      if (t->group != g) continue;
-      auto it = t->idx.find(seq);
+    auto g = takes_.find(KeyGroup<K>::of(node.first));
+    if (g == takes_.end()) return nullptr;
+    for (auto& t : g->second) {
+      auto it = t->idx.find(node.second.seq);
       if (it != t->idx.end() && it->second == &node) return t.get();
     }
     return nullptr;
@@ -527,11 +523,15 @@ class BoundedSessionCache {
     t->early.emplace_back(Ref(&node), node.second.entry.version);
   }
   void release(TakeState* t) {
-    for (auto it = takes_.begin(); it != takes_.end(); ++it)
+    auto g = takes_.find(std::string_view(t->group));
+    if (g == takes_.end()) return;
+    auto& v = g->second;
+    for (auto it = v.begin(); it != v.end(); ++it)
       if (it->get() == t) {
-        takes_.erase(it);
-        return;
+        v.erase(it);
+        break;
       }
+    if (v.empty()) takes_.erase(g);
   }
   // erase() of an entry already out of its index.
   void erase_unindexed(Node* it) {
@@ -545,8 +545,11 @@ class BoundedSessionCache {
   DirtyGroups dirty_;
   size_t dirty_count_ = 0;
   Index flushing_;
-  // Takes not fully claimed yet (few: one per account of a flush in flight).
-  std::vector<std::unique_ptr<TakeState>> takes_;
+  // Takes not fully claimed yet, by group (one per account of a flush in
+  // flight, seldom more).
+  std::unordered_map<std::string, std::vector<std::unique_ptr<TakeState>>, GroupHash,
+                     std::equal_to<>>
+      takes_;
   uint64_t next_seq_ = 0;
   size_t max_entries_;
   size_t max_bytes_;
