@@ -109,6 +109,9 @@ async function flushgap(n) {
   for (let a = 0; a < ACCOUNTS; a++) native.sessionCreate(h, `a${a}`, 'i');
   const rec = Buffer.alloc(64, 3);
   for (let i = 0; i < n; i++) native.sessionPutSignal(h, `a${i % ACCOUNTS}`, `p${i}`, rec);
+  // The put loop's garbage is collected first (run with --expose-gc), so no
+  // collection of it falls into the flush.
+  if (global.gc) global.gc();
   await immediate();
   let done = false;
   let maxGap = 0;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -47,7 +48,11 @@ bool StoreThread::post(Task task) {
     }
     state_->started = true;
   }
-  state_->tasks.push_back(std::move(task));
+  try {
+    state_->tasks.push_back(std::move(task));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   lock.unlock();
   state_->cv.notify_one();
   return true;

@@ -28,7 +28,8 @@ class StoreThread {
   StoreThread& operator=(const StoreThread&) = delete;
 
   // Queues `task` (started on the thread, started first if need be). False
-  // when no thread could be started; the task is then dropped unrun.
+  // when no thread could be started or the task not queued; the task is
+  // then dropped unrun.
   bool post(Task task);
 
  private:
