@@ -1,7 +1,7 @@
 // StoreQueue: the order of one store's database operations. Each operation
 // takes a ticket when it is called (from any thread) and runs when every
 // earlier ticket has finished, on whichever thread runs it: a synchronous
-// export on its calling thread, an asynchronous one on the thread pool.
+// export on its calling thread, an asynchronous one on the store's thread.
 // Tickets finish in the order they were handed out.
 //
 // Creating and destroying an account change what puts and gets see: their

@@ -98,7 +98,8 @@ CacheLimits cache_limits(const SessionStoreConfig& config);
 
 // The records one flush writes, taken out of the caches: their entries are
 // Flushing (never evicted, so the handles stay valid) and the batch holds a
-// handle on each with the version it last saw.
+// handle on each with the version it had at the take, once write_flush (or
+// restore_flush) has claimed them; until then it holds each account's take.
 class FlushBatch {
  public:
   FlushBatch() = default;
