@@ -50,7 +50,13 @@ SessionResult<void> VeltoSessionEngine::in_transaction(Body&& body) {
     if (store_->in_transaction()) (void)store_->execute(sql::kRollback);
     return base::err(db_err(std::move(b).error()));
   }
-  SessionResult<void> r = body();
+  SessionResult<void> r;
+  try {
+    r = body();
+  } catch (...) {
+    (void)store_->execute(sql::kRollback);
+    throw;
+  }
   if (r.ok()) {
     auto c = store_->execute(sql::kCommit);
     if (c.ok()) return {};
