@@ -1,6 +1,6 @@
-// Type declarations of the native module's 45 exports.
+// Type declarations of the native module's 47 exports.
 //
-// Every function is synchronous except the seven session store functions
+// Every function is synchronous except the nine session store functions
 // named `...Async`, which return a promise (see the session store section).
 // A failure is thrown as an `Error` with a `code` property (an `...Async`
 // function rejects with the same `Error` instead of throwing):
@@ -55,7 +55,10 @@ export type NativeErrorCode =
  *   `NotFound`, `Syntax`, `Semantic`, `TypeMismatch`, `IntegerOverflow`,
  *   `Unsupported`, `Encryption`: the database's errors, by their kind
  *   (`Corruption`: a damaged log or page file);
- * - `Internal`: the runtime refused one of the module's own calls.
+ * - `Internal`: the runtime refused one of the module's own calls, or an
+ *   operation failed inside the module (an allocation that failed, a
+ *   length past a limit: "Internal error: std::bad_alloc"); the store the
+ *   call was made on stays usable.
  */
 export type ErrorKind =
   | 'InvalidArgument'
@@ -288,7 +291,12 @@ export function openSessionStore(
   cacheTtlMs?: number | null,
   options?: SessionStoreOptions | null,
 ): StoreHandle;
-/** Flushes every dirty record, checkpoints and closes; false for an unknown handle. */
+/**
+ * Flushes every dirty record, checkpoints and closes; false for an unknown handle (or one
+ * already closing). When the flush or the checkpoint fails (a full disk, a server away) it
+ * throws that error and leaves the store open as it was: every record not written is still
+ * dirty, and a later close (once there is room again, say) saves them.
+ */
 export function closeSessionStore(handle: StoreHandle): boolean;
 /** Creates an account; returns account JSON (see `AccountJson`). */
 export function sessionCreate(
@@ -296,7 +304,7 @@ export function sessionCreate(
   accountId: string,
   accountIdentifier: string,
 ): string;
-/** JSON array of accounts ("[]" when none). */
+/** JSON array of accounts ("[]" when none). On a server store it asks the server. */
 export function sessionListAccounts(handle: StoreHandle): string;
 /** Generates and stores the device's Noise and identity key pairs; returns `ProvisioningJson` text. */
 export function sessionProvisionDevice(
@@ -312,7 +320,7 @@ export function sessionPutSignal(
   peerId: string,
   record: Buffer,
 ): void;
-/** The record, or null when there is none. */
+/** The record, or null when there is none. A record not in the cache is read from the disk or the server. */
 export function sessionGetSignal(
   handle: StoreHandle,
   accountId: string,
@@ -331,18 +339,21 @@ export function sessionDestroy(handle: StoreHandle, accountId: string): void;
 /** Cache and database counters (see `SessionMetricsJson`). */
 export function sessionMetrics(handle: StoreHandle): string;
 
-// Promise-returning twins of the store operations that write or sync: the
-// same arguments, results and errors (a rejection with the same `code` and
-// `message`, argument errors included). Their disk work runs on the
-// runtime's thread pool. Per store, operations take effect in the order they
+// Promise-returning twins of the store operations that write, sync or may
+// read the disk or a server: the same arguments, results and errors (a
+// rejection with the same `code` and `message`, argument errors included).
+// Their disk and server work runs on a thread of the store's own, never on
+// the runtime's thread pool, so queued store calls leave the pool to the
+// host's file system, DNS, crypto and zlib work. Per store, operations take effect in the order they
 // were called, synchronous and asynchronous alike and from any thread: an
 // async flush takes the records dirty when it is called, and a later put is
 // left to the next flush; a put or get made after `sessionCreateAsync` or
 // `sessionDestroyAsync` sees that account change (waiting for it if it has
 // not run yet). Puts and cache hits never wait for a flush's disk work.
 // Calls made after a close (either form) fail with "Invalid store handle";
-// the close itself runs after the work called before it. A process or
-// worker that exits waits for the store work it started.
+// the close itself runs after the work called before it, and a close that
+// fails leaves the store open (see `closeSessionStore`). A process or worker
+// that exits waits for the store work it started.
 
 /** `openSessionStore` on the thread pool; resolves to the handle. */
 export function openSessionStoreAsync(
@@ -353,7 +364,10 @@ export function openSessionStoreAsync(
   cacheTtlMs?: number | null,
   options?: SessionStoreOptions | null,
 ): Promise<StoreHandle>;
-/** `closeSessionStore`: resolves once the work called before it, the final flush and the close are done. */
+/**
+ * `closeSessionStore`: resolves once the work called before it, the final flush and the close
+ * are done; rejects as `closeSessionStore` throws, leaving the store open with its records dirty.
+ */
 export function closeSessionStoreAsync(handle: StoreHandle): Promise<boolean>;
 /** `sessionCreate`; resolves to account JSON (see `AccountJson`). */
 export function sessionCreateAsync(
@@ -389,3 +403,15 @@ export function sessionDestroyAsync(handle: StoreHandle, accountId: string): Pro
  * held the store's database lock, which a flush may have waited for.
  */
 export function sessionBackupAsync(handle: StoreHandle, destinationPath: string): Promise<string>;
+/**
+ * `sessionGetSignal`: a record in the cache settles at once; one that is not is read from the
+ * disk or the server in the store's order, as the store held it when the call was made (a put
+ * made after the call does not change what it resolves to).
+ */
+export function sessionGetSignalAsync(
+  handle: StoreHandle,
+  accountId: string,
+  peerId: string,
+): Promise<Buffer | null>;
+/** `sessionListAccounts`, in the store's order; resolves to the JSON array of accounts. */
+export function sessionListAccountsAsync(handle: StoreHandle): Promise<string>;

@@ -7,7 +7,7 @@
 //      frame; split, decrypt, decode);
 //   4. store and flush a signal session record, close, reopen, read it back;
 //   5. the same store through the promise-returning forms: the flush runs on
-//      the thread pool while the event loop keeps putting and reading.
+//      the store's own thread while the event loop keeps putting and reading.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -172,7 +172,7 @@ native.closeSessionStore(store);
 
 // 5. The promise-returning forms: same arguments, results and errors.
 async function asyncForms() {
-  console.log('\nPromise-returning forms (disk work on the thread pool)');
+  console.log('\nPromise-returning forms (disk work on the store thread)');
   const h = await stepAsync('openSessionStoreAsync', () =>
     native.openSessionStoreAsync(storePath, 'correct horse battery staple', 10000),
   );

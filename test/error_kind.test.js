@@ -258,12 +258,12 @@ test('a rejected promise carries the kind as the thrown Error does', async (t) =
       want: NOT_A_U32,
     },
     {
-      name: 'a wrong passphrase (settled from the thread pool)',
+      name: 'a wrong passphrase (settled from the store thread)',
       run: () => native.openSessionStoreAsync(storeFiles().p, 'wrong'),
       want: WRONG_PASSPHRASE,
     },
     {
-      name: 'a damaged log (settled from the thread pool)',
+      name: 'a damaged log (settled from the store thread)',
       run: () => native.openSessionStoreAsync(damagedStore(), 'pw'),
       want: DAMAGED_LOG,
     },

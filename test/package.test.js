@@ -196,10 +196,10 @@ test('index.d.ts matches a typed example of every export', () => {
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);
 });
 
-test('the declarations name all 46 exports, and the addon exports no others', () => {
+test('the declarations name all 48 exports, and the addon exports no others', () => {
   const dts = fs.readFileSync(path.join(root, 'index.d.ts'), 'utf8');
   const declared = [...dts.matchAll(/^export function (\w+)\(/gm)].map((m) => m[1]);
-  assert.strictEqual(new Set(declared).size, 46);
+  assert.strictEqual(new Set(declared).size, 48);
   const native = require('..');
   for (const name of Object.keys(native))
     assert.ok(declared.includes(name), `${name} is not declared`);

@@ -9,7 +9,8 @@
 
 namespace addon {
 
-// Calls started and not yet run, of one environment or of the process.
+// Calls started and not yet handed over, of one environment or of the
+// process.
 struct StartedWork {
   std::mutex mu;
   std::condition_variable cv;
@@ -31,12 +32,23 @@ struct StartedWork {
   }
 };
 
+// What an environment's calls share: the thread-safe function their
+// outcomes travel through and the count of them outstanding.
+struct EnvChannel {
+  StartedWork work;
+  napi_threadsafe_function tsfn = nullptr;
+  // Calls queued and not settled yet (read and written on the
+  // environment's thread only): the thread-safe function keeps the loop
+  // alive while there are any.
+  uint64_t outstanding = 0;
+};
+
 namespace {
 
 std::mutex g_envs_mu;
-// Environment -> its started work; an entry goes with its environment.
-std::unordered_map<napi_env, std::shared_ptr<StartedWork>>& envs() {
-  static auto* m = new std::unordered_map<napi_env, std::shared_ptr<StartedWork>>();
+// Environment -> its channel; an entry goes with its environment.
+std::unordered_map<napi_env, std::shared_ptr<EnvChannel>>& envs() {
+  static auto* m = new std::unordered_map<napi_env, std::shared_ptr<EnvChannel>>();
   return *m;
 }
 // Every call of the process: never freed, since the exit handler reads it
@@ -50,40 +62,25 @@ void wait_for_process_work() {
   process_work().wait_idle();
 }
 
+// The environment's cleanup hook: registered after its thread-safe
+// function was made, so it runs before the runtime closes that function
+// (hooks run in reverse order); every outcome is handed over by the time it
+// returns, and those that could not be delivered any more are freed by the
+// runtime's closing of the function (call_js with no environment).
 void env_teardown(void* arg) {
   auto env = static_cast<napi_env>(arg);
-  std::shared_ptr<StartedWork> w;
+  std::shared_ptr<EnvChannel> c;
   {
     std::lock_guard<std::mutex> lock(g_envs_mu);
     auto it = envs().find(env);
     if (it == envs().end()) return;
-    w = std::move(it->second);
+    c = std::move(it->second);
     envs().erase(it);
   }
-  w->wait_idle();
+  c->work.wait_idle();
 }
 
-// The started work of `env`, registered (with its cleanup hook) on first use.
-std::shared_ptr<StartedWork> env_work(napi_env env) {
-  static std::once_flag exit_handler;
-  std::call_once(exit_handler, [] {
-    // The handlers run in reverse order of registration: the crypto
-    // library registers its own clean-up when first used, so it is used
-    // before this handler is registered, which then runs first at exit and
-    // lets the pool's sealing finish before the library is torn down.
-    (void)vevod_engine::crypto::sha256_parts({});
-    std::atexit(wait_for_process_work);
-  });
-  std::lock_guard<std::mutex> lock(g_envs_mu);
-  auto& slot = envs()[env];
-  if (!slot) {
-    slot = std::make_shared<StartedWork>();
-    napi_add_env_cleanup_hook(env, env_teardown, env);
-  }
-  return slot;
-}
-
-Conv<napi_value> to_js(napi_env env, const AsyncValue& v) {
+Conv<napi_value> to_js(napi_env env, AsyncValue& v) {
   switch (v.index()) {
     case 1:
       return make_string(env, std::get<1>(v));
@@ -91,6 +88,10 @@ Conv<napi_value> to_js(napi_env env, const AsyncValue& v) {
       return make_u32(env, std::get<2>(v));
     case 3:
       return make_bool(env, std::get<3>(v));
+    case 4:
+      return make_null(env);
+    case 5:
+      return make_buffer(env, std::move(std::get<5>(v)));
     default:
       return make_undefined(env);
   }
@@ -98,36 +99,71 @@ Conv<napi_value> to_js(napi_env env, const AsyncValue& v) {
 
 }  // namespace
 
-Conv<std::unique_ptr<AsyncCall>> AsyncCall::make(napi_env env, napi_value* promise) {
-  std::unique_ptr<AsyncCall> c(new AsyncCall());
-  c->env_ = env;
-  ADDON_NAPI_TRY(napi_create_promise(env, &c->deferred_, promise), "Failed to create a promise");
+// The channel of `env`, made (with its cleanup hook) on first use; on the
+// environment's thread.
+static Conv<std::shared_ptr<EnvChannel>> env_channel(napi_env env) {
+  static std::once_flag exit_handler;
+  std::call_once(exit_handler, [] {
+    // The handlers run in reverse order of registration: the crypto
+    // library registers its own clean-up when first used, so it is used
+    // before this handler is registered, which then runs first at exit and
+    // lets the store threads' sealing finish before the library is torn
+    // down.
+    (void)vevod_engine::crypto::sha256_parts({});
+    std::atexit(wait_for_process_work);
+  });
+  {
+    std::lock_guard<std::mutex> lock(g_envs_mu);
+    auto it = envs().find(env);
+    if (it != envs().end()) return it->second;
+  }
+  auto c = std::make_shared<EnvChannel>();
   napi_value name;
   ADDON_NAPI_TRY(napi_create_string_utf8(env, "vevodStoreWork", NAPI_AUTO_LENGTH, &name),
-                 "Failed to create async work");
-  ADDON_NAPI_TRY(napi_create_async_work(env, nullptr, name, &AsyncCall::execute,
-                                        &AsyncCall::complete, c.get(), &c->work_),
-                 "Failed to create async work");
+                 "Failed to create a thread-safe function");
+  ADDON_NAPI_TRY(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr,
+                                                 nullptr, nullptr, &AsyncCall::call_js, &c->tsfn),
+                 "Failed to create a thread-safe function");
+  // Only outstanding calls keep the loop alive.
+  ADDON_NAPI_TRY(napi_unref_threadsafe_function(env, c->tsfn),
+                 "Failed to create a thread-safe function");
+  ADDON_NAPI_TRY(napi_add_env_cleanup_hook(env, env_teardown, env),
+                 "Failed to create a thread-safe function");
+  std::lock_guard<std::mutex> lock(g_envs_mu);
+  envs()[env] = c;
   return c;
 }
 
-AsyncCall::~AsyncCall() {
-  if (work_) napi_delete_async_work(env_, work_);
+Conv<std::unique_ptr<AsyncCall>> AsyncCall::make(napi_env env, napi_value* promise) {
+  BASE_ASSIGN_OR_RETURN(std::shared_ptr<EnvChannel> channel, env_channel(env));
+  std::unique_ptr<AsyncCall> c(new AsyncCall());
+  c->env_ = env;
+  c->channel_ = std::move(channel);
+  ADDON_NAPI_TRY(napi_create_promise(env, &c->deferred_, promise), "Failed to create a promise");
+  return c;
 }
 
-napi_status AsyncCall::queue(std::unique_ptr<AsyncCall>& self, AsyncRun run) {
+AsyncCall::~AsyncCall() = default;
+
+Conv<void> AsyncCall::queue(std::unique_ptr<AsyncCall>& self, StoreThread& thread, AsyncRun run) {
   self->run_ = std::move(run);
-  self->env_work_ = env_work(self->env_);
-  self->env_work_->add();
+  EnvChannel& ch = *self->channel_;
+  if (ch.outstanding == 0) {
+    ADDON_NAPI_TRY(napi_ref_threadsafe_function(self->env_, ch.tsfn), "Failed to queue async work");
+  }
+  ++ch.outstanding;
+  ch.work.add();
   process_work().add();
-  const napi_status st = napi_queue_async_work(self->env_, self->work_);
-  if (st != napi_ok) {
-    self->env_work_->done();
+  AsyncCall* call = self.get();
+  if (!thread.post([call] { call->execute(); })) {
+    ch.work.done();
     process_work().done();
-    return st;
+    if (--ch.outstanding == 0) napi_unref_threadsafe_function(self->env_, ch.tsfn);
+    self->run_ = nullptr;
+    return base::err(internal_error("Failed to start a store thread"));
   }
   (void)self.release();
-  return napi_ok;
+  return {};
 }
 
 void AsyncCall::settle_now(std::unique_ptr<AsyncCall> self, Conv<AsyncValue> outcome) {
@@ -135,25 +171,24 @@ void AsyncCall::settle_now(std::unique_ptr<AsyncCall> self, Conv<AsyncValue> out
   self->settle(self->env_);
 }
 
-void AsyncCall::run_once() {
-  if (ran_) return;
-  ran_ = true;
-  outcome_ = run_();
+void AsyncCall::execute() {
+  outcome_ = guarded(run_);
   run_ = nullptr;  // drops what the operation holds (a store, a batch) now
-  env_work_->done();
+  // Once handed over the call may be freed at any moment: what is needed
+  // after that is held here.
+  std::shared_ptr<EnvChannel> ch = channel_;
+  if (napi_call_threadsafe_function(ch->tsfn, this, napi_tsfn_nonblocking) != napi_ok)
+    delete this;  // the environment is going away: nobody awaits the promise
+  ch->work.done();
   process_work().done();
 }
 
-void AsyncCall::execute(napi_env, void* data) {
-  static_cast<AsyncCall*>(data)->run_once();
-}
-
-void AsyncCall::complete(napi_env env, napi_status, void* data) {
+void AsyncCall::call_js(napi_env env, napi_value, void*, void* data) {
   std::unique_ptr<AsyncCall> self(static_cast<AsyncCall*>(data));
-  // A work the runtime cancelled never executed: its operation still holds
-  // a place in its store's queue, so it runs here rather than not at all.
-  self->run_once();
+  if (env == nullptr) return;  // the function is being closed with the environment
   self->settle(env);
+  EnvChannel& ch = *self->channel_;
+  if (--ch.outstanding == 0) napi_unref_threadsafe_function(env, ch.tsfn);
 }
 
 void AsyncCall::settle(napi_env env) {

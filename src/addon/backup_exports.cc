@@ -1,5 +1,5 @@
 // sessionBackupAsync(handle, destinationPath): a consistent copy of an open
-// file store, taken on the thread pool while the host goes on putting,
+// file store, taken on a thread of its own while the host goes on putting,
 // reading and flushing. It takes its place in the store's order like any
 // database operation, so the copy holds everything flushed by the calls made
 // before it; once its snapshot is fixed its turn ends, and the operations

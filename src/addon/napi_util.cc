@@ -389,6 +389,10 @@ napi_value error_value(napi_env env, const ExportError& e) {
   return out;
 }
 
+ExportError internal_error(const char* what) {
+  return ExportError{"GenericFailure", std::string("Internal error: ") + what, ErrorKind::Internal};
+}
+
 void drop_pending_exception(napi_env env) {
   bool pending = false;
   napi_value ignored;

@@ -7,6 +7,7 @@
 #include <node_api.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,11 +132,30 @@ void throw_error(napi_env env, const ExportError& e);
 // optional route, whose caller then takes another).
 void drop_pending_exception(napi_env env);
 
-// Runs `body` (returning Conv<napi_value>) and converts an error into a
-// thrown exception; the export then returns nullptr to Node-API.
+// The error of a C++ exception an operation threw (an allocation that
+// failed, a length past a container's limit): kind Internal, message
+// "Internal error: " and the exception's text.
+ExportError internal_error(const char* what);
+
+// Runs `op` (returning a Conv) and turns a C++ exception it throws into an
+// Internal error, so that it fails the one call instead of the process.
+template <typename Op>
+auto guarded(Op&& op) -> decltype(op()) {
+  try {
+    return op();
+  } catch (const std::exception& e) {
+    return base::err(internal_error(e.what()));
+  } catch (...) {
+    return base::err(internal_error("unknown exception"));
+  }
+}
+
+// Runs `body` (returning Conv<napi_value>) and converts an error, or an
+// exception it throws, into a thrown JavaScript exception; the export then
+// returns nullptr to Node-API.
 template <typename F>
 napi_value run_export(napi_env env, F&& body) {
-  Conv<napi_value> r = body();
+  Conv<napi_value> r = guarded(body);
   if (r.ok()) return *r;
   throw_error(env, r.error());
   return nullptr;

@@ -1,26 +1,32 @@
-// The session store exports: eleven synchronous ones and the seven
-// promise-returning twins of those that write or sync.
+// The session store exports: eleven synchronous ones and the nine
+// promise-returning twins of those that write, sync or may read the disk or
+// a server.
 //
-// Each open store is a Store: its engine, its StoreQueue and a gate. The
-// handle table only finds a store (a shared reference is taken under the
-// table's mutex and the mutex let go), so stores never wait for each other.
-// Per store, operations take effect in the order they were called:
-// - a database operation (create, provision, destroy, the flushes, close)
-//   takes a ticket when called and runs in its turn, a synchronous export on
-//   its calling thread, an asynchronous one on the thread pool;
+// Each open store is a Store: its engine, its StoreQueue, its StoreThread
+// and a gate. The handle table only finds a store (a shared reference is
+// taken under the table's mutex and the mutex let go), so stores never wait
+// for each other. Per store, operations take effect in the order they were
+// called:
+// - a database operation (create, provision, destroy, the flushes, a cold
+//   read of the asynchronous get, the asynchronous listing, close) takes a
+//   ticket when called and runs in its turn, a synchronous export on its
+//   calling thread, an asynchronous one on the store's thread;
 // - an asynchronous flush takes its dirty entries when called, on the
 //   calling thread, and only its database work waits for its turn;
-// - a cache operation (put, get, list, metrics) runs at once under the
-//   engine's cache lock, waiting only for account creations and
-//   destructions called before it; on a server store a put of an account
-//   not yet claimed, a get of an account this handle does not hold and the
-//   listing also take the engine's database lock and wait for the server.
-// Closing takes the store out of the table and, under the gate, closes the
-// queue; the gate (shared for the cache operations and an asynchronous
-// flush's take) makes every call either land before the close or see it and
-// fail with "Invalid store handle". The close itself runs in its turn, after
-// the work queued before it: a flush of every account and a checkpoint, then
-// the engine goes.
+// - a cache operation (put, get, list, metrics, the cache step of the
+//   asynchronous get) runs at once under the engine's cache lock, waiting
+//   only for account creations and destructions called before it; on a
+//   server store a put of an account not yet claimed, a get of an account
+//   this handle does not hold and the listing also take the engine's
+//   database lock and wait for the server.
+// Closing closes the queue under the gate; the gate (shared for the cache
+// operations and an asynchronous flush's take) makes every call either land
+// before the close or see it and fail with "Invalid store handle". The
+// close itself runs in its turn, after the work queued before it: a flush of
+// every account and a checkpoint; once they succeeded the engine goes and
+// the handle leaves the table. A close that fails leaves the store open as
+// it was (its records still dirty) and the queue open again, so that
+// closing once more, after the disk or the server is back, saves them.
 
 #include <memory>
 #include <mutex>
@@ -34,6 +40,7 @@
 #include "addon/handle_counter.h"
 #include "addon/handle_table.h"
 #include "addon/store_queue.h"
+#include "addon/store_thread.h"
 #include "addon/store_work.h"
 #include "base/wipe.h"
 #include "session/device_provisioning.h"
@@ -49,9 +56,11 @@ using addon::StoreQueue;
 using session_engine::SessionEngine;
 
 struct Store {
-  explicit Store(std::unique_ptr<SessionEngine> e) : engine(std::move(e)) {}
-  std::unique_ptr<SessionEngine> engine;  // reset by the close, in its turn
+  Store(std::unique_ptr<SessionEngine> e, addon::StoreThread t)
+      : engine(std::move(e)), thread(std::move(t)) {}
+  std::unique_ptr<SessionEngine> engine;  // reset by a close that succeeded, in its turn
   StoreQueue queue;
+  addon::StoreThread thread;  // started by the first asynchronous call
   std::shared_mutex gate;
 };
 using StorePtr = std::shared_ptr<Store>;
@@ -93,16 +102,21 @@ auto with_cache(Store& s, Op&& op) -> decltype(op(std::declval<SessionEngine&>()
   return op(*s.engine);
 }
 
-// A database operation in its turn on the calling thread.
+// A database operation in its turn on the calling thread (a C++ exception
+// it throws fails it with kind Internal).
 template <typename Op>
 auto in_turn(Store& s, StoreQueue::Kind kind, Op&& op) -> decltype(op(s)) {
   std::optional<decltype(op(s))> out;
-  if (!addon::run_in_turn(s.queue, kind, [&] { out.emplace(op(s)); })) return invalid_handle();
+  if (!addon::run_in_turn(s.queue, kind,
+                          [&] { out.emplace(addon::guarded([&] { return op(s); })); }))
+    return invalid_handle();
   return std::move(*out);
 }
 
-// The same operation on the thread pool: a ticket now, op(store) in its
-// turn there; the promise of its outcome.
+// The same operation on the store's thread: a ticket now, op(store) in its
+// turn there; the promise of its outcome. The store's thread runs its tasks
+// in ticket order, so a task waits only for synchronous operations called
+// before it (on other threads), never for a task behind it.
 using StoreOp = std::function<Conv<AsyncValue>(Store&)>;
 Conv<napi_value> in_turn_async(napi_env env, const StorePtr& s, StoreQueue::Kind kind, StoreOp op) {
   napi_value promise;
@@ -111,24 +125,20 @@ Conv<napi_value> in_turn_async(napi_env env, const StorePtr& s, StoreQueue::Kind
   auto ticket = std::make_shared<uint64_t>(0);
   addon::AsyncRun run = [s, ticket, op = std::move(op)]() -> Conv<AsyncValue> {
     s->queue.wait_turn(*ticket);
-    Conv<AsyncValue> r = op(*s);
+    Conv<AsyncValue> r = addon::guarded([&] { return op(*s); });
     s->queue.finish(*ticket);
     return r;
   };
-  napi_status st = napi_ok;
-  // The work is queued under the queue's lock, so the pool receives one
-  // store's works in ticket order: a work waiting for its turn then never
-  // sits in front of the work it waits for, and the earliest work queued
-  // always makes progress. A work waiting for its turn holds its pool
-  // thread meanwhile (several async calls queued on one store at once
-  // occupy as many threads of the pool).
+  Conv<void> queued;
+  // Posted under the queue's lock, so the thread receives the store's
+  // tasks in ticket order.
   const uint64_t t = s->queue.enter(kind, [&](uint64_t tk) {
     *ticket = tk;
-    st = addon::AsyncCall::queue(call, std::move(run));
-    return st == napi_ok;
+    queued = addon::AsyncCall::queue(call, s->thread, std::move(run));
+    return queued.ok();
   });
   if (t != 0) return promise;
-  if (st != napi_ok) return addon::status_failure(st, "Failed to queue async work");
+  if (!queued.ok()) return base::err(std::move(queued).error());
   return invalid_handle();
 }
 
@@ -197,15 +207,18 @@ Conv<OpenArgs> open_args(napi_env env, napi_callback_info info) {
   return o;
 }
 
-// Opens the store (wiping the passphrase) and enters it in the table.
-Conv<uint32_t> open_store(OpenArgs& o) {
-  auto opened = session_engine::open_session_store(session_engine::StoreLocation(o.location),
-                                                   o.passphrase, o.config, o.new_store_kdf);
+// Opens the store (wiping the passphrase) and enters it in the table, with
+// `thread` as its thread.
+Conv<uint32_t> open_store(OpenArgs& o, addon::StoreThread thread = addon::StoreThread()) {
+  auto opened = addon::guarded([&]() -> Conv<std::unique_ptr<SessionEngine>> {
+    return session_result(session_engine::open_session_store(
+        session_engine::StoreLocation(o.location), o.passphrase, o.config, o.new_store_kdf));
+  });
   base::secure_wipe(o.passphrase);
-  if (!opened.ok()) return session_failure(opened.error());
+  BASE_TRY(opened);
   const uint32_t handle = addon::next_id();
-  stores().insert(handle, std::make_unique<StoreEntry>(
-                              StoreEntry{std::make_shared<Store>(std::move(opened).value())}));
+  stores().insert(handle, std::make_unique<StoreEntry>(StoreEntry{std::make_shared<Store>(
+                              std::move(opened).value(), std::move(thread))}));
   return handle;
 }
 
@@ -227,45 +240,56 @@ napi_value open_session_store_async(napi_env env, napi_callback_info info) {
       base::secure_wipe(args->passphrase);
       return base::err(std::move(call).error());
     }
-    const napi_status st =
-        addon::AsyncCall::queue(*call, [args]() { return addon::as_async(open_store(*args)); });
-    if (st != napi_ok) {
+    // The open runs on a thread of its own, which becomes the store's.
+    auto thread = std::make_shared<addon::StoreThread>();
+    Conv<void> queued = addon::AsyncCall::queue(*call, *thread, [args, thread]() {
+      return addon::as_async(open_store(*args, std::move(*thread)));
+    });
+    if (!queued.ok()) {
       base::secure_wipe(args->passphrase);
-      return addon::status_failure(st, "Failed to queue async work");
+      return base::err(std::move(queued).error());
     }
     return promise;
   });
 }
 
-// The close in its turn: every account flushed and a checkpoint, then the
-// engine closed whether or not that succeeded.
-Conv<bool> close_store(Store& s) {
-  auto flushed = s.engine->close();
+// The close in its turn: every account flushed and a checkpoint; when both
+// succeeded the engine goes and the handle leaves the table, otherwise the
+// store stays open as it is (the records that were not written still
+// dirty) and takes calls again.
+Conv<bool> close_store(Store& s, uint32_t handle) {
+  Conv<uint64_t> flushed =
+      addon::guarded([&]() -> Conv<uint64_t> { return session_result(s.engine->close()); });
+  if (!flushed.ok()) {
+    s.queue.reopen();
+    return base::err(std::move(flushed).error());
+  }
   s.engine.reset();
-  if (!flushed.ok()) return session_failure(flushed.error());
+  (void)stores().remove(handle);
   return true;
 }
 
-// Takes the store out of the table (nullptr when the handle is not live).
-Conv<StorePtr> take_store(napi_env env, napi_callback_info info) {
+Conv<std::pair<uint32_t, StorePtr>> close_args(napi_env env, napi_callback_info info) {
   BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 1));
   BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
-  std::unique_ptr<StoreEntry> e = stores().remove(handle);
-  return e ? std::move(e->store) : StorePtr();
+  StorePtr s;
+  (void)stores().with(handle, [&](StoreEntry& e) { s = e.store; });
+  return std::make_pair(handle, std::move(s));
 }
 
 napi_value close_session_store(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(StorePtr s, take_store(env, info));
+    BASE_ASSIGN_OR_RETURN(auto hs, close_args(env, info));
+    auto& [handle, s] = hs;
     if (!s) return addon::make_bool(env, false);
     uint64_t t;
     {
       std::unique_lock<std::shared_mutex> gate(s->gate);
       t = s->queue.enter(StoreQueue::Kind::Close);
     }
-    if (t == 0) return addon::make_bool(env, false);
+    if (t == 0) return addon::make_bool(env, false);  // closed, or a close is queued
     s->queue.wait_turn(t);
-    Conv<bool> closed = close_store(*s);
+    Conv<bool> closed = close_store(*s, handle);
     s->queue.finish(t);
     BASE_TRY(closed);
     return addon::make_bool(env, true);
@@ -274,16 +298,26 @@ napi_value close_session_store(napi_env env, napi_callback_info info) {
 
 napi_value close_session_store_async(napi_env env, napi_callback_info info) {
   return addon::run_async_export(env, [&]() -> Conv<napi_value> {
-    BASE_ASSIGN_OR_RETURN(StorePtr s, take_store(env, info));
-    if (!s) {
+    BASE_ASSIGN_OR_RETURN(auto hs, close_args(env, info));
+    auto& [handle, s] = hs;
+    auto refused = [&]() -> Conv<napi_value> {
       napi_value promise;
       BASE_ASSIGN_OR_RETURN(auto call, addon::AsyncCall::make(env, &promise));
       addon::AsyncCall::settle_now(std::move(call), AsyncValue(false));
       return promise;
-    }
+    };
+    if (!s) return refused();
     std::unique_lock<std::shared_mutex> gate(s->gate);
-    return in_turn_async(env, s, StoreQueue::Kind::Close,
-                         [](Store& st) { return addon::as_async(close_store(st)); });
+    auto promise = in_turn_async(env, s, StoreQueue::Kind::Close, [handle = handle](Store& st) {
+      return addon::as_async(close_store(st, handle));
+    });
+    // A store closed (or with a close queued) meanwhile: false, as for an
+    // unknown handle.
+    if (!promise.ok() && promise.error().kind == addon::ErrorKind::InvalidHandle) {
+      gate.unlock();
+      return refused();
+    }
+    return promise;
   });
 }
 
@@ -336,6 +370,21 @@ napi_value session_list_accounts(napi_env env, napi_callback_info info) {
                             return session_engine::accounts_json(accounts);
                           }));
     return addon::make_string(env, json);
+  });
+}
+
+// The listing of a server store reads the database: in its turn, on the
+// store's thread. A file store's comes from memory, but takes the same path
+// so that both kinds keep one order.
+napi_value session_list_accounts_async(napi_env env, napi_callback_info info) {
+  return addon::run_async_export(env, [&]() -> Conv<napi_value> {
+    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 1));
+    BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
+    BASE_ASSIGN_OR_RETURN(StorePtr s, find_store(handle));
+    return in_turn_async(env, s, StoreQueue::Kind::Plain, [](Store& st) -> Conv<AsyncValue> {
+      BASE_ASSIGN_OR_RETURN(auto accounts, session_result(st.engine->list_accounts()));
+      return AsyncValue(session_engine::accounts_json(accounts));
+    });
   });
 }
 
@@ -453,6 +502,44 @@ napi_value session_get_signal(napi_env env, napi_callback_info info) {
   });
 }
 
+// A record as the promise resolves to it: a Buffer, or null.
+Conv<AsyncValue> record_value(Conv<std::optional<base::Bytes>>&& r) {
+  if (!r.ok()) return base::err(std::move(r).error());
+  if (!*r) return AsyncValue(addon::AsyncNull{});
+  return AsyncValue(std::move(**r));
+}
+
+// The cache's answer at once (a hit, an unknown account); a record the
+// cache does not hold is read from the database in its turn, on the
+// store's thread: until then no database operation called later has run,
+// so the table still holds what it held when the call was made.
+napi_value session_get_signal_async(napi_env env, napi_callback_info info) {
+  return addon::run_async_export(env, [&]() -> Conv<napi_value> {
+    BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 3));
+    BASE_ASSIGN_OR_RETURN(SignalArgs g, signal_args(env, a));
+    StorePtr s = g.store;
+    std::shared_lock<std::shared_mutex> gate(s->gate);
+    if (s->queue.closed()) return invalid_handle();
+    s->queue.wait_account_changes();
+    auto hit = addon::guarded([&]() -> Conv<std::optional<Conv<AsyncValue>>> {
+      auto found = s->engine->lookup_signal_session(g.account_id, g.peer_id);
+      if (!found) return std::optional<Conv<AsyncValue>>();
+      return std::optional<Conv<AsyncValue>>(record_value(session_result(std::move(*found))));
+    });
+    if (!hit.ok() || *hit) {
+      napi_value promise;
+      BASE_ASSIGN_OR_RETURN(auto call, addon::AsyncCall::make(env, &promise));
+      addon::AsyncCall::settle_now(
+          std::move(call), hit.ok() ? std::move(**hit) : Conv<AsyncValue>(base::err(hit.error())));
+      return promise;
+    }
+    g.store = nullptr;  // the task holds the store itself
+    return in_turn_async(env, s, StoreQueue::Kind::Plain, [g = std::move(g)](Store& st) {
+      return record_value(session_result(st.engine->read_signal_session(g.account_id, g.peer_id)));
+    });
+  });
+}
+
 // ---- flushes ----
 
 Conv<AsyncValue> written(session_engine::SessionResult<uint64_t>&& r) {
@@ -536,31 +623,36 @@ napi_value session_metrics(napi_env env, napi_callback_info info) {
 }  // namespace
 
 // Work of another file's export (store_work.h): as in_turn_async, with a way
-// to end its turn before it returns.
+// to end its turn before it returns. It runs on a thread of its own rather
+// than the store's: once its turn has ended, the store's later work (on the
+// store's thread) goes on beside the rest of it instead of waiting for it.
 Conv<napi_value> addon::queue_store_work(napi_env env, uint32_t handle, StoreWork work) {
   BASE_ASSIGN_OR_RETURN(StorePtr s, find_store(handle));
   napi_value promise;
   BASE_ASSIGN_OR_RETURN(std::unique_ptr<addon::AsyncCall> call,
                         addon::AsyncCall::make(env, &promise));
   auto ticket = std::make_shared<uint64_t>(0);
-  addon::AsyncRun run = [s, ticket, work = std::move(work)]() -> Conv<AsyncValue> {
+  // Held by its own task: the thread ends once the task has run and the
+  // call has dropped it.
+  auto own = std::make_shared<addon::StoreThread>();
+  addon::AsyncRun run = [s, ticket, own, work = std::move(work)]() -> Conv<AsyncValue> {
     s->queue.wait_turn(*ticket);
     bool ended = false;
     const addon::EndTurn end_turn = [&] {
       if (!std::exchange(ended, true)) s->queue.finish(*ticket);
     };
-    Conv<AsyncValue> r = work(*s->engine, end_turn);
+    Conv<AsyncValue> r = addon::guarded([&] { return work(*s->engine, end_turn); });
     end_turn();
     return r;
   };
-  napi_status st = napi_ok;
+  Conv<void> queued;
   const uint64_t t = s->queue.enter(StoreQueue::Kind::Plain, [&](uint64_t tk) {
     *ticket = tk;
-    st = addon::AsyncCall::queue(call, std::move(run));
-    return st == napi_ok;
+    queued = addon::AsyncCall::queue(call, *own, std::move(run));
+    return queued.ok();
   });
   if (t != 0) return promise;
-  if (st != napi_ok) return addon::status_failure(st, "Failed to queue async work");
+  if (!queued.ok()) return base::err(std::move(queued).error());
   return invalid_handle();
 }
 
@@ -583,3 +675,5 @@ ADDON_EXPORT(43, "sessionProvisionDeviceAsync", session_provision_device_async);
 ADDON_EXPORT(44, "sessionFlushAccountAsync", session_flush_account_async);
 ADDON_EXPORT(45, "sessionFlushAllAsync", session_flush_all_async);
 ADDON_EXPORT(46, "sessionDestroyAsync", session_destroy_async);
+ADDON_EXPORT(47, "sessionGetSignalAsync", session_get_signal_async);
+ADDON_EXPORT(48, "sessionListAccountsAsync", session_list_accounts_async);

@@ -13,6 +13,11 @@ uint64_t StoreQueue::enter(Kind kind, const std::function<bool(uint64_t)>& on_ti
   return t;
 }
 
+void StoreQueue::reopen() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_.store(false, std::memory_order_release);
+}
+
 void StoreQueue::wait_turn(uint64_t ticket) {
   if (done_.load(std::memory_order_acquire) + 1 == ticket) return;
   std::unique_lock<std::mutex> lock(mu_);

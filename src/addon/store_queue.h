@@ -1,7 +1,7 @@
 // StoreQueue: the order of one store's database operations. Each operation
 // takes a ticket when it is called (from any thread) and runs when every
 // earlier ticket has finished, on whichever thread runs it: a synchronous
-// export on its calling thread, an asynchronous one on the thread pool.
+// export on its calling thread, an asynchronous one on the store's thread.
 // Tickets finish in the order they were handed out.
 //
 // Creating and destroying an account change what puts and gets see: their
@@ -35,6 +35,9 @@ class StoreQueue {
   // Blocks until every account-changing ticket handed out so far finished.
   void wait_account_changes();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Hands out tickets again after a Close ticket whose close failed (called
+  // in that ticket's turn, before it finishes).
+  void reopen();
 
  private:
   std::mutex mu_;
@@ -46,14 +49,19 @@ class StoreQueue {
 };
 
 // Runs `op` in its turn on the calling thread: enter, wait_turn, op, finish.
-// Returns false (op not run) when the queue is closed.
+// Returns false (op not run) when the queue is closed. The ticket finishes
+// even when op throws, so the store's later work is never stuck behind it.
 template <typename Op>
 bool run_in_turn(StoreQueue& q, StoreQueue::Kind kind, Op&& op) {
   const uint64_t t = q.enter(kind);
   if (t == 0) return false;
   q.wait_turn(t);
+  struct Finish {
+    StoreQueue& q;
+    uint64_t t;
+    ~Finish() { q.finish(t); }
+  } finish{q, t};
   op();
-  q.finish(t);
   return true;
 }
 

@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "addon/store_thread.h"
 
 namespace addon {
 namespace {
@@ -80,6 +85,103 @@ TEST(StoreQueue, CloseIsTheLastTicketAndARefusedScheduleTakesNone) {
   EXPECT_TRUE(q.closed());
   EXPECT_EQ(q.enter(Kind::Plain), 0u);
   EXPECT_EQ(q.enter(Kind::Close), 0u);
+}
+
+TEST(StoreQueue, AFailedCloseReopensTheQueueInItsTurn) {
+  StoreQueue q;
+  const uint64_t close = q.enter(Kind::Close);
+  EXPECT_EQ(q.enter(Kind::Plain), 0u);  // refused while the close is pending
+  q.wait_turn(close);
+  q.reopen();
+  q.finish(close);
+  EXPECT_FALSE(q.closed());
+  const uint64_t next = q.enter(Kind::Plain);
+  EXPECT_EQ(next, close + 1);
+  q.wait_turn(next);  // returns: the close's ticket is finished
+  q.finish(next);
+}
+
+TEST(StoreQueue, AnOperationThatThrowsStillFinishesItsTicket) {
+  StoreQueue q;
+  EXPECT_THROW(run_in_turn(q, Kind::Plain, [] { throw std::length_error("too long"); }),
+               std::length_error);
+  bool ran = false;
+  EXPECT_TRUE(run_in_turn(q, Kind::Plain, [&] { ran = true; }));  // not stuck behind it
+  EXPECT_TRUE(ran);
+}
+
+// Waits until `done` holds, for at most a few seconds.
+template <typename Pred>
+bool eventually(std::mutex& mu, std::condition_variable& cv, Pred done) {
+  std::unique_lock<std::mutex> lock(mu);
+  return cv.wait_for(lock, std::chrono::seconds(10), done);
+}
+
+TEST(StoreThread, RunsTasksOneAtATimeInPostOrderFromManyThreads) {
+  StoreThread t;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> ran;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  // Each poster posts under `order_mu`, so the post order is the order of
+  // the numbers.
+  std::mutex order_mu;
+  int next = 0;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 4; ++p)
+    posters.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) {
+        std::lock_guard<std::mutex> order(order_mu);
+        const int n = next++;
+        ASSERT_TRUE(t.post([&, n] {
+          if (inside.fetch_add(1) != 0) overlap = true;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            ran.push_back(n);
+          }
+          inside.fetch_sub(1);
+          cv.notify_all();
+        }));
+      }
+    });
+  for (auto& p : posters) p.join();
+  ASSERT_TRUE(eventually(mu, cv, [&] { return ran.size() == 1000; }));
+  EXPECT_FALSE(overlap.load());
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(ran[i], i);
+}
+
+// The owner may go while tasks are queued, and from a task on the thread
+// itself (the last reference to a closed store going there): the tasks
+// posted before still run, and nothing is left running afterwards.
+TEST(StoreThread, TasksPostedBeforeTheOwnerWentStillRun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ran = 0;
+  auto bump = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++ran;
+    cv.notify_all();
+  };
+  {
+    StoreThread t;
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(t.post([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        bump();
+      }));
+  }
+  ASSERT_TRUE(eventually(mu, cv, [&] { return ran == 5; }));
+
+  auto owned = std::make_shared<StoreThread>();
+  std::weak_ptr<StoreThread> seen = owned;
+  StoreThread* raw = owned.get();
+  ASSERT_TRUE(raw->post([&, keep = std::move(owned)]() mutable {
+    keep.reset();  // the last owner goes on the thread itself
+    bump();
+  }));
+  ASSERT_TRUE(eventually(mu, cv, [&] { return ran == 6; }));
+  EXPECT_TRUE(seen.expired());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace addon {
 using EndTurn = std::function<void()>;
 using StoreWork = std::function<Conv<AsyncValue>(session_engine::SessionEngine&, const EndTurn&)>;
 
-// A promise of `work` run on the thread pool in its turn among the
+// A promise of `work` run on a thread of its own in its turn among the
 // operations of store `handle`; "Invalid store handle" when it is not open.
 Conv<napi_value> queue_store_work(napi_env env, uint32_t handle, StoreWork work);
 

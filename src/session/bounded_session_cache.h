@@ -16,6 +16,15 @@
 // Dirty entries are indexed per group (KeyGroup: the account of an
 // (account, ...) key), so that taking one account's dirty entries for a
 // flush costs what that account holds, not what every account holds.
+//
+// A flush may also take a group's dirty entries at once, whatever their
+// number (take_dirty_group_later: the group's index changes hands, nothing
+// is walked), and claim them as Flushing later, a spell at a time (claim).
+// Until claimed they count as taken: they leave the dirty count and the
+// dirty listings at the take, and any call that looks at or changes one of
+// them (an insert under its key, a get, entry, set_state) first claims that
+// one entry, with the version it had at the take, so every caller sees it
+// Flushing as after an eager take.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +44,7 @@
 
 #include "base/clock.h"
 #include "base/prefetch.h"
+#include "session/incremental_hash_map.h"
 
 namespace session_engine {
 
@@ -98,8 +109,9 @@ class BoundedSessionCache {
     CacheEntry<V> entry;
     uint64_t seq;  // recency stamp
   };
-  using Map = std::unordered_map<K, Slot, KeyHash<K>>;
-  using Node = typename Map::value_type;
+  using Map = IncrementalHashMap<K, Slot, KeyHash<K>>;
+  using Node = typename Map::Node;
+  struct TakeState;
 
  public:
   using Entry = CacheEntry<V>;
@@ -121,8 +133,8 @@ class BoundedSessionCache {
   // The pointer is valid until the next call that changes the cache.
   const V* get(const K& key) {
     const base::MonoInstant now = clock_();
-    auto it = map_.find(key);
-    if (it == map_.end()) {
+    Node* it = map_.find(key);
+    if (!it) {
       ++misses_;
       return nullptr;
     }
@@ -132,6 +144,7 @@ class BoundedSessionCache {
       return nullptr;
     }
     ++hits_;
+    claim_if_taken(*it);
     touch(it);
     return &it->second.entry.value;
   }
@@ -152,8 +165,8 @@ class BoundedSessionCache {
 
   // Removes the entry and returns its value; no counter changes.
   std::optional<V> remove(const K& key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
+    Node* it = map_.find(key);
+    if (!it) return std::nullopt;
     std::optional<V> out(std::move(it->second.entry.value));
     erase(it);
     return out;
@@ -175,22 +188,26 @@ class BoundedSessionCache {
   template <typename Pred>
   std::vector<K> keys_if(Pred pred) const {
     std::vector<K> out;
-    for (const auto& [k, slot] : map_) {
-      (void)slot;
-      if (pred(k)) out.push_back(k);
-    }
+    map_.for_each([&](const Node& n) {
+      if (pred(n.first)) out.push_back(n.first);
+    });
     return out;
   }
 
   // Entry access without counting and without changing the order.
   const Entry* entry(const K& key) const {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second.entry;
+    Node* it = map_.find(key);
+    if (!it) return nullptr;
+    // Claiming a taken entry leaves what the cache holds as it was (the
+    // entry counts as Flushing either way).
+    const_cast<BoundedSessionCache*>(this)->claim_if_taken(*it);
+    return &it->second.entry;
   }
   // Changes an entry's write-back state; false when the key is absent.
   bool set_state(const K& key, EntryState state) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return false;
+    Node* it = map_.find(key);
+    if (!it) return false;
+    claim_if_taken(*it);
     restate(*it, state);
     return true;
   }
@@ -249,9 +266,62 @@ class BoundedSessionCache {
     dirty_.erase(g);
     return out;
   }
+  // The dirty entries of one group taken at once (take_dirty_group_later),
+  // to be claimed with claim(); null when the group had none.
+  class Take {
+   public:
+    Take() = default;
+    explicit operator bool() const { return t_ != nullptr; }
+    // Entries of the take not claimed yet.
+    size_t unclaimed() const { return t_ ? t_->idx.size() + t_->early.size() : 0; }
+
+   private:
+    friend class BoundedSessionCache;
+    explicit Take(TakeState* t) : t_(t) {}
+    TakeState* t_ = nullptr;
+  };
+  // Takes the group's dirty entries in a time that does not grow with their
+  // number: they count as Flushing from now on (see the top of the file).
+  // As with handles on Flushing entries, until the take is claimed and
+  // settled its entries are put again by others at most, never made Clean
+  // or removed by them (the handles claim hands out must stay valid).
+  Take take_dirty_group_later(std::string_view group) {
+    auto g = dirty_.find(group);
+    if (g == dirty_.end() || g->second.empty()) return Take();
+    auto t = std::make_unique<TakeState>();
+    t->group.assign(group);
+    t->idx.swap(g->second);
+    dirty_count_ -= t->idx.size();
+    Take out(t.get());
+    takes_[t->group].push_back(std::move(t));
+    return out;
+  }
+  // Claims up to `max` entries of `take` (each becomes Flushing, and
+  // add(Ref, version at the take) is called for it); once every entry is
+  // claimed the take is released, `take` becomes null and claim returns
+  // true.
+  template <typename Add>
+  bool claim(Take& take, size_t max, Add&& add) {
+    TakeState* t = take.t_;
+    if (!t) return true;
+    for (auto& [ref, version] : t->early) add(ref, version);
+    t->early.clear();
+    for (size_t i = 0; i < max && !t->idx.empty(); ++i) {
+      auto nh = t->idx.extract(t->idx.begin());
+      Node* n = nh.mapped();
+      n->second.entry.state = EntryState::Flushing;
+      flushing_.insert(flushing_.end(), std::move(nh));
+      add(Ref(n), n->second.entry.version);
+    }
+    if (!t->idx.empty()) return false;
+    release(t);
+    take = Take();
+    return true;
+  }
+
   void set_state(Ref r, EntryState state) { restate(*r.node_, state); }
   // Removes the entry; no counter changes.
-  void remove(Ref r) { erase(map_.find(r.key())); }
+  void remove(Ref r) { erase(r.node_); }
 
   // Asks the processor to load the entry that a new one would evict now
   // (the least recently used clean one, when the cache is full): a hint
@@ -277,7 +347,7 @@ class BoundedSessionCache {
   // Keys from least to most recently used (diagnostics and tests).
   std::vector<K> keys_in_order() const {
     std::map<uint64_t, const K*> all;
-    for (const auto& [k, s] : map_) all[s.seq] = &k;
+    map_.for_each([&](const Node& n) { all[n.second.seq] = &n.first; });
     std::vector<K> out;
     out.reserve(all.size());
     for (const auto& [seq, k] : all) {
@@ -291,6 +361,14 @@ class BoundedSessionCache {
   // Recency stamp -> map node (stable until the entry is erased).
   // Flushing entries sit in `flushing_`, which only keeps the stamps unique.
   using Index = std::map<uint64_t, Node*>;
+  // A take in progress: the group's entries still marked Dirty, by stamp,
+  // and those claimed early (with their version at the take). A take whose
+  // entries were all removed stays until its claim releases it.
+  struct TakeState {
+    std::string group;
+    Index idx;
+    std::vector<std::pair<Ref, uint64_t>> early;
+  };
   struct GroupHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -320,12 +398,15 @@ class BoundedSessionCache {
 
   template <typename VersionOf>
   uint64_t store(K key, V value, size_t size, EntryState state, VersionOf version_of) {
-    auto it = map_.find(key);
-    const bool had = it != map_.end();
+    Node* it = map_.find(key);
+    const bool had = it != nullptr;
     uint64_t version;
     if (had) {
       // Replaced in place: the node is taken out of its index and its bytes
-      // out of the budget, so the eviction below treats it as gone.
+      // out of the budget, so the eviction below treats it as gone. A taken
+      // entry is claimed first: its take writes the newer value and leaves
+      // it dirty, as for an entry already Flushing.
+      claim_if_taken(*it);
       version = version_of(&it->second.entry);
       unindex(*it);
       const size_t sz = it->second.entry.size;
@@ -338,7 +419,7 @@ class BoundedSessionCache {
       // The victim's index node is the first one: taken out by position
       // (a search by its stamp would walk the whole depth of the index).
       auto nh = clean_.extract(clean_.begin());
-      erase_unindexed(map_.find(nh.mapped()->first));
+      erase_unindexed(nh.mapped());
       ++evictions_;
     }
     current_bytes_ += size;
@@ -346,7 +427,7 @@ class BoundedSessionCache {
     if (had) {
       it->second.entry = std::move(e);
     } else {
-      it = map_.emplace(std::move(key), Slot{std::move(e), 0}).first;
+      it = map_.emplace_new(std::move(key), Slot{std::move(e), 0});
     }
     it->second.seq = ++next_seq_;
     link(*it);
@@ -399,7 +480,7 @@ class BoundedSessionCache {
   void unindex(const Node& node) { (void)unlink(node); }
   // Makes the entry the most recent: its index node moves to the back of
   // the same index under a new stamp (nothing is allocated).
-  void touch(typename Map::iterator it) {
+  void touch(Node* it) {
     Index& idx = index_for(*it);
     auto nh = idx.extract(it->second.seq);
     it->second.seq = ++next_seq_;
@@ -410,12 +491,50 @@ class BoundedSessionCache {
       idx.emplace_hint(idx.end(), it->second.seq, &*it);
     }
   }
-  void erase(typename Map::iterator it) {
-    unindex(*it);
+  void erase(Node* it) {
+    if (auto t = find_take(*it)) {
+      t->idx.erase(it->second.seq);  // removed before its take wrote it
+    } else {
+      unindex(*it);
+    }
     erase_unindexed(it);
   }
+
+  // The take holding the node, when it is a taken entry not claimed yet
+  // (stamps are unique, so only that take's index has the node's stamp).
+  TakeState* find_take(const Node& node) {
+    if (takes_.empty() || node.second.entry.state != EntryState::Dirty) return nullptr;
+    auto g = takes_.find(KeyGroup<K>::of(node.first));
+    if (g == takes_.end()) return nullptr;
+    for (auto& t : g->second) {
+      auto it = t->idx.find(node.second.seq);
+      if (it != t->idx.end() && it->second == &node) return t.get();
+    }
+    return nullptr;
+  }
+  // Claims the node now when it is a taken entry: it becomes Flushing and
+  // its take's early list holds it with its current version.
+  void claim_if_taken(Node& node) {
+    TakeState* t = find_take(node);
+    if (!t) return;
+    auto nh = t->idx.extract(node.second.seq);
+    node.second.entry.state = EntryState::Flushing;
+    flushing_.insert(std::move(nh));
+    t->early.emplace_back(Ref(&node), node.second.entry.version);
+  }
+  void release(TakeState* t) {
+    auto g = takes_.find(std::string_view(t->group));
+    if (g == takes_.end()) return;
+    auto& v = g->second;
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it->get() == t) {
+        v.erase(it);
+        break;
+      }
+    if (v.empty()) takes_.erase(g);
+  }
   // erase() of an entry already out of its index.
-  void erase_unindexed(typename Map::iterator it) {
+  void erase_unindexed(Node* it) {
     const size_t sz = it->second.entry.size;
     current_bytes_ = current_bytes_ > sz ? current_bytes_ - sz : 0;
     map_.erase(it);
@@ -426,6 +545,11 @@ class BoundedSessionCache {
   DirtyGroups dirty_;
   size_t dirty_count_ = 0;
   Index flushing_;
+  // Takes not fully claimed yet, by group (one per account of a flush in
+  // flight, seldom more).
+  std::unordered_map<std::string, std::vector<std::unique_ptr<TakeState>>, GroupHash,
+                     std::equal_to<>>
+      takes_;
   uint64_t next_seq_ = 0;
   size_t max_entries_;
   size_t max_bytes_;

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
+
+#include "session/incremental_hash_map.h"
 
 namespace session_engine {
 namespace {
@@ -459,6 +463,194 @@ TEST(BoundedSessionCache, TakingOneAccountsDirtyEntriesMatchesTheFullWalk) {
             (void)c.set_state(k, rng() % 2 ? EntryState::Dirty : EntryState::Clean);
       }
       ASSERT_EQ(c.dirty_count(), c.dirty_keys().size());
+    }
+  }
+}
+
+// ---- the entry map ----
+
+// A hash that sends many keys to one bucket, so chains are long.
+struct CrowdedHash {
+  size_t operator()(const std::string& k) const { return std::hash<std::string>{}(k) % 97; }
+};
+
+// Inserts, erases and lookups through many growths, checked against a
+// standard map after every step, also while a growth is moving buckets:
+// every key is found (at the node it was inserted as), no erased key is,
+// and a walk visits each entry once.
+template <typename Hash>
+void check_against_model(uint32_t seed) {
+  IncrementalHashMap<std::string, int, Hash> m;
+  using Node = typename IncrementalHashMap<std::string, int, Hash>::Node;
+  std::unordered_map<std::string, std::pair<Node*, int>> model;
+  std::mt19937 rng(seed);
+  int next = 0;
+  for (int step = 0; step < 60000; ++step) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+    const int op = int(rng() % 10);
+    if (op < 6 || model.empty()) {
+      std::string k = "key-" + std::to_string(next++);
+      Node* n = m.emplace_new(k, step);
+      ASSERT_EQ(n->first, k);
+      model[k] = {n, step};
+    } else if (op < 8) {
+      auto it = model.begin();
+      std::advance(it, rng() % std::min<size_t>(model.size(), 16));
+      m.erase(it->second.first);
+      model.erase(it);
+    } else {
+      const std::string k = "key-" + std::to_string(rng() % (next + 1));
+      Node* n = m.find(k);
+      auto it = model.find(k);
+      if (it == model.end()) {
+        ASSERT_EQ(n, nullptr);
+      } else {
+        ASSERT_EQ(n, it->second.first);
+        ASSERT_EQ(n->second, it->second.second);
+      }
+    }
+    ASSERT_EQ(m.size(), model.size());
+    if (step % 997 == 0) {
+      std::set<const Node*> seen;
+      m.for_each([&](const Node& n) { seen.insert(&n); });
+      ASSERT_EQ(seen.size(), model.size());
+      for (const auto& [k, v] : model) {
+        ASSERT_EQ(seen.count(v.first), 1u) << k;
+        ASSERT_EQ(m.find(k), v.first) << k;
+      }
+    }
+  }
+}
+
+TEST(IncrementalHashMap, MatchesAStandardMapThroughGrowths) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) check_against_model<std::hash<std::string>>(seed);
+}
+
+TEST(IncrementalHashMap, MatchesAStandardMapWithLongChains) {
+  check_against_model<CrowdedHash>(7);
+}
+
+// ---- taking a group's dirty entries at once ----
+
+// Two caches receive the same random operations over (account, peer) keys;
+// one takes an account's dirty entries eagerly (take_dirty_group to
+// Flushing), the other at once (take_dirty_group_later) and claims them in
+// small spells while puts, reads, state changes and evictions go on. After
+// every operation both caches hold the same entries in the same states and
+// versions with the same dirty count and listings; once a take is claimed,
+// it yields the keys the eager take yielded, each with the version it had at
+// the take (keys removed meanwhile excepted), and both settle it alike.
+TEST(BoundedSessionCache, TakingAGroupAtOnceMatchesTheEagerTake) {
+  using Key = std::tuple<std::string, std::string>;
+  using C = BoundedSessionCache<Key, int>;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    std::mt19937 rng(seed);
+    FakeClock clock;
+    auto clock_fn = [&clock] { return clock.now; };
+    C later(40, 1 << 20, 1000ms, clock_fn);
+    C eager(40, 1 << 20, 1000ms, clock_fn);
+    auto key = [&]() {
+      return Key{"acct-" + std::to_string(rng() % 3), "peer-" + std::to_string(rng() % 30)};
+    };
+    struct InFlight {
+      std::string account;
+      C::Take take;
+      std::vector<std::pair<Key, uint64_t>> want;  // the eager take's keys and versions
+      std::set<Key> removed;                       // removed since the take
+      std::vector<std::pair<C::Ref, uint64_t>> got_later;
+    };
+    std::vector<InFlight> flights;
+    auto all_keys = [](C& c) {
+      auto k = c.keys_if([](const Key&) { return true; });
+      std::sort(k.begin(), k.end());
+      return k;
+    };
+    for (int step = 0; step < 5000; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      const int op = int(rng() % 14);
+      // The entries of a take in flight are the flush's to settle: others
+      // only put them again (as the store does), never make them Clean.
+      auto in_flight = [&](const Key& k) {
+        for (const auto& f : flights)
+          for (const auto& w : f.want)
+            if (w.first == k) return true;
+        return false;
+      };
+      if (op < 5) {
+        const Key k = key();
+        const int v = step;
+        const size_t size = 1 + rng() % 64;
+        EntryState st = rng() % 3 ? EntryState::Dirty : EntryState::Clean;
+        if (in_flight(k)) st = EntryState::Dirty;
+        ASSERT_EQ(later.insert_next_version(k, v, size, st),
+                  eager.insert_next_version(k, v, size, st));
+      } else if (op < 7) {
+        const Key k = key();
+        const int* a = later.get(k);
+        const int* b = eager.get(k);
+        ASSERT_EQ(a == nullptr, b == nullptr);
+        if (a) ASSERT_EQ(*a, *b);
+      } else if (op == 7 && flights.empty()) {
+        // Removal only with no take in flight (the store removes an
+        // account's entries only after its flushes are written).
+        const Key k = key();
+        ASSERT_EQ(later.remove(k).has_value(), eager.remove(k).has_value());
+      } else if (op == 8) {
+        const Key k = key();
+        if (in_flight(k)) continue;
+        const EntryState st = rng() % 2 ? EntryState::Dirty : EntryState::Clean;
+        ASSERT_EQ(later.set_state(k, st), eager.set_state(k, st));
+      } else if (op == 9) {
+        clock.now += std::chrono::milliseconds(rng() % 300);
+      } else if (op == 10) {
+        const std::string account = "acct-" + std::to_string(rng() % 3);
+        InFlight f{account, later.take_dirty_group_later(account), {}, {}, {}};
+        for (const auto& r : eager.take_dirty_group(account, EntryState::Flushing))
+          f.want.emplace_back(r.key(), r.entry().version);
+        ASSERT_EQ(bool(f.take), !f.want.empty());
+        ASSERT_EQ(f.take.unclaimed(), f.want.size());
+        if (f.take) flights.push_back(std::move(f));
+      } else if (!flights.empty()) {
+        // A claim spell of the oldest take; once whole, both settle it.
+        InFlight& f = flights.front();
+        const bool whole = later.claim(f.take, 1 + rng() % 5, [&](const C::Ref& r, uint64_t v) {
+          f.got_later.emplace_back(r, v);
+        });
+        if (whole) {
+          std::vector<std::pair<Key, uint64_t>> got;
+          for (const auto& [r, v] : f.got_later) got.emplace_back(r.key(), v);
+          std::vector<std::pair<Key, uint64_t>> want;
+          for (const auto& w : f.want)
+            if (!f.removed.count(w.first)) want.push_back(w);
+          std::sort(got.begin(), got.end());
+          std::sort(want.begin(), want.end());
+          ASSERT_EQ(got, want);
+          const EntryState to = rng() % 2 ? EntryState::Clean : EntryState::Dirty;
+          for (const auto& [r, v] : f.got_later)
+            if (r.entry().state == EntryState::Flushing && r.entry().version == v) {
+              later.set_state(r, to);
+              ASSERT_TRUE(eager.set_state(r.key(), to));
+            }
+          flights.erase(flights.begin());
+        }
+      }
+      // The same contents, entry by entry (entry() on `later` claims a
+      // taken entry it looks at, which must not change what it shows).
+      ASSERT_EQ(later.dirty_count(), eager.dirty_count());
+      ASSERT_EQ(later.dirty_keys(), eager.dirty_keys());
+      const auto keys = all_keys(eager);
+      ASSERT_EQ(all_keys(later), keys);
+      if (step % 7 == 0)
+        for (const Key& k : keys) {
+          const auto* a = later.entry(k);
+          const auto* b = eager.entry(k);
+          ASSERT_NE(a, nullptr);
+          ASSERT_EQ(a->state, b->state);
+          ASSERT_EQ(a->version, b->version);
+          ASSERT_EQ(a->value, b->value);
+        }
+      ASSERT_EQ(later.current_bytes(), eager.current_bytes());
+      ASSERT_EQ(later.evictions(), eager.evictions());
     }
   }
 }

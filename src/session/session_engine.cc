@@ -497,36 +497,45 @@ SessionResult<void> SessionEngine::put_signal_session(const std::string& account
 
 SessionResult<std::optional<base::Bytes>> SessionEngine::get_signal_session(
     const std::string& account_id, const std::string& peer_id) {
+  if (auto hit = lookup_signal_session(account_id, peer_id)) return std::move(*hit);
+  return read_signal_session(account_id, peer_id);
+}
+
+std::optional<SessionResult<std::optional<base::Bytes>>> SessionEngine::lookup_signal_session(
+    const std::string& account_id, const std::string& peer_id) {
+  using Found = SessionResult<std::optional<base::Bytes>>;
   SignalKey key{account_id, peer_id};
   // An account another handle may be writing is read from the database.
   const bool cached = caches(account_id);
-  bool known = true;
-  {
-    auto lock = cache_mu_.lock();
-    if (!accounts_.count(account_id)) {
-      if (!store_->others_create_accounts())
-        return base::err(SessionError::account_not_found(account_id));
-      known = false;
-    } else if (cached) {
-      if (const base::Bytes* v = signal_cache_.get(key)) return std::optional<base::Bytes>(*v);
-      // The record read below goes into the cache, which will evict its
-      // least recently used clean entry for it: that entry's memory starts
-      // loading now, during the read.
-      signal_cache_.prefetch_victim();
-    } else if (const auto* e = signal_cache_.entry(key); e && e->state != EntryState::Clean) {
-      // A record this handle put and has not written yet (its claim lost
-      // with the connection) is newer than the table's.
-      return std::optional<base::Bytes>(e->value);
-    }
+  auto lock = cache_mu_.lock();
+  if (!accounts_.count(account_id)) {
+    if (!store_->others_create_accounts())
+      return Found(base::err(SessionError::account_not_found(account_id)));
+  } else if (cached) {
+    if (const base::Bytes* v = signal_cache_.get(key)) return Found(std::optional<base::Bytes>(*v));
+    // The record read next goes into the cache, which will evict its least
+    // recently used clean entry for it: that entry's memory starts loading
+    // now, during the read.
+    signal_cache_.prefetch_victim();
+  } else if (const auto* e = signal_cache_.entry(key); e && e->state != EntryState::Clean) {
+    // A record this handle put and has not written yet (its claim lost
+    // with the connection) is newer than the table's.
+    return Found(std::optional<base::Bytes>(e->value));
   }
+  return std::nullopt;
+}
+
+SessionResult<std::optional<base::Bytes>> SessionEngine::read_signal_session(
+    const std::string& account_id, const std::string& peer_id) {
+  SignalKey key{account_id, peer_id};
+  const bool cached = caches(account_id);
   // Cold read. Under the database lock the table holds the latest record of
-  // a key that is not cached: a record put since the miss above is cached
-  // (and kept), and a flush settles its records before it lets the lock go.
+  // a key that is not cached: a record put since the miss is cached (and
+  // kept), and a flush settles its records before it lets the lock go.
   auto db_lock = db_mu_.lock();
-  if (!known) {
-    BASE_ASSIGN_OR_RETURN(known, load_account(account_id));
-    if (!known) return base::err(SessionError::account_not_found(account_id));
-  }
+  // An account not known here may be one another handle created since.
+  BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
+  if (!known) return base::err(SessionError::account_not_found(account_id));
   ++db_reads_;
   BASE_ASSIGN_OR_RETURN(auto read, read_signal(account_id, peer_id));
   if (!read) return std::optional<base::Bytes>();

@@ -28,9 +28,10 @@
 // addon's per-store queue); puts, gets, takes and metrics may run beside
 // them from any thread.
 //
-// A flush is three steps: take (the account's dirty entries go to Flushing
-// and a FlushBatch holds handles on them, under the cache lock: the cost of
-// moving them, no value is copied), write (the batch's transaction under
+// A flush is three steps: take (the account's dirty entries count as
+// Flushing and a FlushBatch holds them, under the cache lock: the dirty
+// index of each account changes hands, whatever its size, and the write
+// step claims the entries a spell at a time before it writes), write (the batch's transaction under
 // the database lock; the values are copied out in short spells of the cache
 // lock and sealed and written without it), settle (under the cache lock:
 // each entry still Flushing at the version written becomes Clean; an entry
@@ -127,7 +128,8 @@ CacheLimits cache_limits(const SessionStoreConfig& config);
 
 // The records one flush writes, taken out of the caches: their entries are
 // Flushing (never evicted, so the handles stay valid) and the batch holds a
-// handle on each with the version it last saw.
+// handle on each with the version it had at the take, once write_flush (or
+// restore_flush) has claimed them; until then it holds each account's take.
 class FlushBatch {
  public:
   FlushBatch() = default;
@@ -148,6 +150,10 @@ class FlushBatch {
     std::string id;
     std::vector<Record<SignalCache::Ref>> signals;
     std::vector<Record<PrekeyCache::Ref>> prekeys;
+    // Entries taken but not claimed yet: the write claims them into the
+    // vectors above, a spell at a time, before it starts.
+    SignalCache::Take signal_take;
+    PrekeyCache::Take prekey_take;
   };
   std::vector<Account> accounts_;
   bool all_ = false;  // flush of every account: one log sync for all of them
@@ -240,6 +246,16 @@ class SessionEngine {
                                          base::ByteView record);
   SessionResult<std::optional<base::Bytes>> get_signal_session(const std::string& account_id,
                                                                const std::string& peer_id);
+  // get_signal_session in two steps, for a caller that reads the database
+  // later in an order of its own: lookup_signal_session answers from the
+  // cache (cache lock only) or returns nullopt when the database must be
+  // read, which read_signal_session then does (without looking at the cache
+  // again: until the caller's next database operation the table holds what
+  // it held at the lookup).
+  std::optional<SessionResult<std::optional<base::Bytes>>> lookup_signal_session(
+      const std::string& account_id, const std::string& peer_id);
+  SessionResult<std::optional<base::Bytes>> read_signal_session(const std::string& account_id,
+                                                                const std::string& peer_id);
   // Writes the account's dirty records in one transaction; the count written.
   // take_account_flush then write_flush.
   SessionResult<uint64_t> flush_account(const std::string& account_id);
@@ -386,6 +402,11 @@ class SessionEngine {
   SessionResult<uint64_t> write_prekeys(FlushWrite& w, vevod_engine::crypto::AesGcmKeyed& sealer);
   // Settles one account of a batch (takes the cache lock in short spells).
   void settle_account(const FlushBatch::Account& a, bool written);
+  // Claims every entry the batch took (the cache lock in short spells).
+  void claim_batch(FlushBatch& batch);
+  // write_flush once the batch is claimed; `grouped` is true while a
+  // commit group it began is open.
+  SessionResult<uint64_t> write_claimed(const FlushBatch& batch, bool& grouped);
 
   // Marks the backups stopped and waits until none runs.
   void stop_backups();

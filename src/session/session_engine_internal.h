@@ -50,7 +50,13 @@ SessionResult<void> SessionEngine::in_transaction(Body&& body) {
     if (store_->in_transaction()) (void)store_->rollback();
     return base::err(db_err(std::move(b).error()));
   }
-  SessionResult<void> r = body();
+  SessionResult<void> r;
+  try {
+    r = body();
+  } catch (...) {
+    (void)store_->rollback();
+    throw;
+  }
   if (r.ok()) {
     auto c = store_->commit();
     if (c.ok()) return {};

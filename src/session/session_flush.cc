@@ -12,7 +12,9 @@ namespace session_engine {
 
 uint64_t FlushBatch::size() const {
   uint64_t n = 0;
-  for (const auto& a : accounts_) n += a.signals.size() + a.prekeys.size();
+  for (const auto& a : accounts_)
+    n +=
+        a.signals.size() + a.prekeys.size() + a.signal_take.unclaimed() + a.prekey_take.unclaimed();
   return n;
 }
 
@@ -23,13 +25,19 @@ bool SessionEngine::has_account(const std::string& account_id) const {
 
 namespace {
 
-// The account's dirty entries of one cache, now Flushing: each is found
-// once, from the cache's index of the account's dirty entries.
-template <typename Cache, typename Out>
-void take_group(Cache& cache, const std::string& account_id, Out& out) {
-  auto refs = cache.take_dirty_group(account_id, EntryState::Flushing);
-  out.reserve(refs.size());
-  for (const auto& r : refs) out.push_back({r, r.entry().version});
+// Entries claimed per hold of the cache lock when a batch is claimed.
+constexpr size_t kClaimSpell = 2048;
+
+// Claims a take into `out` (the cache lock held by `lock`, handed to
+// waiting callers between spells).
+template <typename Cache, typename Take, typename Out>
+void claim_take(HandoffMutex& mu, std::unique_lock<std::mutex>& lock, Cache& cache, Take& take,
+                Out& out) {
+  out.reserve(out.size() + take.unclaimed());
+  while (!cache.claim(take, kClaimSpell, [&](const auto& ref, uint64_t version) {
+    out.push_back({ref, version});
+  }))
+    mu.hand_off(lock);
 }
 
 // The entry is still the one the batch took: Flushing at the version of
@@ -71,10 +79,12 @@ SessionResult<FlushBatch> SessionEngine::take_account_flush(const std::string& a
     b.lookup_ = account_id;
     return b;
   }
-  FlushBatch::Account a{account_id, {}, {}};
-  take_group(signal_cache_, account_id, a.signals);
-  take_group(prekey_cache_, account_id, a.prekeys);
-  if (!a.signals.empty() || !a.prekeys.empty()) b.accounts_.push_back(std::move(a));
+  FlushBatch::Account a{account_id,
+                        {},
+                        {},
+                        signal_cache_.take_dirty_group_later(account_id),
+                        prekey_cache_.take_dirty_group_later(account_id)};
+  if (a.signal_take || a.prekey_take) b.accounts_.push_back(std::move(a));
   return b;
 }
 
@@ -85,10 +95,12 @@ FlushBatch SessionEngine::take_all_flush() {
   b.accounts_.reserve(accounts_.size());
   for (const auto& [id, meta] : accounts_) {
     (void)meta;
-    FlushBatch::Account a{id, {}, {}};
-    take_group(signal_cache_, id, a.signals);
-    take_group(prekey_cache_, id, a.prekeys);
-    if (!a.signals.empty() || !a.prekeys.empty()) b.accounts_.push_back(std::move(a));
+    FlushBatch::Account a{id,
+                          {},
+                          {},
+                          signal_cache_.take_dirty_group_later(id),
+                          prekey_cache_.take_dirty_group_later(id)};
+    if (a.signal_take || a.prekey_take) b.accounts_.push_back(std::move(a));
   }
   return b;
 }
@@ -102,7 +114,31 @@ SessionResult<uint64_t> SessionEngine::flush_all() {
   return write_flush(take_all_flush());
 }
 
+void SessionEngine::claim_batch(FlushBatch& batch) {
+  auto lock = cache_mu_.lock_spell();
+  for (auto& a : batch.accounts_) {
+    claim_take(cache_mu_, lock, signal_cache_, a.signal_take, a.signals);
+    claim_take(cache_mu_, lock, prekey_cache_, a.prekey_take, a.prekeys);
+  }
+}
+
 SessionResult<uint64_t> SessionEngine::write_flush(FlushBatch batch) {
+  claim_batch(batch);
+  // A C++ exception on the way (an allocation that failed) leaves no open
+  // transaction behind (in_transaction rolls it back) and puts every entry
+  // of the batch back to Dirty before it goes on, so the store stays usable
+  // and nothing it took is lost.
+  bool grouped = false;
+  try {
+    return write_claimed(batch, grouped);
+  } catch (...) {
+    if (grouped) (void)store_->end_commit_group();
+    for (const auto& a : batch.accounts_) settle_account(a, false);
+    throw;
+  }
+}
+
+SessionResult<uint64_t> SessionEngine::write_claimed(const FlushBatch& batch, bool& grouped) {
   // Cold reads get the database lock between two spells of a transaction
   // and between two accounts, so they wait for one spell's writes at most.
   // A read in the middle of a transaction is of a key no batch in flight
@@ -131,6 +167,7 @@ SessionResult<uint64_t> SessionEngine::write_flush(FlushBatch batch) {
   counts.reserve(accounts.size());
   SessionResult<uint64_t> failed = uint64_t(0);
   store_->begin_commit_group();
+  grouped = true;
   for (const auto& a : accounts) {
     db_mu_.hand_off(db_lock);
     failed = write_account(a, db_lock);
@@ -138,6 +175,7 @@ SessionResult<uint64_t> SessionEngine::write_flush(FlushBatch batch) {
     counts.push_back(*failed);
   }
   auto synced = store_->end_commit_group();
+  grouped = false;
   uint64_t total = 0;
   for (size_t i = 0; i < accounts.size(); ++i) {
     const bool durable = synced.ok() && i < counts.size();
@@ -159,6 +197,7 @@ SessionResult<uint64_t> SessionEngine::close() {
 }
 
 void SessionEngine::restore_flush(FlushBatch batch) {
+  claim_batch(batch);
   for (const auto& a : batch.accounts_) settle_account(a, false);
 }
 

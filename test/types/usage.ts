@@ -81,11 +81,13 @@ async function asyncForms(): Promise<void> {
   ) as ProvisioningJson;
   const w1: number = await native.sessionFlushAccountAsync(s, 'a1');
   const w2: number = await native.sessionFlushAllAsync(s);
+  const got: Buffer | null = await native.sessionGetSignalAsync(s, 'a1', 'peer');
+  const listed = JSON.parse(await native.sessionListAccountsAsync(s)) as AccountJson[];
   const gone: void = await native.sessionDestroyAsync(s, 'a1');
   const shut: boolean = await native.closeSessionStoreAsync(s);
   // @ts-expect-error the async forms resolve, they do not return the value
   const wrong: number = native.sessionFlushAllAsync(s);
-  void [a.id, p.deviceId, w1, w2, gone, shut, wrong];
+  void [a.id, p.deviceId, w1, w2, got, listed, gone, shut, wrong];
 }
 void asyncForms;
 
