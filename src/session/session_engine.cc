@@ -63,14 +63,28 @@ SessionResult<std::unique_ptr<SessionEngine>> SessionEngine::open(
   BASE_TRY(check_kdf_parameters(new_store_kdf));
   std::unique_ptr<SessionEngine> engine(new SessionEngine(cache_limits(config), clock));
 
-  // The passphrase is checked before open writes anything (the checkpoint
-  // after a replay, the schema below): a wrong one must not seal records the
-  // right one cannot read.
+  BASE_ASSIGN_OR_RETURN(KeyState state,
+                        engine->open_file_checked(std::move(options), passphrase, false));
+
+  // On any failure below `engine` goes out of scope, closing the database.
+  BASE_TRY(engine->settle_keys(state, passphrase, new_store_kdf));
+  if (auto m = engine->store_->run_schema(); !m.ok())
+    return base::err(db_err(std::move(m).error()));
+  BASE_TRY(engine->load_accounts());
+  return engine;
+}
+
+SessionResult<SessionEngine::KeyState> SessionEngine::open_file_checked(
+    db_engine::VeltoDBOptions options, std::string_view passphrase, bool existing_only) {
   std::optional<SessionError> refused;
   KeyState state = KeyState::NewStore;
+  const std::string path = options.path;
   options.open_check = [&](db_engine::VeltoDB& db) -> db_engine::DbResult<void> {
-    auto r = engine->resolve_keys(
-        [&](std::string_view sql) { return db.execute_internal(sql, {}, false); }, passphrase);
+    auto r = resolve_keys([&](std::string_view sql) { return db.execute_internal(sql, {}, false); },
+                          passphrase);
+    if (r.ok() && existing_only && *r == KeyState::NewStore)
+      r = base::err(
+          SessionError::database(db_engine::DbError::not_found("No session store at " + path)));
     if (r.ok()) {
       state = *r;
       return {};
@@ -85,15 +99,9 @@ SessionResult<std::unique_ptr<SessionEngine>> SessionEngine::open(
     return base::err(db_err(std::move(opened).error()));
   }
   auto backend = std::make_unique<VeltoBackend>(std::move(opened).value());
-  engine->velto_ = &backend->db();
-  engine->store_ = std::move(backend);
-
-  // On any failure below `engine` goes out of scope, closing the database.
-  BASE_TRY(engine->settle_keys(state, passphrase, new_store_kdf));
-  if (auto m = engine->store_->run_schema(); !m.ok())
-    return base::err(db_err(std::move(m).error()));
-  BASE_TRY(engine->load_accounts());
-  return engine;
+  velto_ = &backend->db();
+  store_ = std::move(backend);
+  return state;
 }
 
 SessionResult<std::unique_ptr<SessionEngine>> SessionEngine::open_on(

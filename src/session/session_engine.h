@@ -321,6 +321,13 @@ class SessionEngine {
   // the format. WrongPassphrase when the passphrase is refused.
   using Read = std::function<db_engine::DbResult<db_engine::QueryResult>(std::string_view)>;
   SessionResult<KeyState> resolve_keys(const Read& read, std::string_view passphrase);
+  // Opens the file store of `options` as this engine's backend, the
+  // passphrase resolved (resolve_keys) before the database writes anything
+  // (the checkpoint after a replay): a wrong one must not seal records the
+  // right one cannot read. With `existing_only`, a store that does not exist
+  // yet is refused as NotFound. The keys' state.
+  SessionResult<KeyState> open_file_checked(db_engine::VeltoDBOptions options,
+                                            std::string_view passphrase, bool existing_only);
   // After resolve_keys, on the open store: writes the key row of a new store
   // (salted, `kdf`) or the key check of an unchecked earlier one, in one
   // transaction; on a shared store that another handle made first, adopts

@@ -52,27 +52,7 @@ SessionResult<RekeyReport> SessionEngine::rekey(db_engine::VeltoDBOptions option
                                                 std::optional<KdfParameters> kdf) {
   if (kdf) BASE_TRY(check_kdf_parameters(*kdf));
   std::unique_ptr<SessionEngine> engine(new SessionEngine(cache_limits({}), &base::mono_now));
-  std::optional<SessionError> refused;
-  const std::string path = options.path;
-  options.open_check = [&](db_engine::VeltoDB& db) -> db_engine::DbResult<void> {
-    auto r = engine->resolve_keys(
-        [&](std::string_view sql) { return db.execute_internal(sql, {}, false); }, current);
-    if (r.ok() && *r == KeyState::NewStore)
-      r = base::err(
-          SessionError::database(db_engine::DbError::not_found("No session store at " + path)));
-    if (r.ok()) return {};
-    refused = std::move(r).error();
-    if (const db_engine::DbError* e = refused->db_error()) return base::err(*e);
-    return base::err(db_engine::DbError::encryption(refused->to_string()));
-  };
-  auto opened = db_engine::VeltoDB::open(std::move(options));
-  if (!opened.ok()) {
-    if (refused) return base::err(std::move(*refused));
-    return base::err(db_err(std::move(opened).error()));
-  }
-  auto backend = std::make_unique<VeltoBackend>(std::move(opened).value());
-  engine->velto_ = &backend->db();
-  engine->store_ = std::move(backend);
+  BASE_TRY(engine->open_file_checked(std::move(options), current, true));
   BASE_ASSIGN_OR_RETURN(RekeyReport report, engine->rewrite_keys(next, kdf));
   // The commit made the rekey durable; the checkpoint only keeps the next
   // open from replaying every record from the log (which that open does,

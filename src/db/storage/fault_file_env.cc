@@ -205,10 +205,28 @@ void FaultFileEnv::crash_after(uint64_t n) {
   state_->crash_limit = state_->mutations + n;
 }
 
-void FaultFileEnv::crash(Unsynced mode, size_t torn_bytes) {
+// What every crash ends with: each file's content is what reached the disk,
+// nothing is pending, a file whose entry never reached the disk is gone,
+// and the environment works again.
+void FaultFileEnv::settle_crash(const std::function<void(Inode&)>& persist) {
   State& st = *state_;
   for (auto it = st.files.begin(); it != st.files.end();) {
     Inode& ino = *it->second;
+    persist(ino);
+    ino.data = ino.durable;
+    ino.unsynced.clear();
+    if (!ino.entry_durable)
+      it = st.files.erase(it);
+    else
+      ++it;
+  }
+  ++st.generation;
+  st.halted = false;
+  st.crash_limit.reset();
+}
+
+void FaultFileEnv::crash(Unsynced mode, size_t torn_bytes) {
+  settle_crash([&](Inode& ino) {
     switch (mode) {
       case Unsynced::Drop:
         break;
@@ -233,16 +251,7 @@ void FaultFileEnv::crash(Unsynced mode, size_t torn_bytes) {
         break;
       }
     }
-    ino.data = ino.durable;
-    ino.unsynced.clear();
-    if (!ino.entry_durable)
-      it = st.files.erase(it);
-    else
-      ++it;
-  }
-  ++st.generation;
-  st.halted = false;
-  st.crash_limit.reset();
+  });
 }
 
 std::vector<FaultFileEnv::UnsyncedPage> FaultFileEnv::unsynced_pages() const {
@@ -262,9 +271,7 @@ std::vector<FaultFileEnv::UnsyncedPage> FaultFileEnv::unsynced_pages() const {
 
 void FaultFileEnv::crash_keeping(
     const std::function<bool(const std::string& path, uint64_t page)>& keep, bool grow) {
-  State& st = *state_;
-  for (auto it = st.files.begin(); it != st.files.end();) {
-    Inode& ino = *it->second;
+  settle_crash([&](Inode& ino) {
     // The changes in their order, each write in pieces of one cache page:
     // a kept page ends with the content readers see, a lost one keeps the
     // bytes the disk had (zeros past its end, if the length grew).
@@ -291,16 +298,7 @@ void FaultFileEnv::crash_keeping(
         b = b.subspan(n);
       }
     }
-    ino.data = ino.durable;
-    ino.unsynced.clear();
-    if (!ino.entry_durable)
-      it = st.files.erase(it);
-    else
-      ++it;
-  }
-  ++st.generation;
-  st.halted = false;
-  st.crash_limit.reset();
+  });
 }
 
 std::shared_ptr<FaultFileEnv> FaultFileEnv::copy() const {

@@ -116,6 +116,9 @@ class FaultFileEnv final : public FileEnv {
   // Internal state shared with the open files.
   struct Inode;
   struct State;
+  // Ends a crash: `persist` makes each file's durable content what reached
+  // the disk; then every file reads that, and the environment works again.
+  void settle_crash(const std::function<void(Inode&)>& persist);
 
  private:
   std::shared_ptr<State> state_;
