@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "session/velto_session_engine.h"
+#include "session/session_engine.h"
 
 namespace {
 
-using session_engine::VeltoSessionEngine;
+using session_engine::SessionEngine;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAccounts = 10;
@@ -50,7 +50,7 @@ std::string peer_of(int i) {
   return "peer-" + std::to_string(i);
 }
 
-std::unique_ptr<VeltoSessionEngine> open_store(const std::string& path, bool auto_checkpoint) {
+std::unique_ptr<SessionEngine> open_store(const std::string& path, bool auto_checkpoint) {
   db_engine::VeltoDBOptions o;
   o.path = path;
   o.auto_checkpoint = auto_checkpoint;
@@ -58,7 +58,7 @@ std::unique_ptr<VeltoSessionEngine> open_store(const std::string& path, bool aut
   config.max_cache_entries = 500;
   config.max_cache_bytes = 33554432;
   config.cache_ttl_ms = 300000;
-  auto r = VeltoSessionEngine::open(std::move(o), "bench passphrase", config);
+  auto r = SessionEngine::open(std::move(o), "bench passphrase", config);
   check(r.ok(), "open");
   return std::move(r).value();
 }

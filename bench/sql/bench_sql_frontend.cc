@@ -8,12 +8,19 @@
 #include "db/sql/eval.h"
 #include "db/sql/parser.h"
 #include "db/sql/planner.h"
-#include "db/sql/session_sql_samples.h"
 #include "db/sql/tokenizer.h"
+#include "session/session_sql.h"
 
 namespace {
 
 using namespace db_engine;
+namespace store = session_engine::sql;
+
+// The statements the store sends most, with kNames' labels.
+constexpr std::string_view kStatements[] = {
+    store::kInsertSignal,   store::kSelectSignal,  store::kDeleteSignal, store::kInsertAccount,
+    store::kSelectAccounts, store::kInsertDevice,  store::kDeleteDevice, store::kInsertPrekey,
+    store::kDeletePrekey,   store::kDeleteAccount, store::kBegin,        store::kCommit};
 
 const char* const kNames[] = {"insert_signal",  "select_signal",   "delete_signal",
                               "insert_account", "select_accounts", "insert_device",
@@ -21,18 +28,18 @@ const char* const kNames[] = {"insert_signal",  "select_signal",   "delete_signa
                               "delete_account", "begin",           "commit"};
 
 void BM_TokenizeParse(benchmark::State& state) {
-  std::string_view sql = samples::kStatements[state.range(0)];
+  std::string_view sql = kStatements[state.range(0)];
   state.SetLabel(kNames[state.range(0)]);
   for (auto _ : state) {
     auto r = parse_sql(sql);
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_TokenizeParse)->DenseRange(0, std::size(samples::kStatements) - 1);
+BENCHMARK(BM_TokenizeParse)->DenseRange(0, std::size(kStatements) - 1);
 
 void BM_TokenizeOnly(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = tokenize(samples::kInsertSignal);
+    auto r = tokenize(store::kInsertSignal);
     benchmark::DoNotOptimize(r);
   }
   state.SetLabel("insert_signal");
@@ -41,7 +48,7 @@ BENCHMARK(BM_TokenizeOnly);
 
 void BM_TokenizeParseSchema(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = parse_sql(samples::kSchema);
+    auto r = parse_sql(store::kSchema);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -58,7 +65,7 @@ struct SignalRow {
   std::vector<Value> params = {Value::Text("account-0000000000000001"),
                                Value::Text("4915112345678.0@s.example.net")};
   Expr where = [] {
-    auto r = parse_sql(samples::kSelectSignal);
+    auto r = parse_sql(store::kSelectSignal);
     return *(*r)[0].as<Statement::Select>()->where_clause;
   }();
 };

@@ -13,14 +13,14 @@
 
 #include "addon/export_table.h"
 #include "addon/store_work.h"
-#include "session/velto_session_engine.h"
+#include "session/session_engine.h"
 
 namespace {
 
 using addon::AsyncValue;
 using addon::Conv;
 
-Conv<AsyncValue> backup(session_engine::VeltoSessionEngine& engine, const std::string& destination,
+Conv<AsyncValue> backup(session_engine::SessionEngine& engine, const std::string& destination,
                         const addon::EndTurn& end_turn) {
   auto r = engine.backup(destination, end_turn);
   if (!r.ok()) return addon::generic_failure(addon::kind_of(r.error()), r.error().to_string());
@@ -37,7 +37,7 @@ napi_value session_backup_async(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(std::string destination, addon::to_string(env, a[1]));
     return addon::queue_store_work(
         env, handle,
-        [destination](session_engine::VeltoSessionEngine& e, const addon::EndTurn& end_turn) {
+        [destination](session_engine::SessionEngine& e, const addon::EndTurn& end_turn) {
           return backup(e, destination, end_turn);
         });
   });

@@ -15,7 +15,10 @@
 //   calling thread, and only its database work waits for its turn;
 // - a cache operation (put, get, list, metrics, the cache step of the
 //   asynchronous get) runs at once under the engine's cache lock, waiting
-//   only for account creations and destructions called before it.
+//   only for account creations and destructions called before it; on a
+//   server store a put of an account not yet claimed, a get of an account
+//   this handle does not hold and the listing also take the engine's
+//   database lock and wait for the server.
 // Closing closes the queue under the gate; the gate (shared for the cache
 // operations and an asynchronous flush's take) makes every call either land
 // before the close or see it and fail with "Invalid store handle". The
@@ -41,22 +44,21 @@
 #include "addon/store_work.h"
 #include "base/wipe.h"
 #include "session/device_provisioning.h"
-#include "session/pg/open_store.h"
+#include "session/open/open_store.h"
+#include "session/session_engine.h"
 #include "session/session_json.h"
-#include "session/store_options.h"
-#include "session/velto_session_engine.h"
 
 namespace {
 
 using addon::AsyncValue;
 using addon::Conv;
 using addon::StoreQueue;
-using session_engine::VeltoSessionEngine;
+using session_engine::SessionEngine;
 
 struct Store {
-  Store(std::unique_ptr<VeltoSessionEngine> e, addon::StoreThread t)
+  Store(std::unique_ptr<SessionEngine> e, addon::StoreThread t)
       : engine(std::move(e)), thread(std::move(t)) {}
-  std::unique_ptr<VeltoSessionEngine> engine;  // reset by a close that succeeded, in its turn
+  std::unique_ptr<SessionEngine> engine;  // reset by a close that succeeded, in its turn
   StoreQueue queue;
   addon::StoreThread thread;  // started by the first asynchronous call
   std::shared_mutex gate;
@@ -93,7 +95,7 @@ Conv<StorePtr> find_store(uint32_t handle) {
 // A cache operation: op(engine) at once, under the gate, after the account
 // changes called before it; "Invalid store handle" once the store closed.
 template <typename Op>
-auto with_cache(Store& s, Op&& op) -> decltype(op(std::declval<VeltoSessionEngine&>())) {
+auto with_cache(Store& s, Op&& op) -> decltype(op(std::declval<SessionEngine&>())) {
   std::shared_lock<std::shared_mutex> lock(s.gate);
   if (s.queue.closed()) return invalid_handle();
   s.queue.wait_account_changes();
@@ -143,7 +145,7 @@ Conv<napi_value> in_turn_async(napi_env env, const StorePtr& s, StoreQueue::Kind
 // ---- openSessionStore / closeSessionStore ----
 
 struct OpenArgs {
-  db_engine::VeltoDBOptions options;
+  std::string location;    // a path or a server URL
   std::string passphrase;  // wiped by open_store
   session_engine::SessionStoreConfig config;
   session_engine::KdfParameters new_store_kdf;
@@ -195,7 +197,7 @@ Conv<OpenArgs> open_args(napi_env env, napi_callback_info info) {
   }
 
   OpenArgs o;
-  o.options = session_engine::file_store_options(std::move(path));
+  o.location = std::move(path);
   o.passphrase = std::move(passphrase);
   // An absent setting keeps the configuration's default.
   if (*entries) o.config.max_cache_entries = **entries;
@@ -208,9 +210,9 @@ Conv<OpenArgs> open_args(napi_env env, napi_callback_info info) {
 // Opens the store (wiping the passphrase) and enters it in the table, with
 // `thread` as its thread.
 Conv<uint32_t> open_store(OpenArgs& o, addon::StoreThread thread = addon::StoreThread()) {
-  auto opened = addon::guarded([&]() -> Conv<std::unique_ptr<VeltoSessionEngine>> {
-    return session_result(session_engine::open_session_store(std::move(o.options), o.passphrase,
-                                                             o.config, o.new_store_kdf));
+  auto opened = addon::guarded([&]() -> Conv<std::unique_ptr<SessionEngine>> {
+    return session_result(session_engine::open_session_store(
+        session_engine::StoreLocation(o.location), o.passphrase, o.config, o.new_store_kdf));
   });
   base::secure_wipe(o.passphrase);
   BASE_TRY(opened);
@@ -363,7 +365,7 @@ napi_value session_list_accounts(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(uint32_t handle, addon::to_u32(env, a[0]));
     BASE_ASSIGN_OR_RETURN(StorePtr s, find_store(handle));
     BASE_ASSIGN_OR_RETURN(std::string json,
-                          with_cache(*s, [&](VeltoSessionEngine& e) -> Conv<std::string> {
+                          with_cache(*s, [&](SessionEngine& e) -> Conv<std::string> {
                             BASE_ASSIGN_OR_RETURN(auto accounts, session_result(e.list_accounts()));
                             return session_engine::accounts_json(accounts);
                           }));
@@ -478,7 +480,7 @@ napi_value session_put_signal(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 4));
     BASE_ASSIGN_OR_RETURN(SignalArgs g, signal_args(env, a));
     BASE_ASSIGN_OR_RETURN(base::ByteView record, addon::to_buffer(env, a[3]));
-    BASE_TRY(with_cache(*g.store, [&](VeltoSessionEngine& e) -> Conv<bool> {
+    BASE_TRY(with_cache(*g.store, [&](SessionEngine& e) -> Conv<bool> {
       auto r = e.put_signal_session(g.account_id, g.peer_id, record);
       if (!r.ok()) return session_failure(r.error());
       return true;
@@ -492,7 +494,7 @@ napi_value session_get_signal(napi_env env, napi_callback_info info) {
     BASE_ASSIGN_OR_RETURN(addon::Args a, addon::get_args(env, info, 3));
     BASE_ASSIGN_OR_RETURN(SignalArgs g, signal_args(env, a));
     BASE_ASSIGN_OR_RETURN(std::optional<base::Bytes> record,
-                          with_cache(*g.store, [&](VeltoSessionEngine& e) {
+                          with_cache(*g.store, [&](SessionEngine& e) {
                             return session_result(e.get_signal_session(g.account_id, g.peer_id));
                           }));
     if (!record) return addon::make_null(env);
@@ -578,7 +580,7 @@ napi_value session_flush_account(napi_env env, napi_callback_info info) {
 napi_value session_flush_account_async(napi_env env, napi_callback_info info) {
   return addon::run_async_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(AccountArgs a, account_args(env, info));
-    return flush_async(env, a.store, [&](VeltoSessionEngine& e) {
+    return flush_async(env, a.store, [&](SessionEngine& e) {
       return session_result(e.take_account_flush(a.account_id));
     });
   });
@@ -601,7 +603,7 @@ napi_value session_flush_all(napi_env env, napi_callback_info info) {
 napi_value session_flush_all_async(napi_env env, napi_callback_info info) {
   return addon::run_async_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(StorePtr s, handle_arg(env, info));
-    return flush_async(env, s, [](VeltoSessionEngine& e) -> Conv<session_engine::FlushBatch> {
+    return flush_async(env, s, [](SessionEngine& e) -> Conv<session_engine::FlushBatch> {
       return e.take_all_flush();
     });
   });
@@ -611,7 +613,7 @@ napi_value session_metrics(napi_env env, napi_callback_info info) {
   return addon::run_export(env, [&]() -> Conv<napi_value> {
     BASE_ASSIGN_OR_RETURN(StorePtr s, handle_arg(env, info));
     BASE_ASSIGN_OR_RETURN(std::string json,
-                          with_cache(*s, [&](VeltoSessionEngine& e) -> Conv<std::string> {
+                          with_cache(*s, [&](SessionEngine& e) -> Conv<std::string> {
                             return session_engine::metrics_json(e.metrics());
                           }));
     return addon::make_string(env, json);

@@ -8,7 +8,7 @@
 #include "addon/async_call.h"
 
 namespace session_engine {
-class VeltoSessionEngine;
+class SessionEngine;
 }
 
 namespace addon {
@@ -17,8 +17,7 @@ namespace addon {
 // on beside the rest of the work (which then uses only what the engine lets
 // run beside them). Idempotent; the turn ends when the work returns anyway.
 using EndTurn = std::function<void()>;
-using StoreWork =
-    std::function<Conv<AsyncValue>(session_engine::VeltoSessionEngine&, const EndTurn&)>;
+using StoreWork = std::function<Conv<AsyncValue>(session_engine::SessionEngine&, const EndTurn&)>;
 
 // A promise of `work` run on a thread of its own in its turn among the
 // operations of store `handle`; "Invalid store handle" when it is not open.

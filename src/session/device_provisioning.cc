@@ -33,8 +33,7 @@ std::string provisioning_json(const DeviceProvisioning& p) {
   return out;
 }
 
-SessionResult<std::string> provision_device(VeltoSessionEngine& engine,
-                                            const DeviceProvisioning& p) {
+SessionResult<std::string> provision_device(SessionEngine& engine, const DeviceProvisioning& p) {
   auto saved = engine.save_device_state(p.account_id, p.device_id, p.registration_id,
                                         base::ByteView(p.noise.private_key),
                                         base::ByteView(p.identity.private_key));

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "crypto/x25519.h"
+#include "session/session_engine.h"
 #include "session/session_error.h"
-#include "session/velto_session_engine.h"
 
 namespace session_engine {
 
@@ -30,8 +30,7 @@ DeviceProvisioning make_device_provisioning(std::string account_id, std::string 
 // JSON, members in this order:
 //   {"accountId":..,"deviceId":..,"identityPublicKeyHex":..,
 //    "noisePublicKeyHex":..,"registrationId":..}
-SessionResult<std::string> provision_device(VeltoSessionEngine& engine,
-                                            const DeviceProvisioning& p);
+SessionResult<std::string> provision_device(SessionEngine& engine, const DeviceProvisioning& p);
 
 // The JSON form alone (lower-case hex, strings escaped as session_json.h does).
 std::string provisioning_json(const DeviceProvisioning& p);

@@ -64,7 +64,7 @@ class ProvisionDeviceTest : public ::testing::Test {
 };
 
 TEST_F(ProvisionDeviceTest, SavesTheSealedPrivateKeysAndReturnsThePublicOnes) {
-  auto opened = VeltoSessionEngine::open(file_store_options(dir_ + "/store.db"), "pass", {});
+  auto opened = SessionEngine::open(file_store_options(dir_ + "/store.db"), "pass", {});
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   auto& e = **opened;
   DeviceProvisioning p = make_device_provisioning("nobody", "dev", 1);

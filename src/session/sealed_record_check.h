@@ -1,5 +1,5 @@
 // SealedRecordCheck: what opening every sealed record of a store found
-// (VeltoSessionEngine::check_sealed_records): per table the rows and sealed
+// (SessionEngine::check_sealed_records): per table the rows and sealed
 // records read and how many opened, and each record that did not open.
 #pragma once
 

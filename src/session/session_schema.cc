@@ -4,7 +4,7 @@
 
 namespace session_engine {
 
-db_engine::DbResult<void> run_session_migrations(db_engine::VeltoDB& db) {
+db_engine::DbResult<void> create_schema(db_engine::VeltoDB& db) {
   auto r = db.execute(sql::kSchema);
   if (!r.ok()) return base::err(std::move(r).error());
   return {};

@@ -7,8 +7,9 @@
 
 namespace session_engine {
 
-// Runs the schema script with one execute call; a failing statement's error
-// is returned unchanged (statements before it stay applied).
-db_engine::DbResult<void> run_session_migrations(db_engine::VeltoDB& db);
+// Creates the tables and indexes that are missing: the schema script in one
+// execute call; a failing statement's error is returned unchanged
+// (statements before it stay applied).
+db_engine::DbResult<void> create_schema(db_engine::VeltoDB& db);
 
 }  // namespace session_engine

@@ -4,9 +4,18 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace session_engine::sql {
+
+// The tables of the schema, in the order it creates them. A store also holds
+// its key table (kKeyTable, below) and, on a server, the lease table
+// (session/pg/pg_sql.h: kLeaseTable); neither is created by the schema script.
+inline constexpr std::array<std::string_view, 9> kSchemaTables = {
+    "accounts",    "device_state", "signal_sessions",    "identity_keys", "prekeys",
+    "sender_keys", "app_state",    "app_state_versions", "retry_state",
+};
 
 // The schema script: nine tables and three indexes, all IF NOT EXISTS, so
 // running it on an existing store changes nothing.
@@ -76,6 +85,20 @@ inline constexpr std::string_view kSchema =
     "CREATE INDEX IF NOT EXISTS idx_prekeys_account ON prekeys (account_id);\n"
     "CREATE INDEX IF NOT EXISTS idx_appstate_account ON app_state (account_id, collection)";
 
+// The schema creates exactly the tables of kSchemaTables, in that order.
+constexpr bool schema_creates_listed_tables() {
+  constexpr std::string_view kCreate = "CREATE TABLE IF NOT EXISTS ";
+  size_t at = 0, n = 0;
+  for (size_t found = kSchema.find(kCreate); found != std::string_view::npos;
+       found = kSchema.find(kCreate, at), ++n) {
+    at = found + kCreate.size();
+    const size_t end = kSchema.find(' ', at);
+    if (n >= kSchemaTables.size() || kSchema.substr(at, end - at) != kSchemaTables[n]) return false;
+  }
+  return n == kSchemaTables.size();
+}
+static_assert(schema_creates_listed_tables(), "kSchemaTables and kSchema name the same tables");
+
 // The store's key parameters, one row (id 1): the record format (1: the
 // master key is SHA-256 of a label and the passphrase, records carry no
 // associated data; 2: Argon2id over the salt with the memory and pass
@@ -92,12 +115,23 @@ inline constexpr std::string_view kKeySchema =
     "passes BIGINT NOT NULL, "
     "key_check BLOB NOT NULL, "
     "updated_at BIGINT NOT NULL)";
+static_assert(kKeySchema.substr(27, kKeyTable.size()) == kKeyTable, "kKeySchema creates kKeyTable");
 inline constexpr std::string_view kSelectKeys =
     "SELECT format, salt, memory_bytes, passes, key_check FROM store_keys WHERE id = 1";
 inline constexpr std::string_view kDeleteKeys = "DELETE FROM store_keys";
 inline constexpr std::string_view kInsertKeys =
     "INSERT INTO store_keys (id, format, salt, memory_bytes, passes, key_check, updated_at) "
     "VALUES (1, $1, $2, $3, $4, $5, $6)";
+// The passphrase probe of a store without a key row: the first sealed
+// records of each kind (kProbeRecordsPerTable), with their account ids, in
+// this order: device noise keys, device identity keys, signal records,
+// prekeys.
+inline constexpr std::array<std::string_view, 4> kProbeSealed = {
+    "SELECT account_id, encrypted_noise_key FROM device_state LIMIT 16",
+    "SELECT account_id, encrypted_identity_key FROM device_state LIMIT 16",
+    "SELECT account_id, encrypted_session FROM signal_sessions LIMIT 16",
+    "SELECT account_id, encrypted_key FROM prekeys LIMIT 16",
+};
 // Whether the store has its tables (a store this open makes has none).
 inline constexpr std::string_view kProbeAccountsTable = "SELECT id FROM accounts LIMIT 1";
 
@@ -105,28 +139,37 @@ inline constexpr std::string_view kBegin = "BEGIN";
 inline constexpr std::string_view kCommit = "COMMIT";
 inline constexpr std::string_view kRollback = "ROLLBACK";
 
+inline constexpr std::string_view kSelectAccountIds = "SELECT id FROM accounts";
 inline constexpr std::string_view kSelectAccounts =
     "SELECT id, account_identifier, status, created_at, updated_at FROM accounts";
 inline constexpr std::string_view kInsertAccount =
     "INSERT INTO accounts (id, account_identifier, status, created_at, updated_at) "
     "VALUES ($1, $2, $3, $4, $5)";
 
+// One account's row, $1 its id (where other handles create accounts: one
+// created since this handle opened).
+inline const std::string& select_account() {
+  static const std::string text = std::string(kSelectAccounts) + " WHERE id = $1";
+  return text;
+}
+
 inline constexpr std::string_view kDeleteDevice = "DELETE FROM device_state WHERE account_id = $1";
 inline constexpr std::string_view kInsertDevice =
     "INSERT INTO device_state (account_id, device_id, registration_id, encrypted_noise_key, "
     "encrypted_identity_key, version, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7)";
 
-// destroy_session: the account's rows, table by table, then the account.
-inline constexpr std::array<std::string_view, 8> kDestroyAccountRows = {
-    "DELETE FROM device_state WHERE account_id = $1",
-    "DELETE FROM signal_sessions WHERE account_id = $1",
-    "DELETE FROM identity_keys WHERE account_id = $1",
-    "DELETE FROM prekeys WHERE account_id = $1",
-    "DELETE FROM sender_keys WHERE account_id = $1",
-    "DELETE FROM app_state WHERE account_id = $1",
-    "DELETE FROM app_state_versions WHERE account_id = $1",
-    "DELETE FROM retry_state WHERE account_id = $1",
-};
+// destroy_session: the account's rows, table by table in the schema's
+// order ("DELETE FROM <table> WHERE account_id = $1" for every table after
+// accounts), then the account.
+inline const std::array<std::string, kSchemaTables.size() - 1>& destroy_account_rows() {
+  static const std::array<std::string, kSchemaTables.size() - 1> texts = [] {
+    std::array<std::string, kSchemaTables.size() - 1> t;
+    for (size_t i = 1; i < kSchemaTables.size(); ++i)
+      t[i - 1] = "DELETE FROM " + std::string(kSchemaTables[i]) + " WHERE account_id = $1";
+    return t;
+  }();
+  return texts;
+}
 inline constexpr std::string_view kDeleteAccount = "DELETE FROM accounts WHERE id = $1";
 
 inline constexpr std::string_view kSelectSignal =

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "db/storage/fault_file_env.h"
+#include "session/session_engine.h"
 #include "session/session_schema.h"
 #include "session/store_backend.h"
-#include "session/velto_session_engine.h"
 
 namespace session_engine {
 namespace {
@@ -54,51 +54,54 @@ class SharedFake final : public StoreBackend {
   // after each is queued.
   std::function<void(size_t)> on_queued;
 
-  DbResult<void> run_schema() override { return run_session_migrations(*s_->db); }
-  DbResult<QueryResult> execute(std::string_view sql) override {
-    if (sql == "BEGIN") {
-      in_tx_ = true;
-      queued_.clear();
-      fences_.clear();
-      return QueryResult{};
-    }
-    if (sql == "ROLLBACK") {
-      in_tx_ = false;
-      return QueryResult{};
-    }
-    if (sql == "COMMIT") {
-      in_tx_ = false;
-      for (const auto& [account, epoch] : fences_) {
-        auto it = s_->holder.find(account);
-        if (it == s_->holder.end() || it->second.handle != id_ || it->second.epoch != epoch)
-          return base::err(db_engine::DbError::conflict("held elsewhere: " + account));
-      }
-      if (queued_.empty()) return QueryResult{};
-      auto b = s_->db->execute("BEGIN");
-      if (!b.ok()) return b;
-      for (const auto& [text, params] : queued_) {
-        auto r = s_->db->execute_params(text, params);
-        if (!r.ok()) {
-          (void)s_->db->execute("ROLLBACK");
-          return r;
-        }
-      }
-      return s_->db->execute("COMMIT");
-    }
-    return execute_params(sql, {});
+  DbResult<void> run_schema() override { return create_schema(*s_->db); }
+  DbResult<void> begin() override {
+    in_tx_ = true;
+    queued_.clear();
+    fences_.clear();
+    return {};
   }
-  DbResult<QueryResult> execute_params(std::string_view sql,
-                                       const std::vector<Value>& params) override {
-    if (in_tx_ && !sql.starts_with("SELECT")) {
+  DbResult<void> rollback() override {
+    in_tx_ = false;
+    return {};
+  }
+  DbResult<void> commit() override {
+    in_tx_ = false;
+    for (const auto& [account, epoch] : fences_) {
+      auto it = s_->holder.find(account);
+      if (it == s_->holder.end() || it->second.handle != id_ || it->second.epoch != epoch)
+        return base::err(db_engine::DbError::conflict("held elsewhere: " + account));
+    }
+    if (queued_.empty()) return {};
+    auto b = s_->db->execute("BEGIN");
+    if (!b.ok()) return base::err(std::move(b).error());
+    for (const auto& [text, params] : queued_) {
+      auto r = s_->db->execute_params(text, params);
+      if (!r.ok()) {
+        (void)s_->db->execute("ROLLBACK");
+        return base::err(std::move(r).error());
+      }
+    }
+    auto c = s_->db->execute("COMMIT");
+    if (!c.ok()) return base::err(std::move(c).error());
+    return {};
+  }
+  DbResult<QueryResult> read(std::string_view sql, const std::vector<Value>& params) override {
+    return s_->db->execute_params(sql, params);
+  }
+  DbResult<void> write(std::string_view sql, const std::vector<Value>& params) override {
+    if (in_tx_) {
       queued_.emplace_back(std::string(sql), params);
       if (on_queued) on_queued(queued_.size());
-      return QueryResult{};
+      return {};
     }
-    return s_->db->execute_params(sql, params);
+    auto r = s_->db->execute_params(sql, params);
+    if (!r.ok()) return base::err(std::move(r).error());
+    return {};
   }
   bool in_transaction() const override { return in_tx_; }
   DbResult<void> checkpoint() override { return {}; }
-  bool shared() const override { return true; }
+  bool others_create_accounts() const override { return true; }
   bool owns(const std::string& account) const override {
     auto it = s_->holder.find(account);
     return it != s_->holder.end() && it->second.handle == id_;
@@ -155,10 +158,10 @@ class SharedStoreTest : public ::testing::Test {
     shared_->db = std::move(db).value();
   }
   // A handle on the shared database; `backend` points at its backend.
-  std::unique_ptr<VeltoSessionEngine> handle(SharedFake*& backend) {
+  std::unique_ptr<SessionEngine> handle(SharedFake*& backend) {
     auto b = std::make_unique<SharedFake>(shared_, ++handles_);
     backend = b.get();
-    return val(VeltoSessionEngine::open_on(std::move(b), "pass", {}));
+    return val(SessionEngine::open_on(std::move(b), "pass", {}));
   }
   std::shared_ptr<SharedDb> shared_ = std::make_shared<SharedDb>();
   int handles_ = 0;

@@ -1,19 +1,25 @@
 // StoreBackend: the database a session engine keeps its rows in. The engine
 // holds its caches, sealing and flush logic itself and reaches its database
-// only through this interface: SQL text with $n parameters, BEGIN / COMMIT /
-// ROLLBACK as statements, a checkpoint and a commit group. Two kinds: the
+// only through this interface: reads and writes (SQL text with $n
+// parameters), transactions as calls (begin, commit, rollback), a checkpoint
+// and a commit group. Two kinds: the
 // embedded database in the store's own files (VeltoBackend, below) and a
 // PostgreSQL server (session/pg/pg_backend.h).
 //
-// A shared backend (a server) may be used by other handles at the same time.
-// An account is then written by one handle at a time: claim() takes it for
-// this handle (and fails, naming the account, while another handle holds
-// it), and owns() tells whether this handle holds it. Every transaction that
-// writes an account calls fence() after its BEGIN: the transaction then
-// commits only if this handle still holds the account's claim when it
-// commits, checked by the database in that same transaction, so a handle
-// that lost its claim meanwhile can never commit. A backend of one handle
-// owns every account.
+// Account ownership is the backend's: the engine calls the same methods on
+// both kinds and they decide. A shared backend (a server) may be used by
+// other handles at the same time. An account is then written by one handle
+// at a time: claim() takes it for this handle (and fails, naming the
+// account, while another handle holds it), and owns() tells whether this
+// handle holds it (its cached records may be served only then). Every
+// transaction that writes an account calls fence() after begin(): the
+// transaction then commits only if this handle still holds the account's
+// claim when it commits, checked by the database in that same transaction,
+// so a handle that lost its claim meanwhile can never commit. Other handles
+// also create and destroy accounts (others_create_accounts()): an account
+// this handle does not know is looked for in the database, and the listing
+// is the database's. A backend of one handle owns every account, claims and
+// fences nothing, and knows every account from the open.
 //
 // Not synchronized: the engine calls it under its database lock, except
 // owns(), which any thread may call.
@@ -21,6 +27,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,16 +47,37 @@ class StoreBackend {
   // Creates the table of the store's key parameters when missing (inside a
   // transaction, as a statement of it). The embedded declaration by default.
   virtual db_engine::DbResult<void> create_key_table();
-  virtual db_engine::DbResult<db_engine::QueryResult> execute(std::string_view sql) = 0;
-  virtual db_engine::DbResult<db_engine::QueryResult> execute_params(
+  // A statement that only reads, run now and answered with its rows, inside
+  // a transaction as well. A backend that holds a transaction's writes until
+  // its commit answers from what was committed before the transaction (the
+  // engine reads, inside one, only rows the transaction leaves alone). With
+  // no parameters the text may hold several statements; the last one's rows
+  // are returned.
+  virtual db_engine::DbResult<db_engine::QueryResult> read(
       std::string_view sql, const std::vector<db_engine::Value>& params) = 0;
+  // A statement that changes the store. Inside a transaction a backend may
+  // hold it until commit(), where its failure fails the commit; outside one
+  // it runs now. With no parameters the text may hold several statements.
+  virtual db_engine::DbResult<void> write(std::string_view sql,
+                                          const std::vector<db_engine::Value>& params) = 0;
+  // A transaction of writes. commit() fails (and leaves the transaction to
+  // rollback()) when a write of it fails or its fences no longer hold;
+  // rollback() ends a transaction in any state, a failed begin() included.
+  virtual db_engine::DbResult<void> begin() = 0;
+  virtual db_engine::DbResult<void> commit() = 0;
+  virtual db_engine::DbResult<void> rollback() = 0;
   virtual bool in_transaction() const = 0;
+  // Reads between the two see one snapshot of the store, whatever other
+  // handles commit meanwhile (velto copy of a store in use). A backend of
+  // one handle, whose reads see only its own writes, needs nothing.
+  virtual db_engine::DbResult<void> begin_snapshot() { return {}; }
+  virtual db_engine::DbResult<void> end_snapshot() { return {}; }
   virtual db_engine::DbResult<void> checkpoint() = 0;
   // Commits between the two share one sync where the backend can do that.
   virtual void begin_commit_group() {}
   virtual db_engine::DbResult<void> end_commit_group() { return {}; }
 
-  virtual bool shared() const { return false; }
+  virtual bool others_create_accounts() const { return false; }
   virtual bool owns(const std::string& account_id) const {
     (void)account_id;
     return true;
@@ -88,8 +116,9 @@ class StoreBackend {
     return base::err(db_engine::DbError::unsupported("Bulk writes are not available here"));
   }
 
-  // Requests sent to the database and answered (0 where none are sent).
-  virtual uint64_t round_trips() const { return 0; }
+  // Requests sent to the database and answered; nullopt where none are
+  // sent (the embedded database).
+  virtual std::optional<uint64_t> round_trips() const { return std::nullopt; }
   // Whether read_by_key reads a row by its primary key without a statement
   // (VeltoDB::read_by_key); where it does not, callers run their SELECT.
   virtual bool key_reads() const { return false; }
@@ -110,13 +139,15 @@ class VeltoBackend final : public StoreBackend {
   db_engine::VeltoDB& db() { return *db_; }
 
   db_engine::DbResult<void> run_schema() override;
-  db_engine::DbResult<db_engine::QueryResult> execute(std::string_view sql) override {
-    return db_->execute(sql);
-  }
-  db_engine::DbResult<db_engine::QueryResult> execute_params(
+  db_engine::DbResult<db_engine::QueryResult> read(
       std::string_view sql, const std::vector<db_engine::Value>& params) override {
     return db_->execute_params(sql, params);
   }
+  db_engine::DbResult<void> write(std::string_view sql,
+                                  const std::vector<db_engine::Value>& params) override;
+  db_engine::DbResult<void> begin() override;
+  db_engine::DbResult<void> commit() override;
+  db_engine::DbResult<void> rollback() override;
   bool key_reads() const override { return true; }
   db_engine::DbResult<bool> read_by_key(
       std::string_view table, std::span<const db_engine::Value> key,

@@ -12,7 +12,7 @@
 //   and the passphrase; records carry no associated data. A row of this
 //   format holds only a key check.
 // Below the master key both formats derive the same per-account, per-purpose
-// keys (VeltoSessionEngine::derive_account_key).
+// keys (SessionEngine::derive_account_key).
 #pragma once
 
 #include <array>

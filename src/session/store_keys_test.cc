@@ -19,9 +19,9 @@
 #include "crypto/pwhash.h"
 #include "db/storage/fault_file_env.h"
 #include "db/storage/wal.h"
+#include "session/session_engine.h"
 #include "session/session_schema.h"
 #include "session/session_sql.h"
-#include "session/velto_session_engine.h"
 
 namespace session_engine {
 namespace {
@@ -86,10 +86,10 @@ class StoreKeysTest : public ::testing::Test {
     o.file_env = env_;
     return o;
   }
-  SessionResult<std::unique_ptr<VeltoSessionEngine>> try_open(std::string_view pass) {
-    return VeltoSessionEngine::open(options(), pass, {});
+  SessionResult<std::unique_ptr<SessionEngine>> try_open(std::string_view pass) {
+    return SessionEngine::open(options(), pass, {});
   }
-  std::unique_ptr<VeltoSessionEngine> open(std::string_view pass) { return val(try_open(pass)); }
+  std::unique_ptr<SessionEngine> open(std::string_view pass) { return val(try_open(pass)); }
 
   // The fixture's two files as the store at path_ (on disk, or in env_).
   void place_fixture() {
@@ -123,7 +123,7 @@ class StoreKeysTest : public ::testing::Test {
   void db_exec(std::string_view q, std::vector<Value> params = {}) { (void)db_rows(q, params); }
 
   // Every record the fixture holds reads back from `e`, and alice's device.
-  static void expect_fixture_records(VeltoSessionEngine& e) {
+  static void expect_fixture_records(SessionEngine& e) {
     for (const auto& [key, want] : fixture_records())
       EXPECT_EQ(val(e.get_signal_session(key.first, key.second)), want)
           << key.first << "/" << key.second;
@@ -135,9 +135,9 @@ class StoreKeysTest : public ::testing::Test {
   std::shared_ptr<db_engine::FileEnv> env_;
 };
 
-std::vector<db_engine::Row> engine_rows(VeltoSessionEngine& e, std::string_view q,
+std::vector<db_engine::Row> engine_rows(SessionEngine& e, std::string_view q,
                                         std::vector<Value> params = {}) {
-  auto r = e.db().execute_params(q, params);
+  auto r = e.file_db()->execute_params(q, params);
   if (!r.ok()) throw std::runtime_error(r.error().to_string());
   return r->rows;
 }
@@ -177,10 +177,10 @@ TEST_F(StoreKeysTest, RecordMovedToAnotherPlaceFailsToOpen) {
   auto device = engine_rows(*e, "SELECT encrypted_noise_key FROM device_state")[0][0].as_blob();
 
   // The signal record of p, copied over q's row: the same account and key.
-  ASSERT_TRUE(e->db()
-                  .execute_params("UPDATE signal_sessions SET encrypted_session = $1 WHERE "
-                                  "account_id = 'a' AND peer_id = 'q'",
-                                  {sealed_p})
+  ASSERT_TRUE(e->file_db()
+                  ->execute_params("UPDATE signal_sessions SET encrypted_session = $1 WHERE "
+                                   "account_id = 'a' AND peer_id = 'q'",
+                                   {sealed_p})
                   .ok());
   e.reset();
   e = open("pass");
@@ -230,7 +230,7 @@ TEST_F(StoreKeysTest, WrongPassphraseIsRefusedOnAStoreWithoutRecords) {
 TEST_F(StoreKeysTest, HostChoosesStrongerParametersAndWeakerAreRefused) {
   const KdfParameters strong{uint64_t(96) << 20, 3};
   {
-    auto e = val(VeltoSessionEngine::open(options(), "pass", {}, &base::mono_now, strong));
+    auto e = val(SessionEngine::open(options(), "pass", {}, &base::mono_now, strong));
     auto row = engine_rows(*e, "SELECT memory_bytes, passes FROM store_keys");
     EXPECT_EQ(*row[0][0].integer_value(), 96 << 20);
     EXPECT_EQ(*row[0][1].integer_value(), 3);
@@ -249,7 +249,7 @@ TEST_F(StoreKeysTest, HostChoosesStrongerParametersAndWeakerAreRefused) {
   };
   path_ = dir_ + "/weak.db";
   for (const Case& c : weak) {
-    auto r = VeltoSessionEngine::open(options(), "pass", {}, &base::mono_now, c.kdf);
+    auto r = SessionEngine::open(options(), "pass", {}, &base::mono_now, c.kdf);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), c.message);
     EXPECT_FALSE(std::filesystem::exists(path_));
@@ -371,7 +371,7 @@ TEST_F(StoreKeysTest, EarlierFormatStoreWithoutRecordsGetsACheckOfItsOwnFormat) 
     auto opened = db_engine::VeltoDB::open(options());
     ASSERT_TRUE(opened.ok());
     auto& db = *opened;
-    ASSERT_TRUE(run_session_migrations(*db).ok());
+    ASSERT_TRUE(create_schema(*db).ok());
     ASSERT_TRUE(db->execute_params(sql::kInsertAccount,
                                    {Value::Text("a"), Value::Text("i"), Value::Text("created"),
                                     Value::BigInt(1), Value::BigInt(1)})
@@ -403,7 +403,7 @@ TEST_F(StoreKeysTest, EarlierFormatStoreWithoutRecordsGetsACheckOfItsOwnFormat) 
 
 TEST_F(StoreKeysTest, RekeyMovesTheEarlierFixtureToTheSaltedFormat) {
   place_fixture();
-  auto report = val(VeltoSessionEngine::rekey(options(), kFixturePass, "new pass", std::nullopt));
+  auto report = val(SessionEngine::rekey(options(), kFixturePass, "new pass", std::nullopt));
   EXPECT_EQ(report.records, 8u);  // six signal records, two device keys
   EXPECT_EQ(report.from, KeyFormat::Earlier);
   EXPECT_EQ(report.kdf, KdfParameters{});
@@ -420,9 +420,9 @@ TEST_F(StoreKeysTest, RekeyMovesTheEarlierFixtureToTheSaltedFormat) {
 
   // A second rekey keeps the store's parameters unless others are given.
   const KdfParameters strong{uint64_t(80) << 20, 3};
-  report = val(VeltoSessionEngine::rekey(options(), "new pass", "third", strong));
+  report = val(SessionEngine::rekey(options(), "new pass", "third", strong));
   EXPECT_EQ(report.from, KeyFormat::Salted);
-  report = val(VeltoSessionEngine::rekey(options(), "third", "fourth", std::nullopt));
+  report = val(SessionEngine::rekey(options(), "third", "fourth", std::nullopt));
   EXPECT_EQ(report.kdf, strong);
   expect_fixture_records(*open("fourth"));
 }
@@ -430,14 +430,14 @@ TEST_F(StoreKeysTest, RekeyMovesTheEarlierFixtureToTheSaltedFormat) {
 TEST_F(StoreKeysTest, RekeyRefusesAWrongPassphraseAStoreInUseAndADamagedRecord) {
   place_fixture();
   const auto before = files();
-  auto wrong = VeltoSessionEngine::rekey(options(), "wrong", "new", std::nullopt);
+  auto wrong = SessionEngine::rekey(options(), "wrong", "new", std::nullopt);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().kind(), SessionError::Kind::WrongPassphrase);
   EXPECT_EQ(files(), before);
 
   {
     auto in_use = open(kFixturePass);
-    auto r = VeltoSessionEngine::rekey(options(), kFixturePass, "new", std::nullopt);
+    auto r = SessionEngine::rekey(options(), kFixturePass, "new", std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().to_string().find("Store in use"), std::string::npos)
         << r.error().to_string();
@@ -451,7 +451,7 @@ TEST_F(StoreKeysTest, RekeyRefusesAWrongPassphraseAStoreInUseAndADamagedRecord) 
   bad.back() ^= 1;
   db_exec("UPDATE signal_sessions SET encrypted_session = $1 WHERE peer_id = 'q2'",
           {Value::Blob(bad)});
-  auto damaged = VeltoSessionEngine::rekey(options(), kFixturePass, "new", std::nullopt);
+  auto damaged = SessionEngine::rekey(options(), kFixturePass, "new", std::nullopt);
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(damaged.error().to_string(),
             "Access denied / cross-account isolation violation: a record of account bob in "
@@ -462,7 +462,7 @@ TEST_F(StoreKeysTest, RekeyRefusesAWrongPassphraseAStoreInUseAndADamagedRecord) 
 }
 
 TEST_F(StoreKeysTest, RekeyOfAMissingStoreIsRefused) {
-  auto r = VeltoSessionEngine::rekey(options(), "a", "b", std::nullopt);
+  auto r = SessionEngine::rekey(options(), "a", "b", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Database error: Not found: No session store at " + path_);
 }
@@ -476,7 +476,7 @@ TEST_F(StoreKeysTest, CrashAtAnyPointOfARekeyLeavesOnePassphraseAndEveryRecord) 
   path_ = "/s/store.db";
   place_fixture();
   const uint64_t start = count->mutations();
-  val(VeltoSessionEngine::rekey(options(), kFixturePass, "new", std::nullopt));
+  val(SessionEngine::rekey(options(), kFixturePass, "new", std::nullopt));
   const uint64_t steps = count->mutations() - start;
   ASSERT_GT(steps, 4u);
   size_t old_opens = 0, new_opens = 0;
@@ -488,7 +488,7 @@ TEST_F(StoreKeysTest, CrashAtAnyPointOfARekeyLeavesOnePassphraseAndEveryRecord) 
       env_ = fenv;
       place_fixture();
       fenv->crash_after(n);
-      (void)VeltoSessionEngine::rekey(options(), kFixturePass, "new", std::nullopt);
+      (void)SessionEngine::rekey(options(), kFixturePass, "new", std::nullopt);
       fenv->crash(mode, 7);
       // Each open is let go before the next (it holds the store's lock).
       bool opens[2];

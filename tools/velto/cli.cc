@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/pg/pg_backend.h"
+#include "session/open/open_store.h"
 
 namespace velto {
 
@@ -247,7 +247,7 @@ int run_command(const std::string& cmd, const CommandArgs& a, const char* help, 
     return run_verify(positional[0], std::move(*passphrase), o);
   }
   if (cmd == "rekey") return run_rekey(positional[0], o);
-  if (session_engine::pg::is_server_url(positional[0])) {
+  if (session_engine::StoreLocation(positional[0]).on_server()) {
     if (cmd == "info") return run_server_info(positional[0], o);
     if (cmd == "sql") return run_server_sql(positional[0], positional[1], a.sql, o);
     return usage(o, cmd + " works on store files only", help);

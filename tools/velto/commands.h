@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "db/engine/velto_db.h"
+#include "session/open/open_store.h"
+#include "session/store_backend.h"
 #include "velto/store_files.h"
 
 namespace velto {
@@ -52,6 +54,11 @@ int print_sql_result(const db_engine::DbResult<db_engine::QueryResult>& result,
 // the log replayed): whatever opening writes lands in memory only.
 db_engine::DbResult<std::unique_ptr<db_engine::VeltoDB>> load_in_memory(const StoreFiles& files,
                                                                         uint32_t page_size);
+
+// The store at `store` opened to be read: a server store over a read-only
+// session, a file store over in-memory copies of its files (load_in_memory).
+base::Result<std::unique_ptr<session_engine::StoreBackend>, std::string> open_for_reading(
+    const session_engine::StoreLocation& store);
 
 // A store on a server (a postgresql:// URL), over a read-only session: the
 // nine tables with their rows; SELECT statements.

@@ -1,5 +1,5 @@
 // velto rekey STORE: changes a store's passphrase and brings a store of the
-// earlier format to the salted one (VeltoSessionEngine::rekey). The
+// earlier format to the salted one (SessionEngine::rekey). The
 // passphrases come from VELTO_PASSPHRASE and VELTO_NEW_PASSPHRASE or, for a
 // variable that is not set, from the terminal without echo; never from the
 // command line, where other users of the machine could read them.
@@ -13,9 +13,8 @@
 
 #include "base/wipe.h"
 #include "db/storage/file_env.h"
-#include "session/pg/pg_backend.h"
-#include "session/store_options.h"
-#include "session/velto_session_engine.h"
+#include "session/open/open_store.h"
+#include "session/session_engine.h"
 #include "velto/commands.h"
 #include "velto/text_escape.h"
 
@@ -76,7 +75,8 @@ std::string format_name(session_engine::KeyFormat f) {
 }  // namespace
 
 int run_rekey(const std::string& store, Output& o) {
-  const bool server = session_engine::pg::is_server_url(store);
+  const session_engine::StoreLocation at(store);
+  const bool server = at.on_server();
   const std::string shown = server ? "the server store" : printable(store);
   auto fail = [&](const std::string& text) {
     o.err += "velto rekey: " + shown + ": " + text + "\n";
@@ -98,19 +98,7 @@ int run_rekey(const std::string& store, Output& o) {
     return kExitUsage;
   }
 
-  session_engine::SessionResult<session_engine::RekeyReport> r =
-      base::err(session_engine::SessionError::serialization(""));
-  if (server) {
-    auto backend = session_engine::pg::PgBackend::connect(store);
-    if (backend.ok())
-      r = session_engine::VeltoSessionEngine::rekey_on(std::move(backend).value(), *current, *next,
-                                                       std::nullopt);
-    else
-      r = base::err(session_engine::SessionError::database(std::move(backend).error()));
-  } else {
-    r = session_engine::VeltoSessionEngine::rekey(session_engine::file_store_options(store),
-                                                  *current, *next, std::nullopt);
-  }
+  auto r = session_engine::rekey_store(at, *current, *next, std::nullopt);
   base::secure_wipe(*current);
   base::secure_wipe(*next);
   if (!r.ok()) return fail(r.error().to_string() + " (nothing was changed)");

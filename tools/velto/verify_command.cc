@@ -1,6 +1,6 @@
 // velto verify STORE: opens every sealed record of a store (signal records,
 // device keys, prekeys) with the key of a passphrase, through the session
-// store's own code (VeltoSessionEngine::check_sealed_records), and names
+// store's own code (SessionEngine::check_sealed_records), and names
 // each record that does not open. A file store is read as the other
 // inspecting commands read it (in-memory copies of its files, no lock); a
 // server store over a read-only session.
@@ -12,9 +12,8 @@
 #include <memory>
 
 #include "base/wipe.h"
-#include "session/pg/pg_backend.h"
+#include "session/session_engine.h"
 #include "session/store_backend.h"
-#include "session/velto_session_engine.h"
 #include "velto/commands.h"
 #include "velto/page_file_view.h"
 #include "velto/text_escape.h"
@@ -24,22 +23,6 @@ namespace velto {
 namespace {
 
 using session_engine::StoreBackend;
-
-base::Result<std::unique_ptr<StoreBackend>, std::string> open_store(const std::string& store) {
-  if (session_engine::pg::is_server_url(store)) {
-    auto b = session_engine::pg::PgBackend::connect(store, true);
-    if (!b.ok()) return base::err(b.error().to_string());
-    return std::unique_ptr<StoreBackend>(std::move(b).value());
-  }
-  auto files = read_store_files(store);
-  if (!files.ok()) return base::err(files.error());
-  auto header = read_header(files->db);
-  if (!header.ok()) return base::err(header.error());
-  auto db = load_in_memory(*files, header->page_size);
-  if (!db.ok()) return base::err("the store cannot be loaded: " + db.error().to_string());
-  return std::unique_ptr<StoreBackend>(
-      std::make_unique<session_engine::VeltoBackend>(std::move(db).value()));
-}
 
 std::string quoted(const std::string& s) {
   std::string out(1, '"');
@@ -88,14 +71,14 @@ std::optional<std::string> verify_passphrase(const std::string& store, Output& o
 
 int run_verify(const std::string& store, std::string passphrase, Output& o) {
   const std::string name =
-      session_engine::pg::is_server_url(store) ? "the server store" : printable(store);
-  auto backend = open_store(store);
+      session_engine::StoreLocation(store).on_server() ? "the server store" : printable(store);
+  auto backend = open_for_reading(session_engine::StoreLocation(store));
   if (!backend.ok()) {
     base::secure_wipe(passphrase);
     o.err += "velto verify: " + name + ": " + backend.error() + "\n";
     return kExitFault;
   }
-  auto checked = session_engine::VeltoSessionEngine::check_sealed_records(**backend, passphrase);
+  auto checked = session_engine::SessionEngine::check_sealed_records(**backend, passphrase);
   base::secure_wipe(passphrase);
   if (!checked.ok()) {
     o.err += "velto verify: " + name + ": " + checked.error().to_string() + "\n";

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "session/session_engine.h"
 #include "session/store_options.h"
-#include "session/velto_session_engine.h"
 #include "velto/cli.h"
 
 namespace velto {
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using db_engine::Value;
-using session_engine::VeltoSessionEngine;
+using session_engine::SessionEngine;
 
 base::Bytes B(const std::string& s) {
   return base::to_bytes(s);
@@ -28,7 +28,7 @@ class VeltoStoreTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/store.db";
-    auto e = VeltoSessionEngine::open(session_engine::file_store_options(path_), "pass", {});
+    auto e = SessionEngine::open(session_engine::file_store_options(path_), "pass", {});
     ASSERT_TRUE(e.ok());
     ASSERT_TRUE((*e)->create_session("a", "ident-a").ok());
     ASSERT_TRUE(
@@ -102,7 +102,7 @@ TEST_F(VeltoStoreTest, VerifyNamesADamagedRecord) {
 TEST_F(VeltoStoreTest, CopyRefusesAStoreInUse) {
   const std::string dst = dir_ + "/copy.db";
   {
-    auto held = VeltoSessionEngine::open(session_engine::file_store_options(path_), "pass", {});
+    auto held = SessionEngine::open(session_engine::file_store_options(path_), "pass", {});
     ASSERT_TRUE(held.ok());
     Output o;
     EXPECT_EQ(velto({"copy", path_, dst}, o), 2);

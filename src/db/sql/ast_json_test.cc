@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "db/sql/parser.h"
-#include "db/sql/session_sql_samples.h"
 #include "db/sql/stored_depth.h"
 
 namespace db_engine {
@@ -79,25 +78,19 @@ TEST(AstJson, RoundTripKeepsExactTrees) {
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, c);
   }
-  // Whole lists, as a table object holds them, and every schema column.
-  auto schema = parse_sql(samples::kSchema);
-  ASSERT_TRUE(schema.ok());
-  for (const auto& s : *schema) {
-    const auto* ct = s.as<Statement::CreateTable>();
-    if (!ct) continue;
-    std::string cols, cons;
-    base::JsonWriter wc(cols), wt(cons);
-    write_column_defs_json(wc, ct->columns);
-    write_table_constraints_json(wt, ct->constraints);
-    auto rc = base::JsonReader::open(cols);
-    auto rt = base::JsonReader::open(cons);
-    ASSERT_TRUE(rc.ok() && rt.ok());
-    auto back_cols = read_column_defs_json(*rc);
-    auto back_cons = read_table_constraints_json(*rt);
-    ASSERT_TRUE(back_cols.ok() && back_cons.ok());
-    EXPECT_EQ(*back_cols, ct->columns);
-    EXPECT_EQ(*back_cons, ct->constraints);
-  }
+  // Whole lists, as a table object holds them.
+  std::string cols, cons;
+  base::JsonWriter wc(cols), wt(cons);
+  write_column_defs_json(wc, t.columns);
+  write_table_constraints_json(wt, t.constraints);
+  auto rc = base::JsonReader::open(cols);
+  auto rt = base::JsonReader::open(cons);
+  ASSERT_TRUE(rc.ok() && rt.ok());
+  auto back_cols = read_column_defs_json(*rc);
+  auto back_cons = read_table_constraints_json(*rt);
+  ASSERT_TRUE(back_cols.ok() && back_cons.ok());
+  EXPECT_EQ(*back_cols, t.columns);
+  EXPECT_EQ(*back_cons, t.constraints);
   // A DEFAULT keeps its kind: BigInt stays BigInt.
   auto d = column_def_from_json(
       "{\"name\":\"n\",\"data_type\":\"Integer\",\"constraints\":[{\"Default\":{\"BigInt\":5}}]}");

@@ -10,8 +10,8 @@
 #include "base/hex.h"
 #include "base/wipe.h"
 #include "crypto/random.h"
+#include "session/pg/pg_sql.h"
 #include "session/session_sql.h"
-#include "session/session_sql_pg.h"
 
 namespace session_engine::pg {
 
@@ -430,56 +430,69 @@ DbResult<void> PgBackend::run_schema() {
 }
 
 DbResult<void> PgBackend::create_key_table() {
-  BASE_TRY(execute(sql::pg::key_schema()));
+  return write(sql::pg::key_schema(), {});
+}
+
+DbResult<void> PgBackend::begin() {
+  if (in_tx_) return base::err(DbError::conflict("Transaction already active"));
+  in_tx_ = true;
+  tx_ = Tx{};
+  bulk_ = Bulk{};
+  tx_generation_ = connected() ? conn_generation_ : 0;
   return {};
 }
 
-DbResult<QueryResult> PgBackend::execute(std::string_view sql) {
-  if (sql == sql::kBegin) {
-    if (in_tx_) return base::err(DbError::conflict("Transaction already active"));
-    in_tx_ = true;
-    tx_ = Tx{};
-    bulk_ = Bulk{};
-    tx_generation_ = connected() ? conn_generation_ : 0;
-    return QueryResult{};
-  }
-  if (sql == sql::kCommit) {
-    if (!in_tx_) return base::err(DbError::conflict("No active transaction to COMMIT"));
-    auto c = commit();
-    in_tx_ = false;
-    tx_ = Tx{};
-    bulk_ = Bulk{};
-    if (!c.ok()) return base::err(std::move(c).error());
-    return QueryResult{};
-  }
-  if (sql == sql::kRollback) {
-    in_tx_ = false;
-    tx_ = Tx{};
-    bulk_ = Bulk{};
-    if (needs_rollback_ && connected()) {
-      needs_rollback_ = false;
-      BASE_TRY(run(sql, nullptr));
-    }
-    needs_rollback_ = false;
-    return QueryResult{};
-  }
-  if (in_tx_ && !sql.starts_with("SELECT")) return execute_params(sql, {});
-  return run(sql, nullptr);
+DbResult<void> PgBackend::commit() {
+  if (!in_tx_) return base::err(DbError::conflict("No active transaction to COMMIT"));
+  auto c = send_commit();
+  in_tx_ = false;
+  tx_ = Tx{};
+  bulk_ = Bulk{};
+  return c;
 }
 
-DbResult<QueryResult> PgBackend::execute_params(std::string_view sql,
-                                                const std::vector<Value>& params) {
-  // Reads run at once even inside a transaction: nothing of it has reached
-  // the server yet, so they see what a read before BEGIN would (a cold read
-  // let in between two spells of a flush, an account claim).
-  if (in_tx_ && !sql.starts_with("SELECT")) {
-    tx_.statements.push_back(Queued{std::string(sql), {}});
-    tx_.statements.back().params.fill(params);
-    return QueryResult{};
+DbResult<void> PgBackend::rollback() {
+  in_tx_ = false;
+  tx_ = Tx{};
+  bulk_ = Bulk{};
+  if (needs_rollback_ && connected()) {
+    needs_rollback_ = false;
+    BASE_TRY(run(sql::kRollback, nullptr));
   }
+  needs_rollback_ = false;
+  return {};
+}
+
+DbResult<void> PgBackend::begin_snapshot() {
+  if (in_tx_) return base::err(DbError::conflict("Transaction already active"));
+  BASE_TRY(run(sql::pg::kBeginSnapshot, nullptr));
+  return {};
+}
+
+DbResult<void> PgBackend::end_snapshot() {
+  BASE_TRY(run(sql::kCommit, nullptr));
+  return {};
+}
+
+DbResult<QueryResult> PgBackend::read(std::string_view sql, const std::vector<Value>& params) {
+  // Reads run at once even inside a transaction: nothing of it has reached
+  // the server yet, so they see what a read before begin() would (a cold
+  // read let in between two spells of a flush).
+  if (params.empty()) return run(sql, nullptr);
   Params p;
   p.fill(params);
   return run(sql, &p);
+}
+
+DbResult<void> PgBackend::write(std::string_view sql, const std::vector<Value>& params) {
+  if (in_tx_) {
+    tx_.statements.push_back(Queued{std::string(sql), {}});
+    tx_.statements.back().params.fill(params);
+    return {};
+  }
+  auto r = read(sql, params);
+  if (!r.ok()) return base::err(std::move(r).error());
+  return {};
 }
 
 DbResult<void> PgBackend::bulk_signal(const std::string& account_id, std::string_view peer_id,
@@ -589,7 +602,7 @@ DbResult<void> PgBackend::send_group() {
   return sent;
 }
 
-DbResult<void> PgBackend::commit() {
+DbResult<void> PgBackend::send_commit() {
   queue_bulk();
   if (tx_.statements.empty()) return {};
   // Only on the connection the transaction began on: one made again since

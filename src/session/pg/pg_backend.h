@@ -2,18 +2,17 @@
 // (loaded at the first connect, libpq.h).
 //
 // Statements outside a transaction are one request each. Inside one
-// (BEGIN ... COMMIT from the engine) the statements are queued and sent at
-// COMMIT as one pipeline: BEGIN, every statement, COMMIT, one sync, so a
-// flush costs one round trip whatever its size. The engine's transactions
-// only write, so nothing inside one waits for a result (a SELECT, which
-// returns rows, runs at once, outside it); a statement that fails there
-// fails the COMMIT, and the engine's ROLLBACK then ends the aborted
-// transaction on the server. The flush's records go in bulk: one multi-row
+// (begin() ... commit()) the writes are queued and sent at commit() as one
+// pipeline: BEGIN, every statement, COMMIT, one sync, so a flush costs one
+// round trip whatever its size. Nothing inside one waits for a result: a
+// read runs at once, outside it; a write that fails there fails the
+// commit(), and rollback() then ends the aborted transaction on the
+// server. The flush's records go in bulk: one multi-row
 // statement per table (arrays as binary parameters), not a statement per
 // record. A transaction commits only on the connection it began on: a
 // connection lost (and made again) in between fails the COMMIT.
 //
-// Ownership rests on lease rows (session_sql_pg.h: account_leases), taken
+// Ownership rests on lease rows (pg_sql.h: account_leases), taken
 // and renewed in ordinary transactions, never on anything tied to a server
 // session, so it holds through a pooler in transaction mode and across a
 // failover. claim() takes the account's lease (a new epoch) for this
@@ -72,10 +71,18 @@ class PgBackend final : public StoreBackend {
 
   db_engine::DbResult<void> run_schema() override;
   db_engine::DbResult<void> create_key_table() override;
-  db_engine::DbResult<db_engine::QueryResult> execute(std::string_view sql) override;
-  db_engine::DbResult<db_engine::QueryResult> execute_params(
+  db_engine::DbResult<db_engine::QueryResult> read(
       std::string_view sql, const std::vector<db_engine::Value>& params) override;
+  db_engine::DbResult<void> write(std::string_view sql,
+                                  const std::vector<db_engine::Value>& params) override;
+  db_engine::DbResult<void> begin() override;
+  db_engine::DbResult<void> commit() override;
+  db_engine::DbResult<void> rollback() override;
   bool in_transaction() const override { return in_tx_; }
+  // One repeatable-read, read-only transaction on the server, outside the
+  // queued transactions (which it must not overlap).
+  db_engine::DbResult<void> begin_snapshot() override;
+  db_engine::DbResult<void> end_snapshot() override;
   db_engine::DbResult<void> checkpoint() override { return {}; }
   // The transactions committed in a group go in one pipeline at its end,
   // one flush of the server's WAL for all of them; nothing of the group is
@@ -83,12 +90,12 @@ class PgBackend final : public StoreBackend {
   void begin_commit_group() override;
   db_engine::DbResult<void> end_commit_group() override;
 
-  bool shared() const override { return true; }
+  bool others_create_accounts() const override { return true; }
   bool owns(const std::string& account_id) const override;
   db_engine::DbResult<void> claim(const std::string& account_id, bool& newly) override;
   db_engine::DbResult<void> fence(const std::string& account_id) override;
   void release(const std::string& account_id) override;
-  uint64_t round_trips() const override { return round_trips_.load(); }
+  std::optional<uint64_t> round_trips() const override { return round_trips_.load(); }
 
   bool bulk_writes() const override { return true; }
   db_engine::DbResult<void> bulk_signal(const std::string& account_id, std::string_view peer_id,
@@ -166,8 +173,8 @@ class PgBackend final : public StoreBackend {
   db_engine::DbResult<void> send_transactions(std::vector<Tx>& txs);
   // The group's transactions kept so far, sent (ROLLBACK after a failure).
   db_engine::DbResult<void> send_group();
-  // The open transaction ended by COMMIT: sent, or kept for the group.
-  db_engine::DbResult<void> commit();
+  // The open transaction ended by commit(): sent, or kept for the group.
+  db_engine::DbResult<void> send_commit();
   // The bulk rows gathered so far as queued statements.
   void queue_bulk();
   void forget_claims();

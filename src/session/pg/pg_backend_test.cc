@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "session/session_sql_pg.h"
+#include "session/pg/pg_sql.h"
 
 namespace session_engine::pg {
 namespace {

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/wipe.h"
+#include "session/session_engine.h"
+#include "session/session_engine_internal.h"
 #include "session/session_sql.h"
-#include "session/velto_session_engine.h"
-#include "session/velto_session_internal.h"
 
 namespace session_engine {
 
@@ -47,13 +47,11 @@ SessionError unreadable(std::string_view table, const std::string& account_id) {
 
 }  // namespace
 
-SessionResult<RekeyReport> VeltoSessionEngine::rekey(db_engine::VeltoDBOptions options,
-                                                     std::string_view current,
-                                                     std::string_view next,
-                                                     std::optional<KdfParameters> kdf) {
+SessionResult<RekeyReport> SessionEngine::rekey(db_engine::VeltoDBOptions options,
+                                                std::string_view current, std::string_view next,
+                                                std::optional<KdfParameters> kdf) {
   if (kdf) BASE_TRY(check_kdf_parameters(*kdf));
-  std::unique_ptr<VeltoSessionEngine> engine(
-      new VeltoSessionEngine(cache_limits({}), &base::mono_now));
+  std::unique_ptr<SessionEngine> engine(new SessionEngine(cache_limits({}), &base::mono_now));
   std::optional<SessionError> refused;
   const std::string path = options.path;
   options.open_check = [&](db_engine::VeltoDB& db) -> db_engine::DbResult<void> {
@@ -83,25 +81,23 @@ SessionResult<RekeyReport> VeltoSessionEngine::rekey(db_engine::VeltoDBOptions o
   return report;
 }
 
-SessionResult<RekeyReport> VeltoSessionEngine::rekey_on(std::unique_ptr<StoreBackend> backend,
-                                                        std::string_view current,
-                                                        std::string_view next,
-                                                        std::optional<KdfParameters> kdf) {
+SessionResult<RekeyReport> SessionEngine::rekey_on(std::unique_ptr<StoreBackend> backend,
+                                                   std::string_view current, std::string_view next,
+                                                   std::optional<KdfParameters> kdf) {
   if (kdf) BASE_TRY(check_kdf_parameters(*kdf));
-  std::unique_ptr<VeltoSessionEngine> engine(
-      new VeltoSessionEngine(cache_limits({}), &base::mono_now));
+  std::unique_ptr<SessionEngine> engine(new SessionEngine(cache_limits({}), &base::mono_now));
   engine->store_ = std::move(backend);
   StoreBackend& store = *engine->store_;
   BASE_ASSIGN_OR_RETURN(
       KeyState state,
-      engine->resolve_keys([&](std::string_view sql) { return store.execute(sql); }, current));
+      engine->resolve_keys([&](std::string_view sql) { return store.read(sql, {}); }, current));
   if (state == KeyState::NewStore)
     return base::err(
         SessionError::database(db_engine::DbError::not_found("No session store on this server")));
   // Every account is taken for this handle until the rekey ends: one that
   // another handle holds refuses it (its records would be sealed under the
   // old key after the rekey).
-  auto ids = store.execute("SELECT id FROM accounts");
+  auto ids = store.read(sql::kSelectAccountIds, {});
   if (!ids.ok()) return base::err(db_err(std::move(ids).error()));
   for (const auto& row : ids->rows) {
     if (row.empty() || row[0].kind() != db_engine::ValueKind::Text) continue;
@@ -112,11 +108,11 @@ SessionResult<RekeyReport> VeltoSessionEngine::rekey_on(std::unique_ptr<StoreBac
   return engine->rewrite_keys(next, kdf);
 }
 
-SessionResult<RekeyReport> VeltoSessionEngine::rewrite_keys(std::string_view next,
-                                                            std::optional<KdfParameters> kdf) {
+SessionResult<RekeyReport> SessionEngine::rewrite_keys(std::string_view next,
+                                                       std::optional<KdfParameters> kdf) {
   RekeyReport report;
   // The current format and parameters, read again (resolve_keys checked them).
-  auto keys = store_->execute(sql::kSelectKeys);
+  auto keys = store_->read(sql::kSelectKeys, {});
   std::optional<StoreKeyRow> old_row;
   if (keys.ok()) {
     BASE_ASSIGN_OR_RETURN(old_row, key_row_of(*keys));
@@ -133,15 +129,15 @@ SessionResult<RekeyReport> VeltoSessionEngine::rewrite_keys(std::string_view nex
   auto done = in_transaction([&]() -> SessionResult<void> {
     if (auto c = store_->create_key_table(); !c.ok())
       return base::err(db_err(std::move(c).error()));
-    if (auto d = store_->execute(sql::kDeleteKeys); !d.ok())
+    if (auto d = store_->write(sql::kDeleteKeys, {}); !d.ok())
       return base::err(db_err(std::move(d).error()));
-    auto i = store_->execute_params(sql::kInsertKeys, key_row_params(row, now_ms()));
+    auto i = store_->write(sql::kInsertKeys, key_row_params(row, now_ms()));
     if (!i.ok()) return base::err(db_err(std::move(i).error()));
     base::Bytes old_ad, new_ad, plain;
     std::vector<Value> params{Value::Text(std::string()), Value::Null(),
                               Value::Blob(base::Bytes())};
     for (const SealedColumn& col : kSealedColumns) {
-      auto rows = store_->execute(col.select);
+      auto rows = store_->read(col.select, {});
       if (!rows.ok()) {
         if (rows.error().kind() == db_engine::DbError::Kind::NotFound) continue;
         return base::err(db_err(std::move(rows).error()));
@@ -173,7 +169,7 @@ SessionResult<RekeyReport> VeltoSessionEngine::rewrite_keys(std::string_view nex
         text_of(params[0].storage()).assign(account);
         params[1] = std::move(r[1]);
         params[2] = Value::Blob(std::move(sealed).value());
-        auto u = store_->execute_params(col.update, params);
+        auto u = store_->write(col.update, params);
         if (!u.ok()) return base::err(db_err(std::move(u).error()));
         ++report.records;
       }

@@ -6,8 +6,8 @@
 // rows are written to the copy without the lock.
 #include <utility>
 
-#include "session/velto_session_engine.h"
-#include "session/velto_session_internal.h"
+#include "session/session_engine.h"
+#include "session/session_engine_internal.h"
 
 namespace session_engine {
 
@@ -20,14 +20,14 @@ constexpr const char* kClosed = "Backup stopped: the store was closed";
 
 }  // namespace
 
-void VeltoSessionEngine::stop_backups() {
+void SessionEngine::stop_backups() {
   std::unique_lock<std::mutex> l(backup_mu_);
   backups_stopped_ = true;
   backup_cv_.wait(l, [&] { return backups_ == 0; });
 }
 
-SessionResult<db_engine::BackupStats> VeltoSessionEngine::backup(
-    const std::string& destination, const std::function<void()>& started) {
+SessionResult<db_engine::BackupStats> SessionEngine::backup(const std::string& destination,
+                                                            const std::function<void()>& started) {
   if (!velto_) return base::err(db_err(db_engine::DbError::unsupported(kServerStore)));
   {
     std::lock_guard<std::mutex> l(backup_mu_);
@@ -35,7 +35,7 @@ SessionResult<db_engine::BackupStats> VeltoSessionEngine::backup(
     ++backups_;
   }
   struct Running {
-    VeltoSessionEngine& e;
+    SessionEngine& e;
     ~Running() {
       std::lock_guard<std::mutex> l(e.backup_mu_);
       --e.backups_;

@@ -1,9 +1,9 @@
 // The statement texts of a store on a PostgreSQL server. The store sends a
-// server the same texts as its embedded database (session_sql.h: plain SQL
-// with $n parameters, which PostgreSQL accepts as they are); only what
-// differs is here: the schema, whose blob columns are BYTEA, the table and
-// statements of account ownership (leases), and the flush's multi-row
-// statements.
+// server the same texts as its embedded database (session/session_sql.h:
+// plain SQL with $n parameters, which PostgreSQL accepts as they are); only
+// what the server backend alone sends is here: the schema, whose blob
+// columns are BYTEA, the table and statements of account ownership (leases),
+// the flush's multi-row statements and the tools' session settings.
 #pragma once
 
 #include <string>
@@ -30,11 +30,6 @@ inline std::string key_schema() {
   return with_bytea(kKeySchema);
 }
 
-// One account's row, for an account another handle created after this one
-// opened.
-inline constexpr std::string_view kSelectAccount =
-    "SELECT id, account_identifier, status, created_at, updated_at FROM accounts WHERE id = $1";
-
 // Ownership: a lease row per account. `owner` names the handle (random,
 // per handle), `epoch` grows by one at every claim and never goes down
 // (a released lease keeps its row and epoch), and `expires_at` is on the
@@ -43,12 +38,15 @@ inline constexpr std::string_view kSelectAccount =
 // expire. A transaction that writes an account first checks, in the same
 // transaction, that the lease is still (owner, epoch) of this handle.
 // Created with the schema at every open (stores made before it gain it).
+inline constexpr std::string_view kLeaseTable = "account_leases";
 inline constexpr std::string_view kLeaseSchema =
     "CREATE TABLE IF NOT EXISTS account_leases ("
     "account_id TEXT PRIMARY KEY, "
     "owner TEXT NOT NULL, "
     "epoch BIGINT NOT NULL, "
     "expires_at TIMESTAMPTZ NOT NULL)";
+static_assert(kLeaseSchema.substr(27, kLeaseTable.size()) == kLeaseTable,
+              "kLeaseSchema creates kLeaseTable");
 
 // $1 account, $2 owner, $3 lease length in ms. Takes the lease when it is
 // free, expired or already this owner's; returns the new epoch, no row when
@@ -106,6 +104,10 @@ inline constexpr std::string_view kUpsertPrekeys =
     "SELECT $1, t.k, t.e, true, $4 FROM unnest($2::int4[], $3::bytea[]) AS t(k, e) "
     "ON CONFLICT (account_id, key_id) DO UPDATE SET encrypted_key = EXCLUDED.encrypted_key, "
     "uploaded = EXCLUDED.uploaded, updated_at = EXCLUDED.updated_at";
+
+// velto copy reads every table of a server store in one snapshot.
+inline constexpr std::string_view kBeginSnapshot =
+    "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
 // Sessions of a read-only tool (velto info, velto sql).
 inline constexpr std::string_view kReadOnly =

@@ -1,4 +1,4 @@
-#include "session/velto_session_engine.h"
+#include "session/session_engine.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,10 +8,9 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/random.h"
 #include "crypto/sha.h"
+#include "session/session_engine_internal.h"
 #include "session/session_schema.h"
 #include "session/session_sql.h"
-#include "session/session_sql_pg.h"
-#include "session/velto_session_internal.h"
 
 namespace session_engine {
 
@@ -46,23 +45,23 @@ CacheLimits cache_limits(const SessionStoreConfig& config) {
   return l;
 }
 
-VeltoSessionEngine::VeltoSessionEngine(const CacheLimits& l, const CacheClock& clock)
+SessionEngine::SessionEngine(const CacheLimits& l, const CacheClock& clock)
     : device_cache_(l.entries, l.device_bytes, l.ttl, clock),
       signal_cache_(l.entries, l.signal_bytes, l.ttl, clock),
       identity_key_cache_(l.entries, l.identity_bytes, l.ttl, clock),
       prekey_cache_(l.entries, l.prekey_bytes, l.ttl, clock),
       sender_key_cache_(l.entries, l.sender_key_bytes, l.ttl, clock) {}
 
-VeltoSessionEngine::~VeltoSessionEngine() {
+SessionEngine::~SessionEngine() {
   stop_backups();
   base::secure_wipe(master_key_.data(), master_key_.size());
 }
 
-SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
+SessionResult<std::unique_ptr<SessionEngine>> SessionEngine::open(
     db_engine::VeltoDBOptions options, std::string_view passphrase,
     const SessionStoreConfig& config, CacheClock clock, const KdfParameters& new_store_kdf) {
   BASE_TRY(check_kdf_parameters(new_store_kdf));
-  std::unique_ptr<VeltoSessionEngine> engine(new VeltoSessionEngine(cache_limits(config), clock));
+  std::unique_ptr<SessionEngine> engine(new SessionEngine(cache_limits(config), clock));
 
   // The passphrase is checked before open writes anything (the checkpoint
   // after a replay, the schema below): a wrong one must not seal records the
@@ -97,16 +96,16 @@ SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open(
   return engine;
 }
 
-SessionResult<std::unique_ptr<VeltoSessionEngine>> VeltoSessionEngine::open_on(
+SessionResult<std::unique_ptr<SessionEngine>> SessionEngine::open_on(
     std::unique_ptr<StoreBackend> backend, std::string_view passphrase,
     const SessionStoreConfig& config, CacheClock clock, const KdfParameters& new_store_kdf) {
   BASE_TRY(check_kdf_parameters(new_store_kdf));
-  std::unique_ptr<VeltoSessionEngine> engine(new VeltoSessionEngine(cache_limits(config), clock));
+  std::unique_ptr<SessionEngine> engine(new SessionEngine(cache_limits(config), clock));
   engine->store_ = std::move(backend);
   StoreBackend& store = *engine->store_;
   BASE_ASSIGN_OR_RETURN(
       KeyState state,
-      engine->resolve_keys([&](std::string_view sql) { return store.execute(sql); }, passphrase));
+      engine->resolve_keys([&](std::string_view sql) { return store.read(sql, {}); }, passphrase));
   BASE_TRY(engine->settle_keys(state, passphrase, new_store_kdf));
   if (auto m = store.run_schema(); !m.ok()) return base::err(db_err(std::move(m).error()));
   BASE_TRY(engine->load_accounts());
@@ -136,8 +135,8 @@ std::map<std::string, AccountMetadata> accounts_of(const db_engine::QueryResult&
 
 }  // namespace
 
-SessionResult<void> VeltoSessionEngine::load_accounts() {
-  auto rows = store_->execute(sql::kSelectAccounts);
+SessionResult<void> SessionEngine::load_accounts() {
+  auto rows = store_->read(sql::kSelectAccounts, {});
   if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
   for (auto& [id, a] : accounts_of(*rows)) accounts_.insert_or_assign(id, std::move(a));
   db_reads_ = 1;
@@ -145,10 +144,10 @@ SessionResult<void> VeltoSessionEngine::load_accounts() {
   return {};
 }
 
-SessionResult<bool> VeltoSessionEngine::load_account(const std::string& account_id) {
+SessionResult<bool> SessionEngine::load_account(const std::string& account_id) {
   if (has_account(account_id)) return true;
-  if (!store_->shared()) return false;
-  auto rows = store_->execute_params(sql::pg::kSelectAccount, {Value::Text(account_id)});
+  if (!store_->others_create_accounts()) return false;
+  auto rows = store_->read(sql::select_account(), {Value::Text(account_id)});
   if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
   if (rows->rows.empty()) return false;
   std::optional<AccountMetadata> a = account_of(rows->rows.front());
@@ -158,8 +157,7 @@ SessionResult<bool> VeltoSessionEngine::load_account(const std::string& account_
   return true;
 }
 
-SessionResult<void> VeltoSessionEngine::claim(const std::string& account_id) {
-  if (!store_->shared()) return {};
+SessionResult<void> SessionEngine::claim(const std::string& account_id) {
   bool newly = false;
   if (auto c = store_->claim(account_id, newly); !c.ok())
     return base::err(db_err(std::move(c).error()));
@@ -189,11 +187,10 @@ struct SealedProbe {
   std::string_view purpose;
 };
 constexpr SealedProbe kSealedProbes[] = {
-    {"SELECT account_id, encrypted_noise_key FROM device_state LIMIT 16", kPurposeDeviceNoise},
-    {"SELECT account_id, encrypted_identity_key FROM device_state LIMIT 16",
-     kPurposeDeviceIdentity},
-    {"SELECT account_id, encrypted_session FROM signal_sessions LIMIT 16", kPurposeSignal},
-    {"SELECT account_id, encrypted_key FROM prekeys LIMIT 16", kPurposePrekey},
+    {sql::kProbeSealed[0], kPurposeDeviceNoise},
+    {sql::kProbeSealed[1], kPurposeDeviceIdentity},
+    {sql::kProbeSealed[2], kPurposeSignal},
+    {sql::kProbeSealed[3], kPurposePrekey},
 };
 static_assert(kProbeRecordsPerTable == 16, "the LIMIT of the probe statements");
 
@@ -202,8 +199,7 @@ constexpr size_t kMinSealedBytes = 12 + 16;
 
 }  // namespace
 
-db_engine::DbResult<VeltoSessionEngine::Probe> VeltoSessionEngine::probe_passphrase(
-    const Read& read) const {
+db_engine::DbResult<SessionEngine::Probe> SessionEngine::probe_passphrase(const Read& read) const {
   Probe p;
   for (const SealedProbe& sp : kSealedProbes) {
     auto rows = read(sp.sql);
@@ -227,8 +223,8 @@ db_engine::DbResult<VeltoSessionEngine::Probe> VeltoSessionEngine::probe_passphr
   return p;
 }
 
-SessionResult<VeltoSessionEngine::KeyState> VeltoSessionEngine::resolve_keys(
-    const Read& read, std::string_view passphrase) {
+SessionResult<SessionEngine::KeyState> SessionEngine::resolve_keys(const Read& read,
+                                                                   std::string_view passphrase) {
   auto keys = read(sql::kSelectKeys);
   std::optional<StoreKeyRow> row;
   if (keys.ok()) {
@@ -256,8 +252,8 @@ SessionResult<VeltoSessionEngine::KeyState> VeltoSessionEngine::resolve_keys(
   return base::err(db_err(std::move(tables).error()));
 }
 
-SessionResult<void> VeltoSessionEngine::settle_keys(KeyState state, std::string_view passphrase,
-                                                    const KdfParameters& kdf) {
+SessionResult<void> SessionEngine::settle_keys(KeyState state, std::string_view passphrase,
+                                               const KdfParameters& kdf) {
   if (state == KeyState::Checked || state == KeyState::Probed) return {};
   // A new store gets its salt and parameters; an earlier one only a check
   // of its own derivation, so that its records and their format stay as
@@ -270,7 +266,7 @@ SessionResult<void> VeltoSessionEngine::settle_keys(KeyState state, std::string_
   auto written = in_transaction([&]() -> SessionResult<void> {
     if (auto c = store_->create_key_table(); !c.ok())
       return base::err(db_err(std::move(c).error()));
-    auto i = store_->execute_params(sql::kInsertKeys, key_row_params(row, now_ms()));
+    auto i = store_->write(sql::kInsertKeys, key_row_params(row, now_ms()));
     if (!i.ok()) return base::err(db_err(std::move(i).error()));
     return {};
   });
@@ -281,34 +277,32 @@ SessionResult<void> VeltoSessionEngine::settle_keys(KeyState state, std::string_
     return {};
   }
   base::secure_wipe(master.data(), master.size());
-  // Another handle of a shared store wrote its row first: that row decides.
+  // Another handle wrote its row first (a shared store): that row decides.
   const db_engine::DbError* e = written.error().db_error();
-  if (!store_->shared() || !e || e->kind() != db_engine::DbError::Kind::ConstraintViolation)
-    return written;
+  if (!e || e->kind() != db_engine::DbError::Kind::ConstraintViolation) return written;
   BASE_ASSIGN_OR_RETURN(
       KeyState again,
-      resolve_keys([&](std::string_view sql) { return store_->execute(sql); }, passphrase));
+      resolve_keys([&](std::string_view sql) { return store_->read(sql, {}); }, passphrase));
   if (again != KeyState::Checked) return written;
   return {};
 }
 
-AccountKey VeltoSessionEngine::derive_account_key(std::string_view account_id,
-                                                  std::string_view purpose) const {
+AccountKey SessionEngine::derive_account_key(std::string_view account_id,
+                                             std::string_view purpose) const {
   return account_key(master_key_, account_id, purpose);
 }
 
-void VeltoSessionEngine::ad_for(std::string_view purpose, std::string_view account_id,
-                                std::string_view place, base::Bytes& out) const {
+void SessionEngine::ad_for(std::string_view purpose, std::string_view account_id,
+                           std::string_view place, base::Bytes& out) const {
   if (bound_)
     record_ad(purpose, account_id, place, out);
   else
     out.clear();
 }
 
-SessionResult<base::Bytes> VeltoSessionEngine::seal(std::string_view account_id,
-                                                    std::string_view purpose,
-                                                    std::string_view place,
-                                                    base::ByteView plaintext) const {
+SessionResult<base::Bytes> SessionEngine::seal(std::string_view account_id,
+                                               std::string_view purpose, std::string_view place,
+                                               base::ByteView plaintext) const {
   AccountKey key = derive_account_key(account_id, purpose);
   base::Bytes ad;
   ad_for(purpose, account_id, place, ad);
@@ -317,8 +311,8 @@ SessionResult<base::Bytes> VeltoSessionEngine::seal(std::string_view account_id,
   return out;
 }
 
-SessionResult<base::Bytes> VeltoSessionEngine::seal_with(const AccountKey& key, base::ByteView ad,
-                                                         base::ByteView plaintext) const {
+SessionResult<base::Bytes> SessionEngine::seal_with(const AccountKey& key, base::ByteView ad,
+                                                    base::ByteView plaintext) const {
   base::Bytes out(kNonceBytes);
   out.reserve(kNonceBytes + plaintext.size() + kTagBytes);
   nonces_.fill(std::span<uint8_t>(out.data(), kNonceBytes));
@@ -330,8 +324,8 @@ SessionResult<base::Bytes> VeltoSessionEngine::seal_with(const AccountKey& key, 
   return out;
 }
 
-SessionResult<void> VeltoSessionEngine::seal_into(crypto::AesGcmKeyed& sealer, base::ByteView ad,
-                                                  base::ByteView plaintext, base::Bytes& out) {
+SessionResult<void> SessionEngine::seal_into(crypto::AesGcmKeyed& sealer, base::ByteView ad,
+                                             base::ByteView plaintext, base::Bytes& out) {
   out.resize(kNonceBytes + plaintext.size() + kTagBytes);
   nonces_.fill(std::span<uint8_t>(out.data(), kNonceBytes));
   auto ct = sealer.encrypt_into(crypto::Nonce12View(out.data(), kNonceBytes), plaintext, ad,
@@ -340,7 +334,7 @@ SessionResult<void> VeltoSessionEngine::seal_into(crypto::AesGcmKeyed& sealer, b
   return {};
 }
 
-SessionResult<std::unique_ptr<crypto::AesGcmKeyed>> VeltoSessionEngine::keyed_for(
+SessionResult<std::unique_ptr<crypto::AesGcmKeyed>> SessionEngine::keyed_for(
     std::string_view account_id, std::string_view purpose) const {
   AccountKey key = derive_account_key(account_id, purpose);
   auto k = crypto::AesGcmKeyed::create(key);
@@ -349,10 +343,10 @@ SessionResult<std::unique_ptr<crypto::AesGcmKeyed>> VeltoSessionEngine::keyed_fo
   return std::move(k).value();
 }
 
-SessionResult<base::Bytes> VeltoSessionEngine::open_sealed(std::string_view account_id,
-                                                           std::string_view purpose,
-                                                           std::string_view place,
-                                                           base::ByteView sealed) const {
+SessionResult<base::Bytes> SessionEngine::open_sealed(std::string_view account_id,
+                                                      std::string_view purpose,
+                                                      std::string_view place,
+                                                      base::ByteView sealed) const {
   if (sealed.size() < kNonceBytes)
     return base::err(SessionError::serialization("Sealed record too short"));
   AccountKey key = derive_account_key(account_id, purpose);
@@ -367,26 +361,20 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_sealed(std::string_view acco
 
 // ---- accounts and devices ----
 
-SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
+SessionResult<AccountMetadata> SessionEngine::create_session(
     const std::string& account_id, const std::string& account_identifier) {
   auto db_lock = db_mu_.lock_spell();
   BASE_TRY(claim(account_id));
   const int64_t now = now_ms();
   const std::vector<Value> row{Value::Text(account_id), Value::Text(account_identifier),
                                Value::Text("created"), Value::BigInt(now), Value::BigInt(now)};
-  if (store_->shared()) {
-    // Written only while the claim stands, as every write of a shared store.
-    BASE_TRY(in_transaction([&]() -> SessionResult<void> {
-      if (auto f = store_->fence(account_id); !f.ok())
-        return base::err(db_err(std::move(f).error()));
-      auto r = store_->execute_params(sql::kInsertAccount, row);
-      if (!r.ok()) return base::err(db_err(std::move(r).error()));
-      return {};
-    }));
-  } else {
-    auto r = store_->execute_params(sql::kInsertAccount, row);
+  // Written only while the claim stands, as every write of an account.
+  BASE_TRY(in_transaction([&]() -> SessionResult<void> {
+    if (auto f = store_->fence(account_id); !f.ok()) return base::err(db_err(std::move(f).error()));
+    auto r = store_->write(sql::kInsertAccount, row);
     if (!r.ok()) return base::err(db_err(std::move(r).error()));
-  }
+    return {};
+  }));
   ++db_writes_;
   AccountMetadata a{account_id, account_identifier, "created", now, now};
   auto cache_lock = cache_mu_.lock();
@@ -394,12 +382,12 @@ SessionResult<AccountMetadata> VeltoSessionEngine::create_session(
   return a;
 }
 
-SessionResult<std::vector<AccountMetadata>> VeltoSessionEngine::list_accounts() {
-  if (store_->shared()) {
+SessionResult<std::vector<AccountMetadata>> SessionEngine::list_accounts() {
+  if (store_->others_create_accounts()) {
     // Other handles create and destroy accounts: the listing is the
     // database's, and the accounts it names become known here.
     auto db_lock = db_mu_.lock();
-    auto rows = store_->execute(sql::kSelectAccounts);
+    auto rows = store_->read(sql::kSelectAccounts, {});
     if (!rows.ok()) return base::err(db_err(std::move(rows).error()));
     std::map<std::string, AccountMetadata> listed = accounts_of(*rows);
     auto lock = cache_mu_.lock();
@@ -421,11 +409,11 @@ SessionResult<std::vector<AccountMetadata>> VeltoSessionEngine::list_accounts() 
   return out;
 }
 
-SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& account_id,
-                                                          const std::string& device_id,
-                                                          int32_t registration_id,
-                                                          base::ByteView noise_private_key,
-                                                          base::ByteView identity_private_key) {
+SessionResult<void> SessionEngine::save_device_state(const std::string& account_id,
+                                                     const std::string& device_id,
+                                                     int32_t registration_id,
+                                                     base::ByteView noise_private_key,
+                                                     base::ByteView identity_private_key) {
   auto db_lock = db_mu_.lock_spell();
   BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
   if (!known) return base::err(SessionError::account_not_found(account_id));
@@ -437,12 +425,12 @@ SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& acc
   const int64_t now = now_ms();
   BASE_TRY(in_transaction([&]() -> SessionResult<void> {
     if (auto f = store_->fence(account_id); !f.ok()) return base::err(db_err(std::move(f).error()));
-    auto d = store_->execute_params(sql::kDeleteDevice, {Value::Text(account_id)});
+    auto d = store_->write(sql::kDeleteDevice, {Value::Text(account_id)});
     if (!d.ok()) return base::err(db_err(std::move(d).error()));
-    auto i = store_->execute_params(
-        sql::kInsertDevice, {Value::Text(account_id), Value::Text(device_id),
-                             Value::Integer(registration_id), Value::Blob(sealed_noise),
-                             Value::Blob(sealed_identity), Value::Integer(1), Value::BigInt(now)});
+    auto i = store_->write(sql::kInsertDevice,
+                           {Value::Text(account_id), Value::Text(device_id),
+                            Value::Integer(registration_id), Value::Blob(sealed_noise),
+                            Value::Blob(sealed_identity), Value::Integer(1), Value::BigInt(now)});
     if (!i.ok()) return base::err(db_err(std::move(i).error()));
     return {};
   }));
@@ -455,18 +443,18 @@ SessionResult<void> VeltoSessionEngine::save_device_state(const std::string& acc
   return {};
 }
 
-SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& account_id) {
+SessionResult<void> SessionEngine::destroy_session(const std::string& account_id) {
   auto db_lock = db_mu_.lock_spell();
   BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
   if (!known) return base::err(SessionError::account_not_found(account_id));
   BASE_TRY(claim(account_id));
   BASE_TRY(in_transaction([&]() -> SessionResult<void> {
     if (auto f = store_->fence(account_id); !f.ok()) return base::err(db_err(std::move(f).error()));
-    for (std::string_view stmt : sql::kDestroyAccountRows) {
-      auto d = store_->execute_params(stmt, {Value::Text(account_id)});
+    for (const std::string& stmt : sql::destroy_account_rows()) {
+      auto d = store_->write(stmt, {Value::Text(account_id)});
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
     }
-    auto a = store_->execute_params(sql::kDeleteAccount, {Value::Text(account_id)});
+    auto a = store_->write(sql::kDeleteAccount, {Value::Text(account_id)});
     if (!a.ok()) return base::err(db_err(std::move(a).error()));
     return {};
   }));
@@ -488,11 +476,11 @@ SessionResult<void> VeltoSessionEngine::destroy_session(const std::string& accou
 
 // ---- signal records ----
 
-SessionResult<void> VeltoSessionEngine::put_signal_session(const std::string& account_id,
-                                                           const std::string& peer_id,
-                                                           base::ByteView record) {
-  if (store_->shared() && !store_->owns(account_id)) {
-    // The first write of an account on a shared store claims it: one
+SessionResult<void> SessionEngine::put_signal_session(const std::string& account_id,
+                                                      const std::string& peer_id,
+                                                      base::ByteView record) {
+  if (!store_->owns(account_id)) {
+    // The first write of an account another handle may hold claims it: one
     // request to the server, under the database lock.
     auto db_lock = db_mu_.lock();
     BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
@@ -507,13 +495,13 @@ SessionResult<void> VeltoSessionEngine::put_signal_session(const std::string& ac
   return {};
 }
 
-SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::get_signal_session(
+SessionResult<std::optional<base::Bytes>> SessionEngine::get_signal_session(
     const std::string& account_id, const std::string& peer_id) {
   if (auto hit = lookup_signal_session(account_id, peer_id)) return std::move(*hit);
   return read_signal_session(account_id, peer_id);
 }
 
-std::optional<SessionResult<std::optional<base::Bytes>>> VeltoSessionEngine::lookup_signal_session(
+std::optional<SessionResult<std::optional<base::Bytes>>> SessionEngine::lookup_signal_session(
     const std::string& account_id, const std::string& peer_id) {
   using Found = SessionResult<std::optional<base::Bytes>>;
   SignalKey key{account_id, peer_id};
@@ -521,7 +509,8 @@ std::optional<SessionResult<std::optional<base::Bytes>>> VeltoSessionEngine::loo
   const bool cached = caches(account_id);
   auto lock = cache_mu_.lock();
   if (!accounts_.count(account_id)) {
-    if (!store_->shared()) return Found(base::err(SessionError::account_not_found(account_id)));
+    if (!store_->others_create_accounts())
+      return Found(base::err(SessionError::account_not_found(account_id)));
   } else if (cached) {
     if (const base::Bytes* v = signal_cache_.get(key)) return Found(std::optional<base::Bytes>(*v));
     // The record read next goes into the cache, which will evict its least
@@ -536,7 +525,7 @@ std::optional<SessionResult<std::optional<base::Bytes>>> VeltoSessionEngine::loo
   return std::nullopt;
 }
 
-SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::read_signal_session(
+SessionResult<std::optional<base::Bytes>> SessionEngine::read_signal_session(
     const std::string& account_id, const std::string& peer_id) {
   SignalKey key{account_id, peer_id};
   const bool cached = caches(account_id);
@@ -544,11 +533,9 @@ SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::read_signal_sessio
   // a key that is not cached: a record put since the miss is cached (and
   // kept), and a flush settles its records before it lets the lock go.
   auto db_lock = db_mu_.lock();
-  if (!has_account(account_id)) {
-    if (!store_->shared()) return base::err(SessionError::account_not_found(account_id));
-    BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
-    if (!known) return base::err(SessionError::account_not_found(account_id));
-  }
+  // An account not known here may be one another handle created since.
+  BASE_ASSIGN_OR_RETURN(bool known, load_account(account_id));
+  if (!known) return base::err(SessionError::account_not_found(account_id));
   ++db_reads_;
   BASE_ASSIGN_OR_RETURN(auto read, read_signal(account_id, peer_id));
   if (!read) return std::optional<base::Bytes>();
@@ -561,7 +548,7 @@ SessionResult<std::optional<base::Bytes>> VeltoSessionEngine::read_signal_sessio
   return std::optional<base::Bytes>(std::move(plain));
 }
 
-SessionResult<std::optional<std::pair<base::Bytes, uint64_t>>> VeltoSessionEngine::read_signal(
+SessionResult<std::optional<std::pair<base::Bytes, uint64_t>>> SessionEngine::read_signal(
     const std::string& account_id, const std::string& peer_id) {
   using Read = std::optional<std::pair<base::Bytes, uint64_t>>;
   // A row whose columns are not a Blob and an integer reads as no record.
@@ -581,16 +568,15 @@ SessionResult<std::optional<std::pair<base::Bytes, uint64_t>>> VeltoSessionEngin
     if (!found.ok()) return base::err(db_err(std::move(found).error()));
     return out;
   }
-  auto r =
-      store_->execute_params(sql::kSelectSignal, {Value::Text(account_id), Value::Text(peer_id)});
+  auto r = store_->read(sql::kSelectSignal, {Value::Text(account_id), Value::Text(peer_id)});
   if (!r.ok()) return base::err(db_err(std::move(r).error()));
   if (r->rows.empty() || r->rows.front().size() < 2) return Read();
   return take(r->rows.front()[0], r->rows.front()[1]);
 }
 
-SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& account_id,
-                                                           const std::string& peer_id,
-                                                           base::ByteView sealed) {
+SessionResult<base::Bytes> SessionEngine::open_signal(const std::string& account_id,
+                                                      const std::string& peer_id,
+                                                      base::ByteView sealed) {
   if (sealed.size() < kNonceBytes)
     return base::err(SessionError::serialization("Sealed record too short"));
   auto it = signal_openers_.find(account_id);
@@ -613,7 +599,7 @@ SessionResult<base::Bytes> VeltoSessionEngine::open_signal(const std::string& ac
   return plain;
 }
 
-SessionMetrics VeltoSessionEngine::metrics() const {
+SessionMetrics SessionEngine::metrics() const {
   auto lock = cache_mu_.lock();
   SessionMetrics m;
   m.active_sessions = accounts_.size();
@@ -630,7 +616,7 @@ SessionMetrics VeltoSessionEngine::metrics() const {
       device_cache_.evictions() + signal_cache_.evictions() + prekey_cache_.evictions();
   m.db_reads = db_reads_.load();
   m.db_writes = db_writes_.load();
-  if (store_->shared()) m.round_trips = store_->round_trips();
+  m.round_trips = store_->round_trips();
   return m;
 }
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "session/session_engine.h"
 #include "session/session_sql.h"
-#include "session/velto_session_engine.h"
 
 namespace session_engine {
 namespace engine_detail {
@@ -43,26 +43,26 @@ using engine_detail::text_of;
 namespace crypto = vevod_engine::crypto;
 
 template <typename Body>
-SessionResult<void> VeltoSessionEngine::in_transaction(Body&& body) {
-  if (auto b = store_->execute(sql::kBegin); !b.ok()) {
+SessionResult<void> SessionEngine::in_transaction(Body&& body) {
+  if (auto b = store_->begin(); !b.ok()) {
     // A BEGIN whose log write failed leaves its transaction open; roll it
     // back so that the next BEGIN of this store can succeed.
-    if (store_->in_transaction()) (void)store_->execute(sql::kRollback);
+    if (store_->in_transaction()) (void)store_->rollback();
     return base::err(db_err(std::move(b).error()));
   }
   SessionResult<void> r;
   try {
     r = body();
   } catch (...) {
-    (void)store_->execute(sql::kRollback);
+    (void)store_->rollback();
     throw;
   }
   if (r.ok()) {
-    auto c = store_->execute(sql::kCommit);
+    auto c = store_->commit();
     if (c.ok()) return {};
     r = base::err(db_err(std::move(c).error()));
   }
-  (void)store_->execute(sql::kRollback);
+  (void)store_->rollback();
   return r;
 }
 

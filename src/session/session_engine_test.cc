@@ -1,4 +1,4 @@
-#include "session/velto_session_engine.h"
+#include "session/session_engine.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -64,20 +64,20 @@ class EngineTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<VeltoSessionEngine> open(std::string_view passphrase = "pass",
-                                           SessionStoreConfig config = {}) {
-    auto r = VeltoSessionEngine::open(options(), passphrase, config, [this] { return now_; });
+  std::unique_ptr<SessionEngine> open(std::string_view passphrase = "pass",
+                                      SessionStoreConfig config = {}) {
+    auto r = SessionEngine::open(options(), passphrase, config, [this] { return now_; });
     return val(std::move(r));
   }
 
   // The rows of a SELECT run directly on the engine's database.
-  static std::vector<db_engine::Row> rows(VeltoSessionEngine& e, std::string_view q,
+  static std::vector<db_engine::Row> rows(SessionEngine& e, std::string_view q,
                                           std::vector<Value> params = {}) {
-    auto r = e.db().execute_params(q, params);
+    auto r = e.file_db()->execute_params(q, params);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
     return r.ok() ? r->rows : std::vector<db_engine::Row>{};
   }
-  static size_t signal_rows(VeltoSessionEngine& e, const std::string& account) {
+  static size_t signal_rows(SessionEngine& e, const std::string& account) {
     return rows(e, "SELECT peer_id FROM signal_sessions WHERE account_id = $1",
                 {Value::Text(account)})
         .size();
@@ -99,7 +99,7 @@ TEST_F(EngineTest, NewStoreHasSchemaNoAccountsAndFreshCounters) {
   EXPECT_EQ(e->metrics(), expected);
   for (const char* t : {"accounts", "device_state", "signal_sessions", "identity_keys", "prekeys",
                         "sender_keys", "app_state", "app_state_versions", "retry_state"}) {
-    auto r = e->db().execute(std::string("SELECT * FROM ") + t);
+    auto r = e->file_db()->execute(std::string("SELECT * FROM ") + t);
     EXPECT_TRUE(r.ok()) << t << ": " << (r.ok() ? "" : r.error().to_string());
   }
 }
@@ -356,7 +356,7 @@ TEST_F(EngineTest, FlushedRecordSurvivesReopenWithOneRead) {
 }
 
 TEST_F(EngineTest, VersionsFollowTheCache) {
-  auto stored_version = [&](VeltoSessionEngine& e, const char* peer) {
+  auto stored_version = [&](SessionEngine& e, const char* peer) {
     auto r = rows(e, "SELECT version FROM signal_sessions WHERE account_id = $1 AND peer_id = $2",
                   {Value::Text("a"), Value::Text(peer)});
     return r.empty() ? int64_t(-1) : *r[0][0].integer_value();
@@ -453,11 +453,11 @@ TEST_F(EngineTest, CloseAndDestroyCheckpointFlushAllOnlyAtTheLogThreshold) {
   ASSERT_TRUE(e->put_signal_session("a", "q", B("s")).ok());
   EXPECT_EQ(val(e->flush_all()), 1u);
   EXPECT_GT(log_size(), one_flush);
-  EXPECT_LT(log_size(), e->db().auto_checkpoint_log_bytes());
+  EXPECT_LT(log_size(), e->file_db()->auto_checkpoint_log_bytes());
   // Once the log reaches it, the flush's commit checkpoints.
   const base::Bytes big(60000, 9);
   std::string peer = "big";
-  while (log_size() + 90000 < e->db().auto_checkpoint_log_bytes()) {
+  while (log_size() + 90000 < e->file_db()->auto_checkpoint_log_bytes()) {
     peer.push_back('x');
     ASSERT_TRUE(e->put_signal_session("a", peer, big).ok());
     ASSERT_EQ(val(e->flush_account("a")), 1u);
@@ -500,29 +500,29 @@ TEST_F(EngineTest, FlushAllSyncsTheLogOnceForEveryAccount) {
 // A wrong passphrase is refused at open, before anything is written, for
 // each kind of sealed record a store may hold; the right one still opens.
 TEST_F(EngineTest, WrongPassphraseIsRefusedAtOpenAndChangesNothing) {
-  using Fill = std::function<void(VeltoSessionEngine&)>;
+  using Fill = std::function<void(SessionEngine&)>;
   struct Case {
     const char* name;
     Fill fill;
   } cases[] = {
       {"device",
-       [](VeltoSessionEngine& e) {
+       [](SessionEngine& e) {
          ASSERT_TRUE(e.save_device_state("a", "dev", 7, B("noise-private-32-bytes-xxxxxxxxx"),
                                          B("identity-private-32-bytes-xxxxxx"))
                          .ok());
        }},
       {"signal records only",
-       [](VeltoSessionEngine& e) {
+       [](SessionEngine& e) {
          ASSERT_TRUE(e.put_signal_session("a", "p", B("secret")).ok());
          ASSERT_EQ(val(e.flush_all()), 1u);
        }},
       {"prekeys only",
-       [](VeltoSessionEngine& e) {
+       [](SessionEngine& e) {
          auto sealed = val(e.seal("a", kPurposePrekey, "7", B("prekey-private")));
-         ASSERT_TRUE(e.db()
-                         .execute_params(sql::kInsertPrekey,
-                                         {Value::Text("a"), Value::Integer(7), Value::Blob(sealed),
-                                          Value::Boolean(false), Value::BigInt(0)})
+         ASSERT_TRUE(e.file_db()
+                         ->execute_params(sql::kInsertPrekey,
+                                          {Value::Text("a"), Value::Integer(7), Value::Blob(sealed),
+                                           Value::Boolean(false), Value::BigInt(0)})
                          .ok());
        }},
   };
@@ -536,7 +536,7 @@ TEST_F(EngineTest, WrongPassphraseIsRefusedAtOpenAndChangesNothing) {
     }  // closed without a checkpoint: the records are in the log
     const std::string log = db_engine::log_path_for(path_);
     const std::string page_file = read_file(path_), log_file = read_file(log);
-    auto r = VeltoSessionEngine::open(options(), "wrong", {});
+    auto r = SessionEngine::open(options(), "wrong", {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), SessionError::Kind::WrongPassphrase);
     EXPECT_EQ(r.error().to_string(), "Wrong passphrase for this store");
@@ -557,7 +557,7 @@ TEST_F(EngineTest, WrongPassphraseIsRefusedBeforeTheStoreHoldsAnySealedRecord) {
   }
   const std::string page_file = read_file(path_),
                     log_file = read_file(db_engine::log_path_for(path_));
-  auto wrong = VeltoSessionEngine::open(options(), "wrong", {});
+  auto wrong = SessionEngine::open(options(), "wrong", {});
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().kind(), SessionError::Kind::WrongPassphrase);
   EXPECT_EQ(read_file(path_), page_file);
@@ -580,9 +580,9 @@ TEST_F(EngineTest, RecordCopiedToAnotherAccountDoesNotOpen) {
                      {Value::Text("a")});
   ASSERT_EQ(sealed.size(), 1u);
   ASSERT_TRUE(
-      e->db()
-          .execute_params(sql::kInsertSignal, {Value::Text("b"), Value::Text("p"), sealed[0][0],
-                                               Value::Integer(1), Value::BigInt(0)})
+      e->file_db()
+          ->execute_params(sql::kInsertSignal, {Value::Text("b"), Value::Text("p"), sealed[0][0],
+                                                Value::Integer(1), Value::BigInt(0)})
           .ok());
   auto got = e->get_signal_session("b", "p");
   ASSERT_FALSE(got.ok());
@@ -607,8 +607,8 @@ TEST_F(EngineTest, DestroyRemovesEverythingAndStaysDestroyed) {
                                "updated_at) VALUES ($1, 'g', 's', $2, 0)",
                                "retry_state (account_id, retry_id, encrypted_payload, expires_at) "
                                "VALUES ($1, 'r', $2, 0)"}) {
-      auto r = e->db().execute_params("INSERT INTO " + std::string(t),
-                                      {Value::Text("a"), Value::Blob(B("z"))});
+      auto r = e->file_db()->execute_params("INSERT INTO " + std::string(t),
+                                            {Value::Text("a"), Value::Blob(B("z"))});
       ASSERT_TRUE(r.ok()) << r.error().to_string();
     }
     EXPECT_EQ(e->metrics().dirty_records, 2u);
@@ -658,7 +658,7 @@ TEST_F(EngineTest, DestroyRemovesEverythingAndStaysDestroyed) {
 class FailedFlush : public EngineTest, public ::testing::WithParamInterface<FaultFileEnv::Op> {
  protected:
   // A store on the fault-injecting file system, with account "a".
-  std::unique_ptr<VeltoSessionEngine> open_faulty() {
+  std::unique_ptr<SessionEngine> open_faulty() {
     fenv_ = std::make_shared<FaultFileEnv>();
     env_ = fenv_;
     path_ = "/store/db";

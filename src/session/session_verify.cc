@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "base/wipe.h"
+#include "session/session_engine.h"
+#include "session/session_engine_internal.h"
 #include "session/session_sql.h"
 #include "session/store_keys.h"
-#include "session/velto_session_engine.h"
-#include "session/velto_session_internal.h"
 
 namespace session_engine {
 
@@ -58,22 +58,22 @@ std::string named(const db_engine::Value& v) {
 
 // Whether the store holds a key row (its key check).
 bool keys_row_present(StoreBackend& store) {
-  auto r = store.execute(sql::kSelectKeys);
+  auto r = store.read(sql::kSelectKeys, {});
   return r.ok() && !r->rows.empty();
 }
 
 }  // namespace
 
-SessionResult<SealedRecordCheck> VeltoSessionEngine::check_sealed_records(
-    StoreBackend& store, std::string_view passphrase) {
+SessionResult<SealedRecordCheck> SessionEngine::check_sealed_records(StoreBackend& store,
+                                                                     std::string_view passphrase) {
   // An engine without a database: its keys and open_sealed only. The keys
   // come from the store's key row, checked against its key check as at open.
-  VeltoSessionEngine keys(cache_limits(SessionStoreConfig{}), &base::mono_now);
+  SessionEngine keys(cache_limits(SessionStoreConfig{}), &base::mono_now);
   SealedRecordCheck check;
   if (keys_row_present(store)) {
     check.key_checked = true;
     auto resolved =
-        keys.resolve_keys([&](std::string_view sql) { return store.execute(sql); }, passphrase);
+        keys.resolve_keys([&](std::string_view sql) { return store.read(sql, {}); }, passphrase);
     if (!resolved.ok()) {
       if (resolved.error().kind() != SessionError::Kind::WrongPassphrase)
         return base::err(std::move(resolved).error());
@@ -90,7 +90,7 @@ SessionResult<SealedRecordCheck> VeltoSessionEngine::check_sealed_records(
   for (const SealedTable& t : sealed_tables()) {
     SealedTableCount& count = check.tables.emplace_back();
     count.table = std::string(t.table);
-    auto rows = store.execute(t.sql);
+    auto rows = store.read(t.sql, {});
     if (!rows.ok()) {
       // A store made before the table existed has none of its records.
       if (rows.error().kind() == db_engine::DbError::Kind::NotFound) continue;

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "session/session_engine.h"
 #include "session/store_options.h"
-#include "session/velto_session_engine.h"
 
 namespace session_engine {
 namespace {
@@ -50,9 +50,9 @@ class BackupTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
-  std::unique_ptr<VeltoSessionEngine> open(const std::string& name,
-                                           std::string_view passphrase = "pass") {
-    return val(VeltoSessionEngine::open(file_store_options(at(name)), passphrase, {}));
+  std::unique_ptr<SessionEngine> open(const std::string& name,
+                                      std::string_view passphrase = "pass") {
+    return val(SessionEngine::open(file_store_options(at(name)), passphrase, {}));
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -109,7 +109,7 @@ TEST_F(BackupTest, HoldsEveryRecordFlushedBeforeTheCallWhileAnotherThreadFlushes
   EXPECT_GE(std::stoi(std::string(hot->begin(), hot->end())), before - 1);
   ASSERT_EQ(val(copy->list_accounts()).size(), 1u);
   copy.reset();
-  auto wrong = VeltoSessionEngine::open(file_store_options(at("copy.db")), "other", {});
+  auto wrong = SessionEngine::open(file_store_options(at("copy.db")), "other", {});
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().kind(), SessionError::Kind::WrongPassphrase);
 }
@@ -152,9 +152,9 @@ TEST_F(BackupTest, CheckSealedRecordsNamesEachRecordThatDoesNotOpen) {
     }
     ASSERT_EQ(val(e->flush_all()), 8u);
     auto prekey = val(e->seal("a", kPurposePrekey, "5", B("prekey")));
-    ASSERT_TRUE(e->db()
-                    .execute_params("INSERT INTO prekeys VALUES ('a', 5, $1, FALSE, 0)",
-                                    {Value::Blob(prekey)})
+    ASSERT_TRUE(e->file_db()
+                    ->execute_params("INSERT INTO prekeys VALUES ('a', 5, $1, FALSE, 0)",
+                                     {Value::Blob(prekey)})
                     .ok());
     ASSERT_TRUE(e->close().ok());
   }
@@ -162,7 +162,7 @@ TEST_F(BackupTest, CheckSealedRecordsNamesEachRecordThatDoesNotOpen) {
   ASSERT_TRUE(db.ok());
   VeltoBackend store(std::move(db).value());
 
-  auto sound = val(VeltoSessionEngine::check_sealed_records(store, "pass"));
+  auto sound = val(SessionEngine::check_sealed_records(store, "pass"));
   EXPECT_FALSE(sound.wrong_passphrase);
   EXPECT_TRUE(sound.failures.empty());
   ASSERT_EQ(sound.tables.size(), 3u);
@@ -175,29 +175,30 @@ TEST_F(BackupTest, CheckSealedRecordsNamesEachRecordThatDoesNotOpen) {
     EXPECT_EQ(sound.tables[i].opened, std::get<3>(want[i]));
   }
 
-  auto wrong = val(VeltoSessionEngine::check_sealed_records(store, "other"));
+  auto wrong = val(SessionEngine::check_sealed_records(store, "other"));
   // The store's key check refuses the passphrase before any record is tried.
   EXPECT_TRUE(wrong.wrong_passphrase);
   EXPECT_EQ(wrong.records(), 0u);
   EXPECT_TRUE(wrong.failures.empty());
 
   // One bit of a signal record's ciphertext flipped, a device key cut short.
-  auto sealed = store.execute(
-      "SELECT encrypted_session FROM signal_sessions WHERE account_id = 'b' AND peer_id = 'p2'");
+  auto sealed = store.read(
+      "SELECT encrypted_session FROM signal_sessions WHERE account_id = 'b' AND peer_id = 'p2'",
+      {});
   ASSERT_TRUE(sealed.ok());
   base::Bytes flipped = sealed->rows.at(0).at(0).as_blob();
   flipped[20] ^= 0x01;
   ASSERT_TRUE(store
-                  .execute_params("UPDATE signal_sessions SET encrypted_session = $1 WHERE "
-                                  "account_id = 'b' AND peer_id = 'p2'",
-                                  {Value::Blob(flipped)})
+                  .write("UPDATE signal_sessions SET encrypted_session = $1 WHERE "
+                         "account_id = 'b' AND peer_id = 'p2'",
+                         {Value::Blob(flipped)})
                   .ok());
   ASSERT_TRUE(store
-                  .execute_params("UPDATE device_state SET encrypted_identity_key = $1 WHERE "
-                                  "account_id = 'a'",
-                                  {Value::Blob(B("short"))})
+                  .write("UPDATE device_state SET encrypted_identity_key = $1 WHERE "
+                         "account_id = 'a'",
+                         {Value::Blob(B("short"))})
                   .ok());
-  auto damaged = val(VeltoSessionEngine::check_sealed_records(store, "pass"));
+  auto damaged = val(SessionEngine::check_sealed_records(store, "pass"));
   EXPECT_FALSE(damaged.wrong_passphrase);
   ASSERT_EQ(damaged.failures.size(), 2u);
   const SealedRecordFailure& f0 = damaged.failures[0];

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "session/session_engine.h"
+#include "session/session_engine_internal.h"
 #include "session/session_sql.h"
-#include "session/velto_session_engine.h"
-#include "session/velto_session_internal.h"
 
 namespace session_engine {
 
@@ -18,7 +18,7 @@ uint64_t FlushBatch::size() const {
   return n;
 }
 
-bool VeltoSessionEngine::has_account(const std::string& account_id) const {
+bool SessionEngine::has_account(const std::string& account_id) const {
   auto lock = cache_mu_.lock();
   return accounts_.count(account_id) != 0;
 }
@@ -67,11 +67,12 @@ void copy_spell(HandoffMutex& mu, const Records& records, size_t from, size_t n,
 
 }  // namespace
 
-SessionResult<FlushBatch> VeltoSessionEngine::take_account_flush(const std::string& account_id) {
+SessionResult<FlushBatch> SessionEngine::take_account_flush(const std::string& account_id) {
   auto lock = cache_mu_.lock();
   FlushBatch b;
   if (!accounts_.count(account_id)) {
-    if (!store_->shared()) return base::err(SessionError::account_not_found(account_id));
+    if (!store_->others_create_accounts())
+      return base::err(SessionError::account_not_found(account_id));
     // On a shared store the account may be one another handle created since
     // the open: the write step looks for it in the database (this handle
     // has nothing of it to write).
@@ -87,7 +88,7 @@ SessionResult<FlushBatch> VeltoSessionEngine::take_account_flush(const std::stri
   return b;
 }
 
-FlushBatch VeltoSessionEngine::take_all_flush() {
+FlushBatch SessionEngine::take_all_flush() {
   auto lock = cache_mu_.lock();
   FlushBatch b;
   b.all_ = true;
@@ -104,16 +105,16 @@ FlushBatch VeltoSessionEngine::take_all_flush() {
   return b;
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::flush_account(const std::string& account_id) {
+SessionResult<uint64_t> SessionEngine::flush_account(const std::string& account_id) {
   BASE_ASSIGN_OR_RETURN(FlushBatch b, take_account_flush(account_id));
   return write_flush(std::move(b));
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::flush_all() {
+SessionResult<uint64_t> SessionEngine::flush_all() {
   return write_flush(take_all_flush());
 }
 
-void VeltoSessionEngine::claim_batch(FlushBatch& batch) {
+void SessionEngine::claim_batch(FlushBatch& batch) {
   auto lock = cache_mu_.lock_spell();
   for (auto& a : batch.accounts_) {
     claim_take(cache_mu_, lock, signal_cache_, a.signal_take, a.signals);
@@ -121,7 +122,7 @@ void VeltoSessionEngine::claim_batch(FlushBatch& batch) {
   }
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::write_flush(FlushBatch batch) {
+SessionResult<uint64_t> SessionEngine::write_flush(FlushBatch batch) {
   claim_batch(batch);
   // A C++ exception on the way (an allocation that failed) leaves no open
   // transaction behind (in_transaction rolls it back) and puts every entry
@@ -137,7 +138,7 @@ SessionResult<uint64_t> VeltoSessionEngine::write_flush(FlushBatch batch) {
   }
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::write_claimed(const FlushBatch& batch, bool& grouped) {
+SessionResult<uint64_t> SessionEngine::write_claimed(const FlushBatch& batch, bool& grouped) {
   // Cold reads get the database lock between two spells of a transaction
   // and between two accounts, so they wait for one spell's writes at most.
   // A read in the middle of a transaction is of a key no batch in flight
@@ -187,7 +188,7 @@ SessionResult<uint64_t> VeltoSessionEngine::write_claimed(const FlushBatch& batc
   return total;
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::close() {
+SessionResult<uint64_t> SessionEngine::close() {
   stop_backups();
   BASE_ASSIGN_OR_RETURN(uint64_t n, flush_all());
   auto db_lock = db_mu_.lock_spell();
@@ -195,13 +196,13 @@ SessionResult<uint64_t> VeltoSessionEngine::close() {
   return n;
 }
 
-void VeltoSessionEngine::restore_flush(FlushBatch batch) {
+void SessionEngine::restore_flush(FlushBatch batch) {
   claim_batch(batch);
   for (const auto& a : batch.accounts_) settle_account(a, false);
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::write_account(const FlushBatch::Account& a,
-                                                          std::unique_lock<std::mutex>& db_lock) {
+SessionResult<uint64_t> SessionEngine::write_account(const FlushBatch::Account& a,
+                                                     std::unique_lock<std::mutex>& db_lock) {
   const std::string& account_id = a.id;
   // Claimed by the put; claimed again after a lost connection.
   BASE_TRY(claim(account_id));
@@ -243,8 +244,7 @@ SessionResult<uint64_t> VeltoSessionEngine::write_account(const FlushBatch::Acco
 // buffers. Keys are read through the handles (a key never changes while its
 // entry lives); values are copied out a spell at a time, since a put may
 // replace them meanwhile.
-SessionResult<uint64_t> VeltoSessionEngine::write_signals(FlushWrite& w,
-                                                          crypto::AesGcmKeyed& sealer) {
+SessionResult<uint64_t> SessionEngine::write_signals(FlushWrite& w, crypto::AesGcmKeyed& sealer) {
   const auto& signals = w.account.signals;
   std::vector<Value> del{Value::Text(w.account.id), Value::Text(std::string())};
   std::vector<Value> ins{Value::Text(w.account.id), Value::Text(std::string()),
@@ -272,22 +272,21 @@ SessionResult<uint64_t> VeltoSessionEngine::write_signals(FlushWrite& w,
         continue;
       }
       text_of(del[1].storage()).assign(peer);
-      auto d = store_->execute_params(sql::kDeleteSignal, del);
+      auto d = store_->write(sql::kDeleteSignal, del);
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
       if (w.values[j].empty()) continue;  // a removed record: its delete is all
       text_of(ins[1].storage()).assign(peer);
       ad_for(kPurposeSignal, w.account.id, peer, w.ad);
       BASE_TRY(seal_into(sealer, w.ad, w.values[j], blob_of(ins[2].storage())));
       ins[3] = Value::Integer(version);
-      auto i = store_->execute_params(sql::kInsertSignal, ins);
+      auto i = store_->write(sql::kInsertSignal, ins);
       if (!i.ok()) return base::err(db_err(std::move(i).error()));
     }
   }
   return uint64_t(signals.size());
 }
 
-SessionResult<uint64_t> VeltoSessionEngine::write_prekeys(FlushWrite& w,
-                                                          crypto::AesGcmKeyed& sealer) {
+SessionResult<uint64_t> SessionEngine::write_prekeys(FlushWrite& w, crypto::AesGcmKeyed& sealer) {
   const auto& prekeys = w.account.prekeys;
   std::vector<Value> del{Value::Text(w.account.id), Value::Integer(0)};
   std::vector<Value> ins{Value::Text(w.account.id), Value::Integer(0), Value::Blob(base::Bytes()),
@@ -307,17 +306,17 @@ SessionResult<uint64_t> VeltoSessionEngine::write_prekeys(FlushWrite& w,
         continue;
       }
       del[1] = Value::Integer(key_id);
-      auto d = store_->execute_params(sql::kDeletePrekey, del);
+      auto d = store_->write(sql::kDeletePrekey, del);
       if (!d.ok()) return base::err(db_err(std::move(d).error()));
       ins[1] = Value::Integer(key_id);
-      auto i = store_->execute_params(sql::kInsertPrekey, ins);
+      auto i = store_->write(sql::kInsertPrekey, ins);
       if (!i.ok()) return base::err(db_err(std::move(i).error()));
     }
   }
   return uint64_t(prekeys.size());
 }
 
-void VeltoSessionEngine::settle_account(const FlushBatch::Account& a, bool written) {
+void SessionEngine::settle_account(const FlushBatch::Account& a, bool written) {
   // Only an entry the batch still owns changes: one put again meanwhile is
   // Dirty at a newer version (or Flushing in a later batch) and stays so.
   // The cache lock is handed to waiting callers every kSpell records.

@@ -1,4 +1,5 @@
-// VeltoSessionEngine: one open session store. It owns a VeltoDB database and
+// SessionEngine: one open session store. It owns its database's backend
+// (store_backend.h: the embedded database of a file store, or a server) and
 // five write-back caches, keeps every account in memory, and seals every
 // secret with AES-256-GCM under a key derived from the store's master key,
 // the account id and a purpose label (sealed record: 12-byte nonce,
@@ -11,8 +12,13 @@
 // accounts, the caches and their counters sit under one short lock (the
 // cache lock); the database, the sealing nonces and the cold-read contexts
 // under another (the database lock, taken before the cache lock when both
-// are held). Puts, cache hits and the listing take only the cache lock, so
-// they never wait for a flush's disk work. A cold read (a signal record not
+// are held). On a store of one handle (a file store), puts, cache hits and
+// the listing take only the cache lock, so they never wait for a flush's
+// disk work. On a store other handles share (a server) they may take the
+// database lock and wait for a request to the server: the first put of an
+// account this handle does not hold claims it, a get of an account it does
+// not hold (or does not know) reads the server, and the listing is read from
+// the server. A cold read (a signal record not
 // in the cache) takes the database lock: a flush lets it in between two
 // spells of 128 records of its transaction, so it waits for one spell's
 // writes, or for a whole checkpoint, a create, a provisioning or a destroy.
@@ -134,7 +140,7 @@ class FlushBatch {
   bool all_accounts() const { return all_; }
 
  private:
-  friend class VeltoSessionEngine;
+  friend class SessionEngine;
   template <typename Ref>
   struct Record {
     Ref ref;
@@ -156,7 +162,7 @@ class FlushBatch {
   std::string lookup_;
 };
 
-class VeltoSessionEngine {
+class SessionEngine {
  public:
   using CacheClock = std::function<base::MonoInstant()>;
 
@@ -171,7 +177,7 @@ class VeltoSessionEngine {
   // `new_store_kdf` (refused below the interactive level) and its key
   // check; a store of the earlier format that holds no sealed record gets a
   // key check of its own format on this open, which changes no record.
-  static SessionResult<std::unique_ptr<VeltoSessionEngine>> open(
+  static SessionResult<std::unique_ptr<SessionEngine>> open(
       db_engine::VeltoDBOptions options, std::string_view passphrase,
       const SessionStoreConfig& config, CacheClock clock = &base::mono_now,
       const KdfParameters& new_store_kdf = {});
@@ -179,14 +185,14 @@ class VeltoSessionEngine {
   // the passphrase check, then the accounts load. On a shared backend an
   // account is written only after this handle claims it, and an account it
   // does not hold is read from the database, not the cache.
-  static SessionResult<std::unique_ptr<VeltoSessionEngine>> open_on(
+  static SessionResult<std::unique_ptr<SessionEngine>> open_on(
       std::unique_ptr<StoreBackend> backend, std::string_view passphrase,
       const SessionStoreConfig& config, CacheClock clock = &base::mono_now,
       const KdfParameters& new_store_kdf = {});
 
-  ~VeltoSessionEngine();
-  VeltoSessionEngine(const VeltoSessionEngine&) = delete;
-  VeltoSessionEngine& operator=(const VeltoSessionEngine&) = delete;
+  ~SessionEngine();
+  SessionEngine(const SessionEngine&) = delete;
+  SessionEngine& operator=(const SessionEngine&) = delete;
 
   // Changes the passphrase of the store at options.path (a server store:
   // of `backend`) from `current` to `next` and brings it to the salted
@@ -281,18 +287,19 @@ class VeltoSessionEngine {
   // spells. `started` runs once the snapshot is fixed, before any row is
   // copied, on every path that gets that far. Refused on a server store and
   // once close() has begun; close() stops a running backup (which then
-  // fails) and waits for it (velto_session_backup.cc).
+  // fails) and waits for it (session_backup.cc).
   SessionResult<db_engine::BackupStats> backup(const std::string& destination,
                                                const std::function<void()>& started = {});
   // Opens every sealed record of `store` (signal records, both device keys,
   // prekeys) with the key `passphrase` gives, reading only
-  // (velto_session_verify.cc). Fails only when a table cannot be read.
+  // (session_verify.cc). Fails only when a table cannot be read.
   static SessionResult<SealedRecordCheck> check_sealed_records(StoreBackend& store,
                                                                std::string_view passphrase);
 
   // Read access for tests and diagnostics (no lock: only while no other
-  // thread uses the engine). db() is the embedded database of a file store.
-  db_engine::VeltoDB& db() { return *velto_; }
+  // thread uses the engine). file_db(): the embedded database of a file
+  // store, null on a server store.
+  db_engine::VeltoDB* file_db() { return velto_; }
   const DeviceCache& device_cache() const { return device_cache_; }
   const SignalCache& signal_cache() const { return signal_cache_; }
   const PrekeyCache& prekey_cache() const { return prekey_cache_; }
@@ -300,7 +307,7 @@ class VeltoSessionEngine {
   const TextTripleCache& sender_key_cache() const { return sender_key_cache_; }
 
  private:
-  VeltoSessionEngine(const CacheLimits& limits, const CacheClock& clock);
+  SessionEngine(const CacheLimits& limits, const CacheClock& clock);
 
   // How open found the store's keys.
   enum class KeyState {
@@ -325,17 +332,16 @@ class VeltoSessionEngine {
   SessionResult<RekeyReport> rewrite_keys(std::string_view next, std::optional<KdfParameters> kdf);
   // Loads every account row (the backend in place, its schema run).
   SessionResult<void> load_accounts();
-  // Adds an account row from the database to `accounts_` (a shared store:
-  // created by another handle); false when the database has none.
+  // Adds an account row from the database to `accounts_` where other
+  // handles create accounts; false when there is none.
   SessionResult<bool> load_account(const std::string& account_id);
-  // Takes the account for this handle before it is written (a shared store
-  // only; the database lock must be held). When the claim is new, what the
-  // cache holds clean of the account may be stale and is dropped.
+  // Takes the account for this handle before it is written (the database
+  // lock must be held; nothing to take on a store of one handle). When the
+  // claim is new, what the cache holds clean of the account may be stale and
+  // is dropped.
   SessionResult<void> claim(const std::string& account_id);
   // Whether a cached entry of the account may be served and kept.
-  bool caches(const std::string& account_id) const {
-    return !store_->shared() || store_->owns(account_id);
-  }
+  bool caches(const std::string& account_id) const { return store_->owns(account_id); }
 
   // Whether the sealed records that `read` returns refuse this engine's
   // master key, and whether there was any: refused when at least one probe
