@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/hex.h"
+#include "session/store_dir_testing.h"
 #include "session/store_options.h"
 
 namespace session_engine {
@@ -52,15 +53,9 @@ TEST(DeviceProvisioning, JsonHasFixedMembersAndEscapedIds) {
                 "\",\"registrationId\":-7}");
 }
 
-class ProvisionDeviceTest : public ::testing::Test {
+class ProvisionDeviceTest : public StoreDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/device_provisioning_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  ProvisionDeviceTest() : StoreDirTest("device_provisioning_test") {}
 };
 
 TEST_F(ProvisionDeviceTest, SavesTheSealedPrivateKeysAndReturnsThePublicOnes) {

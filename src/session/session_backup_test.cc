@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "session/session_engine.h"
+#include "session/store_dir_testing.h"
 #include "session/store_options.h"
 
 namespace session_engine {
@@ -41,15 +42,9 @@ base::Bytes record(int r) {
   return B(s);
 }
 
-class BackupTest : public ::testing::Test {
+class BackupTest : public StoreDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/session_backup_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  BackupTest() : StoreDirTest("session_backup_test") {}
   std::unique_ptr<SessionEngine> open(const std::string& name,
                                       std::string_view passphrase = "pass") {
     return val(SessionEngine::open(file_store_options(at(name)), passphrase, {}));
@@ -60,7 +55,6 @@ class BackupTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir_;
 };
 
 // A backup taken while another thread puts and flushes holds every record

@@ -23,6 +23,7 @@
 #include "db/storage/wal.h"
 #include "db/storage/wal_record.h"
 #include "session/session_sql.h"
+#include "session/store_dir_testing.h"
 
 namespace session_engine {
 namespace {
@@ -47,22 +48,9 @@ T val(SessionResult<T>&& r) {
   return std::move(r).value();
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public StoreDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/session_engine_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/store.db";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  db_engine::VeltoDBOptions options() const {
-    db_engine::VeltoDBOptions o;
-    o.path = path_;
-    o.file_env = env_;
-    return o;
-  }
+  EngineTest() : StoreDirTest("session_engine_test") {}
 
   std::unique_ptr<SessionEngine> open(std::string_view passphrase = "pass",
                                       SessionStoreConfig config = {}) {
@@ -83,8 +71,6 @@ class EngineTest : public ::testing::Test {
         .size();
   }
 
-  std::string dir_, path_;
-  std::shared_ptr<db_engine::FileEnv> env_;  // null: the real file system
   base::MonoInstant now_{};
 };
 

@@ -22,6 +22,7 @@
 #include "session/session_engine.h"
 #include "session/session_schema.h"
 #include "session/session_sql.h"
+#include "session/store_dir_testing.h"
 
 namespace session_engine {
 namespace {
@@ -70,22 +71,9 @@ const std::map<std::pair<std::string, std::string>, base::Bytes>& fixture_record
   return m;
 }
 
-class StoreKeysTest : public ::testing::Test {
+class StoreKeysTest : public StoreDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/store_keys_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/store.db";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  db_engine::VeltoDBOptions options() const {
-    db_engine::VeltoDBOptions o;
-    o.path = path_;
-    o.file_env = env_;
-    return o;
-  }
+  StoreKeysTest() : StoreDirTest("store_keys_test") {}
   SessionResult<std::unique_ptr<SessionEngine>> try_open(std::string_view pass) {
     return SessionEngine::open(options(), pass, {});
   }
@@ -130,9 +118,6 @@ class StoreKeysTest : public ::testing::Test {
     auto accounts = val(e.list_accounts());
     ASSERT_EQ(accounts.size(), 2u);
   }
-
-  std::string dir_, path_;
-  std::shared_ptr<db_engine::FileEnv> env_;
 };
 
 std::vector<db_engine::Row> engine_rows(SessionEngine& e, std::string_view q,

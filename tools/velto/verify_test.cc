@@ -7,6 +7,7 @@
 #include <string>
 
 #include "session/session_engine.h"
+#include "session/store_dir_testing.h"
 #include "session/store_options.h"
 #include "velto/cli.h"
 
@@ -21,13 +22,12 @@ base::Bytes B(const std::string& s) {
   return base::to_bytes(s);
 }
 
-class VeltoStoreTest : public ::testing::Test {
+class VeltoStoreTest : public session_engine::StoreDirTest {
  protected:
+  VeltoStoreTest() : StoreDirTest("velto_verify_test") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/velto_verify_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/store.db";
+    StoreDirTest::SetUp();
+    if (HasFatalFailure()) return;
     auto e = SessionEngine::open(session_engine::file_store_options(path_), "pass", {});
     ASSERT_TRUE(e.ok());
     ASSERT_TRUE((*e)->create_session("a", "ident-a").ok());
@@ -40,10 +40,9 @@ class VeltoStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("VELTO_PASSPHRASE");
-    fs::remove_all(dir_);
+    StoreDirTest::TearDown();
   }
   int velto(std::vector<std::string> args, Output& o) { return run_cli(args, o); }
-  std::string dir_, path_;
 };
 
 TEST_F(VeltoStoreTest, VerifyCountsASoundStoreAndRefusesAWrongPassphraseOnce) {
