@@ -11,24 +11,23 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const native = require('..');
+const { tempStores } = require('./lib/temp_stores');
 const { startServer } = require('./pg/server');
 
 const addonPath = path.join(__dirname, '..');
-const tmpRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'session-async-test-'));
-test.after(() => fs.rmSync(tmpRoot, { recursive: true, force: true }));
-let seq = 0;
-function freshPath() {
-  const p = path.join(tmpRoot, `store-${++seq}`, 'db');
-  fs.mkdirSync(path.dirname(p), { recursive: true });
-  return p;
-}
+let databases = 0;
+const { root: tmpRoot, freshPath } = tempStores('session-async-test');
 const metrics = (h) => JSON.parse(native.sessionMetrics(h));
 // The tests of behaviour run on a file store and on a store on a server.
 const server = startServer({ fsync: 'off' });
 test.after(() => server.destroy());
 const KINDS = [
   { name: 'file store', fresh: freshPath },
-  { name: 'server store', server: true, fresh: () => server.createDatabase(`async_${++seq}`) },
+  {
+    name: 'server store',
+    server: true,
+    fresh: () => server.createDatabase(`async_${++databases}`),
+  },
 ];
 
 // The synchronous exports and their twins, under one set of names.

@@ -11,22 +11,17 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const native = require('..');
+const { tempStores } = require('./lib/temp_stores');
 const { startServer } = require('./pg/server');
 
 const addonPath = path.join(__dirname, '..');
-const tmpRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'session-host-test-'));
-test.after(() => fs.rmSync(tmpRoot, { recursive: true, force: true }));
-let seq = 0;
-function freshPath() {
-  const p = path.join(tmpRoot, `store-${++seq}`, 'db');
-  fs.mkdirSync(path.dirname(p), { recursive: true });
-  return p;
-}
+let databases = 0;
+const { freshPath } = tempStores('session-host-test');
 const server = startServer({ fsync: 'off' });
 test.after(() => server.destroy());
 const KINDS = [
   { name: 'file store', fresh: freshPath },
-  { name: 'server store', fresh: () => server.createDatabase(`host_${++seq}`) },
+  { name: 'server store', fresh: () => server.createDatabase(`host_${++databases}`) },
 ];
 
 // A call's value, or its error's class, code, kind and message; an async

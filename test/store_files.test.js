@@ -10,16 +10,10 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const native = require('..');
+const { tempStores } = require('./lib/temp_stores');
 
 const root = path.join(__dirname, '..');
-const tmpRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'store-files-'));
-test.after(() => fs.rmSync(tmpRoot, { recursive: true, force: true }));
-let seq = 0;
-function freshDir() {
-  const dir = path.join(tmpRoot, `store-${++seq}`);
-  fs.mkdirSync(dir);
-  return dir;
-}
+const { freshDir } = tempStores('store-files');
 
 // Runs `body` in a child process with `h` an open store at `p`; the child
 // exits without closing it (and is killed if it hangs).
