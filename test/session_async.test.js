@@ -11,7 +11,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const native = require('..');
-const { tempStores } = require('./lib/temp_stores');
+const { tempStores, missingAfterReopen } = require('./lib/temp_stores');
 const { startServer } = require('./pg/server');
 
 const addonPath = path.join(__dirname, '..');
@@ -433,14 +433,7 @@ test('exit right after sessionFlushAllAsync leaves every record of that flush on
       const p = freshPath();
       const r = run(p);
       assert.strictEqual(r.status, 0, r.stderr);
-      const h = native.openSessionStore(p, 'pass', n);
-      let missing = 0;
-      for (let i = 0; i < n; i++) {
-        const got = native.sessionGetSignal(h, 'a', `p${i}`);
-        if (!got || got.toString() !== `v${i}`) missing++;
-      }
-      native.closeSessionStore(h);
-      assert.strictEqual(missing, 0);
+      assert.strictEqual(missingAfterReopen(native, p, n), 0);
     });
   }
 });

@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const native = require('..');
-const { tempStores } = require('./lib/temp_stores');
+const { tempStores, missingAfterReopen } = require('./lib/temp_stores');
 const { startServer } = require('./pg/server');
 
 const addonPath = path.join(__dirname, '..');
@@ -225,14 +225,7 @@ test('exit and worker termination wait for queued reads, listings and the flushe
     await t.test(name, () => {
       const r = child(code);
       assert.strictEqual(r.status, 0, r.stderr);
-      const h = native.openSessionStore(r.storePath, 'pass', n);
-      let missing = 0;
-      for (let i = 0; i < n; i++) {
-        const got = native.sessionGetSignal(h, 'a', `p${i}`);
-        if (!got || got.toString() !== `v${i}`) missing++;
-      }
-      native.closeSessionStore(h);
-      assert.strictEqual(missing, 0);
+      assert.strictEqual(missingAfterReopen(native, r.storePath, n), 0);
     });
   }
 });
