@@ -1,6 +1,8 @@
 #include "addon/store_queue.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -182,6 +184,38 @@ TEST(StoreThread, TasksPostedBeforeTheOwnerWentStillRun) {
   }));
   ASSERT_TRUE(eventually(mu, cv, [&] { return ran == 6; }));
   EXPECT_TRUE(seen.expired());
+}
+
+// A task may move the StoreThread it was posted to away (a store opened on
+// its thread takes that thread over) while post is still returning. With
+// the poster and the thread on one CPU, the woken thread often runs before
+// the poster gets the CPU back, so a post that read its object after
+// queueing the task would meet a moved-from one here.
+TEST(StoreThread, ATaskMayMoveItsThreadAwayWhilePostReturns) {
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &before)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  int taken = 0;
+  constexpr int kRounds = 100000;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t = std::make_shared<StoreThread>();
+    ASSERT_TRUE(t->post([t, &mu, &cv, &taken] {
+      StoreThread now_owned(std::move(*t));
+      std::lock_guard<std::mutex> lock(mu);
+      ++taken;
+      cv.notify_all();
+    }));
+    ASSERT_TRUE(eventually(mu, cv, [&] { return taken == i + 1; }));
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+  EXPECT_EQ(taken, kRounds);
 }
 
 }  // namespace

@@ -39,22 +39,26 @@ StoreThread& StoreThread::operator=(StoreThread&& o) noexcept {
 }
 
 bool StoreThread::post(Task task) {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  if (!state_->started) {
+  // Read once, before the task is queued: from then on the task may run
+  // and move this object away (a store opened on its thread takes the
+  // thread over), so nothing after the unlock may read `state_`.
+  const std::shared_ptr<State> s = state_;
+  std::unique_lock<std::mutex> lock(s->mu);
+  if (!s->started) {
     try {
-      std::thread(&StoreThread::run, state_).detach();
+      std::thread(&StoreThread::run, s).detach();
     } catch (const std::system_error&) {
       return false;
     }
-    state_->started = true;
+    s->started = true;
   }
   try {
-    state_->tasks.push_back(std::move(task));
+    s->tasks.push_back(std::move(task));
   } catch (const std::bad_alloc&) {
     return false;
   }
   lock.unlock();
-  state_->cv.notify_one();
+  s->cv.notify_one();
   return true;
 }
 

@@ -29,7 +29,8 @@ class StoreThread {
 
   // Queues `task` (started on the thread, started first if need be). False
   // when no thread could be started or the task not queued; the task is
-  // then dropped unrun.
+  // then dropped unrun. The task may move this object away while post is
+  // still returning.
   bool post(Task task);
 
  private:
