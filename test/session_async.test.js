@@ -12,6 +12,7 @@ const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const native = require('..');
 const { tempStores, missingAfterReopen } = require('./lib/temp_stores');
+const { outcome } = require('./lib/outcome');
 const { startServer } = require('./pg/server');
 
 const addonPath = path.join(__dirname, '..');
@@ -51,24 +52,6 @@ const apis = {
     destroy: native.sessionDestroyAsync,
   },
 };
-
-// The outcome of one call: its value or its error's class, code and message.
-// An async export must return a promise and never throw.
-async function outcome(kind, fn) {
-  let r;
-  try {
-    r = fn();
-  } catch (e) {
-    if (kind === 'async') return { threw: e.message };
-    return { err: { error: e instanceof Error, code: e.code, message: e.message } };
-  }
-  if (kind === 'async' && !(r instanceof Promise)) return { notPromise: r };
-  try {
-    return { ok: await r };
-  } catch (e) {
-    return { err: { error: e instanceof Error, code: e.code, message: e.message } };
-  }
-}
 
 // Result texts without what differs from run to run (times, fresh keys).
 function normalise(o) {

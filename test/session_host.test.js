@@ -12,6 +12,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const native = require('..');
 const { tempStores, missingAfterReopen } = require('./lib/temp_stores');
+const { outcome: settled } = require('./lib/outcome');
 const { startServer } = require('./pg/server');
 
 const addonPath = path.join(__dirname, '..');
@@ -24,25 +25,14 @@ const KINDS = [
   { name: 'server store', fresh: () => server.createDatabase(`host_${++databases}`) },
 ];
 
-// A call's value, or its error's class, code, kind and message; an async
-// form must return a promise and never throw.
+// A call's outcome (lib/outcome.js), a Buffer as hex and times left out.
 async function outcome(kind, fn) {
-  let r;
-  try {
-    r = fn();
-  } catch (e) {
-    if (kind === 'async') return { threw: e.message };
-    return { err: { error: e instanceof Error, code: e.code, kind: e.kind, message: e.message } };
-  }
-  if (kind === 'async' && !(r instanceof Promise)) return { notPromise: r };
-  try {
-    r = await r;
-  } catch (e) {
-    return { err: { error: e instanceof Error, code: e.code, kind: e.kind, message: e.message } };
-  }
-  if (Buffer.isBuffer(r)) return { buffer: r.toString('hex') };
-  if (typeof r === 'string') return { ok: r.replace(/"(created_at|updated_at)":\d+/g, '"$1":T') };
-  return { ok: r };
+  const o = await settled(kind, fn);
+  if (!('ok' in o)) return o;
+  if (Buffer.isBuffer(o.ok)) return { buffer: o.ok.toString('hex') };
+  if (typeof o.ok === 'string')
+    return { ok: o.ok.replace(/"(created_at|updated_at)":\d+/g, '"$1":T') };
+  return o;
 }
 
 const reads = {
